@@ -1,0 +1,599 @@
+// Fuzz target: a whole walk of a document through the module's exports, in
+// a call sequence that the input chooses.
+//
+// Input layout: a document, then kControlBytes bytes that choose what the
+// host does with it (all zero: open it and read every layer whole):
+//   c[0]      mode and variant handed to GetPlugStruct
+//   c[1..3]   where the stream ends: c[1] % 4 is 0 or 1 for the whole input,
+//             2 for N bytes fewer from the start, 3 for N bytes fewer after
+//             recognition, with N = c[2] | c[3] << 8
+//   c[4..6]   a byte that changes after recognition: c[4] is XORed into the
+//             byte at (c[5] | c[6] << 8) % 10038 (0: nothing changes)
+//   c[7]      stated size of the PlugInfo block (class, see statedSize)
+//   c[8]      stated size of the first ImageInfo block
+//   c[9]      1..16: the heap refuses allocation number c[9] - 1
+//   c[10..31] a script of host calls, one byte each, up to the first 0
+// After the script the host walks on to the end of the document.
+//
+// The host's blocks are heap blocks of exactly the room it states, its
+// planes exactly planeCount blocks of planeRowBytes per row for the rows it
+// asks, with planeStride = planeRowBytes; AddressSanitizer sees every byte
+// outside them. A model of the reader, written from the format and the
+// operations' contracts, predicts every result, every copied-out byte, every
+// plane byte and the error codes; the module must agree with it exactly.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "support/TestHeap.h"
+
+namespace {
+
+constexpr size_t kControlBytes = 32;
+constexpr int kScriptFirst = 10;
+// What one input may spend on rows, so that every input runs in
+// milliseconds: a layer may claim 2^31 rows of 0 bytes, each a Read call.
+constexpr uint64_t kPlaneBudget = 64u << 10;   // bytes per plane in one ReadRows call
+constexpr uint64_t kInputBudget = 512u << 10;  // plane bytes over one input
+constexpr uint64_t kRowBudget = 4096;          // rows asked for over one input
+constexpr uint8_t kCanary = 0xA5;
+constexpr int32_t kHeapFreeResult = 7;  // what the test heap's kivHeapFree returns
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The room a host states for a size-prefixed block, by class.
+int32_t statedSize(unsigned cls, int32_t own) {
+    switch (cls % 16) {
+        case 2: return 0;
+        case 3: return 2;
+        case 4: return 4;
+        case 5: return 8;
+        case 6: return 12;
+        case 7: return own - 1;
+        case 8: return own + 100;
+        case 9: return -1;
+        case 10: return INT32_MIN;
+        case 11: return INT32_MAX;
+        case 12: return own / 2;
+        case 13: return 3;
+        case 14: return own - 4;
+        case 15: return 1;
+        default: return own;
+    }
+}
+
+// A host block for a copy-out: exactly the room stated (at least the 4
+// bytes of its size field, at most a little more than the block can hold),
+// filled with a marker so that every byte not copied shows.
+struct HostBlock {
+    int32_t stated;
+    size_t room;
+    uint8_t* bytes;
+    std::vector<uint8_t> before;
+
+    HostBlock(int32_t statedRoom, int32_t own) : stated(statedRoom) {
+        room = stated < 4 ? 4 : static_cast<size_t>(stated < own + 16 ? stated : own + 16);
+        bytes = static_cast<uint8_t*>(std::malloc(room));
+        std::memset(bytes, kCanary, room);
+        std::memcpy(bytes, &stated, 4);
+        before.assign(bytes, bytes + room);
+    }
+    ~HostBlock() { std::free(bytes); }
+    HostBlock(const HostBlock&) = delete;
+    HostBlock& operator=(const HostBlock&) = delete;
+
+    // The bytes the module must copy of a block of own bytes.
+    size_t copied(int32_t own) const { return stated <= 0 ? 0 : static_cast<size_t>(stated < own ? stated : own); }
+
+    // Copied bytes equal want (except [skipFrom, skipTo), which carries no
+    // meaning), the others are as they were; nothing changed when the
+    // operation failed.
+    void check(bool delivered, const void* want, int32_t own, size_t skipFrom, size_t skipTo,
+               const char* what) const {
+        const size_t n = delivered ? copied(own) : 0;
+        const auto* w = static_cast<const uint8_t*>(want);
+        const size_t skipAt = skipFrom < n ? skipFrom : n;
+        const size_t skipEnd = skipTo < n ? skipTo : n;
+        if (std::memcmp(bytes, w, skipAt) == 0 && std::memcmp(bytes + skipEnd, w + skipEnd, n - skipEnd) == 0 &&
+            std::memcmp(bytes + n, before.data() + n, room - n) == 0) {
+            return;
+        }
+        for (size_t i = 0; i < room; ++i) {
+            if (i < n && i >= skipFrom && i < skipTo) continue;
+            const uint8_t expect = i < n ? w[i] : before[i];
+            FUZZ_CHECK(bytes[i] == expect, "%s (stated %d): byte %zu is %02x, expected %02x", what, stated, i,
+                       bytes[i], expect);
+        }
+    }
+};
+
+// The reader as the format and the operations' contracts describe it: its
+// state, and for every call the result and the bytes the host receives.
+struct Model {
+    const std::vector<uint8_t>& doc;
+    const uint64_t& avail;
+    int64_t failAt = -1;
+    int64_t allocations = 0;
+    int32_t errorCode = 0;
+
+    // From the last GetImageInfo.
+    bool imageReady = false;
+    ImageInfo image{};
+    uint32_t dataOffset[32] = {};
+    uint32_t maskOffset[32] = {};
+    std::vector<uint8_t> records;
+    int32_t currentLayer = 0;
+
+    // The current layer, from the last BeginLayer.
+    bool layerReady = false;
+    LayerInfo layer{};
+    size_t nameUnits = 0;  // name units up to and with the terminator
+    int32_t bitCount = 0, width = 0, height = 0, rowStride = 0, maskStride = 0;
+    uint32_t pixelPos = 0;
+    RunSource runs;
+    int64_t rowsRead = 0;
+
+    Model(const std::vector<uint8_t>& bytes, const uint64_t& available) : doc(bytes), avail(available) {}
+
+    bool allocate() { return allocations++ != failAt; }
+    int32_t fail() {
+        errorCode = PLUGERR_FORMAT;
+        return 0;
+    }
+    // A read of count bytes at pos is delivered whole; one of 0 bytes always is.
+    bool has(uint64_t pos, uint64_t count) const { return count == 0 || pos + count <= avail; }
+
+    bool recognizes() const {
+        if (!has(0, 10008)) return false;
+        const uint16_t depth = le16(&doc[524]);
+        if (depth != 8 && depth != 24) return false;
+        const auto count = static_cast<int32_t>(le32(&doc[528]));
+        if (count < 0 || count > 32) return false;
+        if (!has(10008, 30)) return false;
+        static const char signature[30] = "Vellumcraft Layer Version 1.0";
+        return std::memcmp(&doc[10008], signature, 30) == 0;
+    }
+
+    int32_t getImageInfo() {
+        imageReady = false;
+        layerReady = false;
+        if (!has(0, 10008)) return fail();
+        const auto count = static_cast<int32_t>(le32(&doc[528]));
+        if (count < 0 || count > 32) return fail();
+        for (int i = 0; i < 32; ++i) {
+            dataOffset[i] = le32(&doc[8 + 16 * i]);
+            maskOffset[i] = le32(&doc[8 + 16 * i + 8]);
+        }
+        records.clear();
+        if (!allocate()) return fail();
+        currentLayer = 0;
+        records.assign(doc.begin() + 536, doc.begin() + 536 + size_t(count) * 296);
+        image.size = sizeof(ImageInfo);
+        image.hostValue4 = 8;
+        image.layerCount = count;
+        image.hostValue12 = 1;
+        image.hostValue16 = 0;
+        image.hostValue20 = 1;
+        image.hostValue32 = 0;
+        image.canvasWidth = le16(&doc[520]);
+        image.canvasHeight = le16(&doc[522]);
+        image.hostValue1080 = 1;
+        const uint16_t depth = le16(&doc[524]);
+        if (depth == 24) {
+            image.channelCount = 3;
+        } else if (depth == 8) {
+            image.channelCount = 1;
+        } else {
+            return fail();
+        }
+        image.bitsPerChannel = 8;
+        imageReady = true;
+        return 1;
+    }
+
+    int32_t beginLayer() {
+        layerReady = false;
+        if (!imageReady) return fail();
+        const int32_t i = currentLayer;
+        if (i < 0 || i >= image.layerCount) return fail();
+        uint64_t pos = dataOffset[i];
+        if (!has(pos, 40)) return fail();
+        const uint8_t* bitmap = &doc[pos];
+        const auto w = static_cast<int32_t>(le32(bitmap + 4));
+        const auto h = static_cast<int32_t>(le32(bitmap + 8));
+        const uint16_t bits = le16(bitmap + 14);
+        if (bits != 24 && bits > 8) return fail();
+        if (w < 0) return fail();
+        const int64_t stride = ((int64_t(bits) * w + 31) >> 3) & ~int64_t{3};
+        const int64_t planeRow = int64_t(w) + 32;
+        const int64_t maskRow = ((int64_t(8) * w + 31) >> 3) & ~int64_t{3};
+        if (stride + 32 > INT32_MAX || planeRow > INT32_MAX || maskRow > INT32_MAX) return fail();
+        pos += 40;
+        if (bits == 8) pos += 1024;
+
+        const uint8_t* record = &records[size_t(i) * 296];
+        const auto left = static_cast<int32_t>(le32(record + 8));
+        const auto bottomOffset = static_cast<int32_t>(le32(record + 12));
+        LayerInfo& l = layer;
+        l.size = sizeof(LayerInfo);
+        l.hostValue4 = 1;
+        l.planeCount = bits == 24 ? 3 : 1;
+        l.hasMask = maskOffset[i] != 0 ? 1 : 0;
+        l.hostValue16 = 0;
+        l.left = left;
+        l.top = static_cast<int32_t>(image.canvasHeight - uint32_t(bottomOffset) - uint32_t(h));
+        l.right = static_cast<int32_t>(uint32_t(left) + uint32_t(w));
+        l.bottom = static_cast<int32_t>(uint32_t(l.top) + uint32_t(h));
+        l.planeRowBytes = static_cast<int32_t>(planeRow);
+        l.hostValue1072 = 2;
+        l.property = le32(record + 276);
+        int64_t opacity = (int64_t(static_cast<int32_t>(le32(record + 288))) * 255 + 50) / 100;
+        if (opacity > INT32_MAX) opacity = INT32_MAX;
+        if (opacity < INT32_MIN) opacity = INT32_MIN;
+        l.opacity = static_cast<int32_t>(opacity);
+        size_t units = 0;
+        while (units < 256 && record[16 + units] != 0) {
+            l.name[units] = record[16 + units];
+            ++units;
+        }
+        l.name[units] = 0;
+        nameUnits = units + 1;
+        bitCount = bits;
+        width = w;
+        height = h;
+        rowStride = static_cast<int32_t>(stride);
+
+        if (!allocate()) return fail();
+        pixelPos = static_cast<uint32_t>(pos);
+
+        if (maskOffset[i] != 0) {
+            l.planeCount += 1;
+            if (maskOffset[i] > UINT32_MAX - 6) return fail();
+            uint64_t p = uint64_t(maskOffset[i]) + 6;
+            if (!has(p, 18)) return fail();
+            const uint32_t maskW = le32(&doc[p + 4]);
+            const uint32_t maskH = le32(&doc[p + 8]);
+            p += 18;
+            if (!has(p, 1)) return fail();
+            p += 1 + doc[p];
+            if (!has(p, 1)) return fail();
+            p += 1 + doc[p] + 2;
+            for (int item = 0; item < 4; ++item) {
+                if (!has(p, 2)) return fail();
+                p += 2 + doc[p + 1];
+            }
+            if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail();
+            maskStride = static_cast<int32_t>(maskRow);
+            runs = RunSource{};
+            runs.data = doc.data();
+            runs.avail = avail;
+            runs.pos = static_cast<uint32_t>(p);
+        }
+        rowsRead = 0;
+        layerReady = true;
+        return 1;
+    }
+
+    // Rows into planes that hold the marker byte; the result of the call.
+    int32_t readRows(int32_t rowCount, std::vector<std::vector<uint8_t>>& planes) {
+        if (!layerReady) return fail();
+        if (rowCount <= 0) return rowCount;
+        const size_t step = static_cast<size_t>(layer.planeRowBytes);
+        uint64_t cursor = pixelPos;
+        for (int32_t r = 0; r < rowCount; ++r) {
+            const size_t at = size_t(r) * step;
+            if (!has(cursor, uint64_t(rowStride))) {
+                if (bitCount != 24 && cursor < avail) {
+                    std::memcpy(&planes[0][at], &doc[cursor], size_t(avail - cursor));
+                }
+                return fail();
+            }
+            const uint8_t* stored = doc.data() + cursor;
+            if (bitCount == 24) {
+                for (int32_t x = 0; x < width; ++x) {
+                    planes[0][at + x] = stored[3 * x + 2];
+                    planes[1][at + x] = stored[3 * x + 1];
+                    planes[2][at + x] = stored[3 * x];
+                }
+            } else if (rowStride != 0) {
+                std::memcpy(&planes[0][at], stored, size_t(rowStride));
+            }
+            cursor += uint64_t(rowStride);
+        }
+        pixelPos = static_cast<uint32_t>(cursor);
+        rowsRead += rowCount;
+        if (layer.hasMask == 0) return rowCount;
+
+        runs.avail = avail;
+        bool complete = true;
+        std::vector<uint8_t>& mask = planes[size_t(layer.planeCount) - 1];
+        for (int32_t r = 0; r < rowCount; ++r) {
+            for (int32_t k = 0; k < maskStride; ++k) {
+                const int b = complete ? runs.next() : -1;
+                if (b < 0) complete = false;
+                mask[size_t(r) * step + k] = b < 0 ? 0 : uint8_t(b);
+            }
+        }
+        return complete ? rowCount : fail();
+    }
+
+    int32_t nextLayer() {
+        layerReady = false;
+        if (currentLayer < INT32_MAX) currentLayer += 1;
+        return currentLayer < image.layerCount ? 1 : fail();
+    }
+};
+
+// QVL_FUZZ_TRACE set in the environment prints every host call of a replay.
+bool tracing() {
+    static const bool on = std::getenv("QVL_FUZZ_TRACE") != nullptr;
+    return on;
+}
+#define TRACE(...)                                    \
+    do {                                              \
+        if (tracing()) std::fprintf(stderr, __VA_ARGS__); \
+    } while (0)
+
+struct Walk {
+    FuzzStream stream;
+    std::vector<uint8_t> doc;
+    Model model{doc, stream.avail};
+    PlugStruct* reader = nullptr;
+    uint64_t planeBytes = 0;
+    uint64_t rowsAsked = 0;
+
+    PlugStructHead& ops() { return *reinterpret_cast<PlugStructHead*>(reader); }
+
+    void checkError(int32_t result, int32_t want, const char* what) {
+        FUZZ_CHECK(result == want, "%s gave %d, expected %d", what, result, want);
+        if (want == 0 && model.errorCode == PLUGERR_FORMAT) {
+            // A failure must have been recorded; look without disturbing it.
+            const int32_t code = ops().getErrorCode(reader);
+            FUZZ_CHECK(code == PLUGERR_FORMAT, "%s failed and recorded %d", what, code);
+        }
+    }
+
+    void getImageInfo(unsigned sizeClass) {
+        HostBlock block(statedSize(sizeClass, sizeof(ImageInfo)), sizeof(ImageInfo));
+        const int64_t allocationsBefore = testheap::state().allocations;
+        const int32_t want = model.getImageInfo();
+        const int32_t got = ops().getImageInfo(reader, reinterpret_cast<ImageInfo*>(block.bytes));
+        FUZZ_CHECK(testheap::state().allocations == model.allocations, "GetImageInfo allocated %lld blocks, expected %lld",
+                   static_cast<long long>(testheap::state().allocations - allocationsBefore),
+                   static_cast<long long>(model.allocations - allocationsBefore));
+        TRACE("GetImageInfo(stated %d) = %d\n", block.stated, got);
+        checkError(got, want, "GetImageInfo");
+        block.check(want == 1, &model.image, sizeof(ImageInfo), 0, 0, "ImageInfo");
+    }
+
+    void beginLayer(unsigned sizeClass) {
+        HostBlock block(statedSize(sizeClass, sizeof(LayerInfo)), sizeof(LayerInfo));
+        const int64_t allocationsBefore = testheap::state().allocations;
+        const int32_t want = model.beginLayer();
+        const int32_t got = ops().beginLayer(reader, reinterpret_cast<LayerInfo*>(block.bytes));
+        FUZZ_CHECK(testheap::state().allocations == model.allocations, "BeginLayer allocated %lld blocks, expected %lld",
+                   static_cast<long long>(testheap::state().allocations - allocationsBefore),
+                   static_cast<long long>(model.allocations - allocationsBefore));
+        TRACE("BeginLayer(stated %d) on layer %d = %d: bits %d, %d x %d, mask %u\n", block.stated,
+              model.currentLayer, got, model.bitCount, model.width, model.height, model.layer.hasMask);
+        checkError(got, want, "BeginLayer");
+        const size_t nameAt = offsetof(LayerInfo, name);
+        block.check(want == 1, &model.layer, sizeof(LayerInfo), nameAt + 2 * model.nameUnits, sizeof(LayerInfo),
+                    "LayerInfo");
+    }
+
+    // Rows remaining in the current layer as the host counts them from the
+    // bounds it was told, at least 1 and within 32 bits.
+    int32_t remainingRows() const {
+        int64_t rest = int64_t(model.height) - model.rowsRead;
+        if (rest < 1) rest = 1;
+        return rest > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rest);
+    }
+
+    int32_t rowCountOf(unsigned cls) const {
+        const int32_t rest = remainingRows();
+        switch (cls % 32) {
+            case 0: return rest;
+            case 17: return 0;
+            case 18: return -1;
+            case 19: return INT32_MIN;
+            case 20: return rest < INT32_MAX ? rest + 1 : rest;
+            case 21: return rest < INT32_MAX - 5 ? rest + 5 : rest;
+            default: return cls % 32 < 17 ? static_cast<int32_t>(cls % 32) : (rest + 1) / 2;
+        }
+    }
+
+    // One ReadRows call into planes of exactly the size the host was told.
+    // Returns the call's result, or -1 when the host would not make it
+    // (rows beyond what the fuzzer spends memory on).
+    int64_t readRows(int32_t rowCount, bool nullPlanes) {
+        const bool known = model.layerReady;
+        const size_t count = known ? size_t(model.layer.planeCount) : 4;
+        const size_t step = known ? size_t(model.layer.planeRowBytes) : 0;
+        const size_t rows = rowCount > 0 ? size_t(rowCount) : 0;
+        if (known && rows != 0) {
+            if (uint64_t(step) * rows > kPlaneBudget || planeBytes + uint64_t(step) * rows * count > kInputBudget ||
+                rowsAsked + rows > kRowBudget) {
+                return -1;
+            }
+        }
+        const size_t bytes = known ? step * rows : 0;
+        planeBytes += bytes * count;
+        rowsAsked += rows;
+        std::vector<std::vector<uint8_t>> want(count, std::vector<uint8_t>(bytes, kCanary));
+        auto** planes = static_cast<uint8_t**>(std::malloc(count * sizeof(uint8_t*)));
+        for (size_t p = 0; p < count; ++p) {
+            planes[p] = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+            std::memset(planes[p], kCanary, bytes);
+        }
+        const int64_t allocationsBefore = testheap::state().allocations;
+        const int32_t wantResult = model.readRows(rowCount, want);
+        const int32_t got = ops().readRows(reader, rowCount, nullPlanes && rows == 0 ? nullptr : planes,
+                                           static_cast<int32_t>(step));
+        FUZZ_CHECK(testheap::state().allocations == allocationsBefore, "ReadRows allocated");
+        TRACE("ReadRows(%d) = %d\n", rowCount, got);
+        checkError(got, wantResult, "ReadRows");
+        for (size_t p = 0; p < count; ++p) {
+            if (bytes != 0 && std::memcmp(planes[p], want[p].data(), bytes) != 0) {
+                size_t i = 0;
+                while (planes[p][i] == want[p][i]) ++i;
+                FUZZ_CHECK(false, "ReadRows(%d): plane %zu row %zu byte %zu is %02x, expected %02x", rowCount, p,
+                           i / step, i % step, planes[p][i], want[p][i]);
+            }
+            std::free(planes[p]);
+        }
+        std::free(planes);
+        return got;
+    }
+
+    int32_t nextLayer() {
+        const int32_t want = model.nextLayer();
+        const int32_t got = ops().nextLayer(reader);
+        TRACE("NextLayer = %d\n", got);
+        checkError(got, want, "NextLayer");
+        return got;
+    }
+
+    void misc(unsigned which) {
+        switch (which % 5) {
+            case 0: {
+                const int32_t want = model.errorCode == 0 ? PLUGERR_UNKNOWN : model.errorCode;
+                model.errorCode = want;
+                const int32_t got = ops().getErrorCode(reader);
+                FUZZ_CHECK(got == want, "GetErrorCode gave %d, expected %d", got, want);
+                break;
+            }
+            case 1:
+                FUZZ_CHECK(ops().zeroOp(reader, int32_t(which)) == 0, "ZeroOp gave not 0");
+                break;
+            case 2: ops().noOp2(reader, int32_t(which), -1); break;
+            case 3: ops().noOp3(reader, -1, int32_t(which)); break;
+            default:
+                FUZZ_CHECK(ops().unsupported(reader, int32_t(which)) == 0, "UnsupportedOp gave not 0");
+                model.errorCode = PLUGERR_FORMAT;
+                break;
+        }
+    }
+
+    // Every layer that is left, whole, as a plain host reads it.
+    void walkToEnd() {
+        for (int guard = 0; guard < 40; ++guard) {
+            if (!model.layerReady) beginLayer(0);
+            while (model.layerReady && model.rowsRead < model.height) {
+                const int64_t rest = int64_t(model.height) - model.rowsRead;
+                const uint64_t step = uint64_t(model.layer.planeRowBytes);
+                int64_t chunk = static_cast<int64_t>(kPlaneBudget / step);
+                if (chunk > rest) chunk = rest;
+                // No more rows than the stream can still hold, and the one that fails.
+                if (model.rowStride > 0) {
+                    const uint64_t left = stream.avail > model.pixelPos ? stream.avail - model.pixelPos : 0;
+                    const int64_t fit = static_cast<int64_t>(left / uint64_t(model.rowStride)) + 1;
+                    if (chunk > fit) chunk = fit;
+                }
+                if (uint64_t(chunk) > kRowBudget - rowsAsked) chunk = static_cast<int64_t>(kRowBudget - rowsAsked);
+                if (chunk == 0) break;
+                const int64_t got = readRows(static_cast<int32_t>(chunk), false);
+                if (got != chunk) break;
+            }
+            if (nextLayer() == 0) break;
+        }
+    }
+};
+
+void checkPlugInfo(unsigned sizeClass) {
+    PlugInfo want{};
+    want.size = sizeof(PlugInfo);
+    want.hostValues[0] = 1;
+    want.hostValues[1] = 8;
+    want.hostValues[2] = 0;
+    want.hostValues[3] = 1;
+    const char* text = "Qvl Version 1.0(*.QVL)";
+    for (int i = 0; text[i] != 0; ++i) want.formatText[i] = uint16_t(text[i]);
+    const char* pattern = "*.QVL";
+    for (int i = 0; pattern[i] != 0; ++i) want.filePattern[i] = uint16_t(pattern[i]);
+    HostBlock block(statedSize(sizeClass, sizeof(PlugInfo)), sizeof(PlugInfo));
+    FUZZ_CHECK(GetPlugInfo(reinterpret_cast<PlugInfo*>(block.bytes)) == 1, "GetPlugInfo gave not 1");
+    block.check(true, &want, sizeof(PlugInfo), 0, 0, "PlugInfo");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kControlBytes) return 0;
+    const uint8_t* c = data + size - kControlBytes;
+    testheap::reset();
+    testheap::state().failAt = c[9] >= 1 && c[9] <= 16 ? c[9] - 1 : -1;
+
+    Walk walk;
+    walk.doc.assign(data, data + size - kControlBytes);
+    walk.stream.data = walk.doc.data();
+    walk.stream.avail = walk.doc.size();
+    walk.model.failAt = testheap::state().failAt;
+    const uint64_t cut = c[2] | c[3] << 8;
+    const uint64_t shortAvail = walk.doc.size() > cut ? walk.doc.size() - cut : 0;
+    if (c[1] % 4 == 2) walk.stream.avail = shortAvail;
+
+    checkPlugInfo(c[7]);
+
+    int32_t mode = 0, variant = 0;
+    switch (c[0] % 8) {
+        case 4: variant = 8; break;
+        case 5: mode = 2; break;
+        case 6: mode = 1; break;
+        case 7:
+            mode = -1;
+            variant = c[0] >> 3;
+            break;
+        default: break;
+    }
+    bool opens = mode != 1 && (variant == 0 || variant == 8) && walk.model.recognizes();
+    if (opens) opens = walk.model.allocate();
+    walk.reader = GetPlugStruct(walk.stream.stream(), mode, variant);
+    FUZZ_CHECK((walk.reader != nullptr) == opens, "GetPlugStruct(mode %d, variant %d) %s", mode, variant,
+               opens ? "refused a document" : "opened what it must refuse");
+    if (walk.reader == nullptr) {
+        FUZZ_CHECK(testheap::state().live == 0, "a refused stream left %lld blocks",
+                   static_cast<long long>(testheap::state().live));
+        return 0;
+    }
+    PlugStructHead& head = walk.ops();
+    FUZZ_CHECK(head.slot1 == nullptr, "slot 1 is set");
+    for (void* slot : head.slots7to14) FUZZ_CHECK(slot == nullptr, "a slot of 7 to 14 is set");
+    FUZZ_CHECK(head.readMode == (mode == 0 ? 1 : 0), "readMode %d for mode %d", head.readMode, mode);
+    FUZZ_CHECK(head.stream == walk.stream.stream(), "the reader keeps another stream");
+
+    // The host's stream may change once the document was recognised.
+    if (c[1] % 4 == 3) walk.stream.avail = shortAvail;
+    if (c[4] != 0 && !walk.doc.empty()) {
+        const size_t at = (c[5] | c[6] << 8) % 10038;
+        if (at < walk.doc.size()) walk.doc[at] ^= c[4];
+    }
+
+    walk.getImageInfo(c[8]);
+    for (size_t i = kScriptFirst; i < kControlBytes && c[i] != 0; ++i) {
+        const unsigned arg = c[i] >> 3;
+        switch (c[i] & 7) {
+            case 3:
+                walk.nextLayer();
+                walk.beginLayer(arg);
+                break;
+            case 4: walk.beginLayer(arg); break;
+            case 5: walk.nextLayer(); break;
+            case 6: walk.misc(arg); break;
+            case 7: walk.getImageInfo(arg); break;
+            default: walk.readRows(walk.rowCountOf(arg), (arg & 1) != 0); break;
+        }
+    }
+    walk.walkToEnd();
+
+    const int32_t destroyed = head.destroy(walk.reader);
+    FUZZ_CHECK(destroyed == kHeapFreeResult, "Destroy gave %d", destroyed);
+    FUZZ_CHECK(testheap::state().live == 0, "Destroy left %lld blocks", static_cast<long long>(testheap::state().live));
+    return 0;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The long fuzzing campaign: every target for the given time, the walk target
+# with several workers (at most 4 cores in all), each growing a working
+# corpus outside the repository from fuzz/corpus and fuzz/regressions.
+# Prints executions, coverage, corpus size and findings per target, and
+# merges what the campaign found into a minimal set (build-asan/fuzz-long/
+# <target>/merged) that adds coverage beyond the committed corpus; copy that
+# into fuzz/corpus/<target> to keep it.
+# Usage: scripts/fuzz-long.sh [seconds per target, default 3600] [walk workers, default 3]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-3600}
+walkWorkers=${2:-3}
+targets=(walk mask)
+
+bash scripts/sanitize.sh --build-only
+work=build-asan/fuzz-long
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t/corpus" "$work/$t/findings"
+  find "fuzz/corpus/$t" "fuzz/regressions/$t" -type f ! -name '.*' -exec cp -n -t "$work/$t/corpus" {} +
+  workers=1
+  [ "$t" = walk ] && workers=$walkWorkers
+  # -fork runs the workers as child processes sharing the corpus; a finding
+  # stops the campaign of that target. The malloc limit lies above the
+  # largest row buffer a layer may ask for (2 GiB), which is refused, not a finding.
+  build-asan/fuzz/qvl_fuzz_$t -fork="$workers" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=3072 -malloc_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+
+for t in "${targets[@]}"; do
+  log=$work/$t/log
+  # Fork mode reports "#<executions>: cov: .. ft: .. corp: .. exec/s .. oom/timeout/crash: .. time: ..".
+  last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1 || true)
+  findings=$(find "$work/$t/findings" -type f | wc -l)
+  rm -rf "$work/$t/merged"
+  mkdir -p "$work/$t/merged"
+  find "fuzz/corpus/$t" -type f ! -name '.*' -exec cp -t "$work/$t/merged" {} +
+  before=$(find "$work/$t/merged" -type f | wc -l)
+  build-asan/fuzz/qvl_fuzz_$t -merge=1 -rss_limit_mb=3072 -malloc_limit_mb=4096 \
+    "$work/$t/merged" "$work/$t/corpus" >"$work/$t/merge.log" 2>&1 || true
+  after=$(find "$work/$t/merged" -type f | wc -l)
+  echo "fuzz-long: $t: ${last:-no progress line in $log}"
+  echo "fuzz-long: $t: working corpus $(find "$work/$t/corpus" -type f | wc -l) inputs," \
+       "$(du -sh "$work/$t/corpus" | cut -f1); merged set adds $((after - before)) inputs to fuzz/corpus/$t;" \
+       "findings: $findings"
+  [ "$findings" -eq 0 ] || status=1
+done
+exit $status
