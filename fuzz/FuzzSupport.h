@@ -24,21 +24,22 @@
 
 // A broken promise of the module: print it and stop, so that the fuzzer
 // records the input (and a replay fails).
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define FUZZ_CHECK(cond, ...)                                                             \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                 \
-            std::fprintf(stderr, "\n");                                        \
-            std::abort();                                                      \
-        }                                                                      \
+            std::fprintf(stderr, __VA_ARGS__);                                            \
+            std::fprintf(stderr, "\n");                                                   \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 // True when count bytes at p may be written: every byte is addressable.
 // Without AddressSanitizer nothing can be known and the answer is yes.
 inline bool writable(const void* p, int32_t count) {
 #ifdef QVL_FUZZ_ASAN
-    return count <= 0 || __asan_region_is_poisoned(const_cast<void*>(p), static_cast<size_t>(count)) == nullptr;
+    return count <= 0 ||
+           __asan_region_is_poisoned(const_cast<void*>(p), static_cast<size_t>(count)) == nullptr;
 #else
     (void)p;
     (void)count;

@@ -19,7 +19,10 @@ namespace {
 // The host calls of the walk target's control trailer (see walk_fuzzer.cpp).
 struct Control {
     uint8_t c[32] = {};
-    Control& selector(uint8_t v) { c[0] = v; return *this; }
+    Control& selector(uint8_t v) {
+        c[0] = v;
+        return *this;
+    }
     Control& endShort(uint16_t bytesFewer, bool afterRecognition) {
         c[1] = afterRecognition ? 3 : 2;
         c[2] = bytesFewer & 0xFF;
@@ -32,12 +35,22 @@ struct Control {
         c[6] = at >> 8;
         return *this;
     }
-    Control& plugInfoSize(uint8_t cls) { c[7] = cls; return *this; }
-    Control& imageInfoSize(uint8_t cls) { c[8] = cls; return *this; }
-    Control& failAllocation(uint8_t index) { c[9] = uint8_t(index + 1); return *this; }
+    Control& plugInfoSize(uint8_t cls) {
+        c[7] = cls;
+        return *this;
+    }
+    Control& imageInfoSize(uint8_t cls) {
+        c[8] = cls;
+        return *this;
+    }
+    Control& failAllocation(uint8_t index) {
+        c[9] = uint8_t(index + 1);
+        return *this;
+    }
     Control& script(std::initializer_list<uint8_t> ops) {
         size_t i = 10;
-        for (uint8_t op : ops) if (i < 32) c[i++] = op;
+        for (uint8_t op : ops)
+            if (i < 32) c[i++] = op;
         return *this;
     }
 };
@@ -70,7 +83,8 @@ TestLayer layerOf(uint16_t bits, int32_t width, int32_t height, bool mask, int s
         const int32_t total = maskStride * (height > 0 ? height : 0);
         // A literal run, then repeat runs that go on across row ends.
         l.runs = {0, 5, 1, 2, 3, 4, 5};
-        for (int32_t done = 5; done < total; done += 7) l.runs.insert(l.runs.end(), {7, uint8_t(0x40 + done)});
+        for (int32_t done = 5; done < total; done += 7)
+            l.runs.insert(l.runs.end(), {7, uint8_t(0x40 + done)});
     }
     return l;
 }
@@ -88,8 +102,8 @@ struct Writer {
     fs::path dir;
     int count = 0;
     void put(const std::string& name, const Bytes& bytes) {
-        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          std::streamsize(bytes.size()));
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         ++count;
     }
     void walk(const std::string& name, TestDoc doc, const Control& control = {}) {
@@ -118,7 +132,8 @@ void writeWalkSeeds(Writer& w) {
 
     TestDoc many = docOf({});
     many.reverseBlocks = true;
-    for (int i = 0; i < 32; ++i) many.layers.push_back(layerOf(i % 3 == 0 ? 8 : 24, i % 7, 1 + i % 3, i % 2 == 0, i));
+    for (int i = 0; i < 32; ++i)
+        many.layers.push_back(layerOf(i % 3 == 0 ? 8 : 24, i % 7, 1 + i % 3, i % 2 == 0, i));
     w.walk("thirty-two-layers", many);
 
     TestDoc none = docOf({});
@@ -158,6 +173,10 @@ void writeWalkSeeds(Writer& w) {
     TestDoc wide8 = docOf({layerOf(8, 5, 3, false)});
     wide8.layers[0].width = 100000;
     w.walk("wide-rows-cut-short", wide8);
+    TestDoc huge8 = docOf({layerOf(8, 5, 3, true)});
+    huge8.layers[0].width = 100000000;
+    huge8.layers[0].maskWidth = 100000000;
+    w.walk("row-buffer-beyond-the-heap", huge8);
 
     TestDoc named = docOf({layerOf(24, 5, 3, false), layerOf(8, 3, 2, false, 1)});
     named.layers[0].name.assign(256, 'N');
@@ -178,31 +197,34 @@ void writeWalkSeeds(Writer& w) {
     // Host call sequences over the masked document.
     w.walk("split-1-then-rest", masked, Control().script({begin(), readRows(1), readRows(kRest), kNext}));
     w.walk("single-rows", masked,
-           Control().script({begin(), readRows(1), readRows(1), readRows(1), readRows(1), readRows(1), readRows(1),
-                             nextAndBegin(), readRows(1), readRows(3)}));
+           Control().script({begin(), readRows(1), readRows(1), readRows(1), readRows(1), readRows(1),
+                             readRows(1), nextAndBegin(), readRows(1), readRows(3)}));
     w.walk("begin-again", masked,
            Control().script({begin(), readRows(2), begin(), readRows(1), begin(), readRows(kRest)}));
-    w.walk("next-early", masked, Control().script({begin(), readRows(2), kNext, begin(), kNext, kNext, begin()}));
+    w.walk("next-early", masked,
+           Control().script({begin(), readRows(2), kNext, begin(), kNext, kNext, begin()}));
     w.walk("next-without-begin", masked, Control().script({kNext, begin(), readRows(kRest), kNext, kNext}));
-    w.walk("rows-before-begin", masked, Control().script({readRows(2), misc(0), begin(), readRows(kZeroRows)}));
+    w.walk("rows-before-begin", masked,
+           Control().script({readRows(2), misc(0), begin(), readRows(kZeroRows)}));
     w.walk("zero-and-negative-rows", masked,
            Control().script({begin(), readRows(kZeroRows), readRows(kZeroRows | 1), readRows(kMinusOne),
                              readRows(19), misc(0)}));
     w.walk("rows-beyond-the-layer", masked, Control().script({begin(), readRows(kBeyond), readRows(kRest)}));
     w.walk("small-stated-sizes", masked,
-           Control().plugInfoSize(3).imageInfoSize(5).script({begin(2), begin(3), begin(6), begin(12), readRows(1),
-                                                              begin(7), begin(14), imageInfo(6), begin(0)}));
+           Control().plugInfoSize(3).imageInfoSize(5).script({begin(2), begin(3), begin(6), begin(12),
+                                                              readRows(1), begin(7), begin(14), imageInfo(6),
+                                                              begin(0)}));
     w.walk("large-and-negative-sizes", masked,
-           Control().plugInfoSize(11).imageInfoSize(9).script({begin(8), begin(9), begin(10), begin(11),
-                                                               imageInfo(10), imageInfo(11), begin(0)}));
+           Control().plugInfoSize(11).imageInfoSize(9).script(
+               {begin(8), begin(9), begin(10), begin(11), imageInfo(10), imageInfo(11), begin(0)}));
     w.walk("operations-without-file-access", masked,
            Control().script({misc(0), misc(1), misc(2), misc(3), misc(0), misc(4), misc(0), begin()}));
     w.walk("image-info-again", masked,
            Control().script({begin(), readRows(2), imageInfo(), readRows(1), begin(), readRows(kRest)}));
     w.walk("stream-short-from-start", masked, Control().endShort(20, false));
     w.walk("stream-ends-in-mask", masked, Control().endShort(9, true));
-    w.walk("stream-ends-in-pixels", plain24, Control().endShort(20, true).script({begin(), readRows(2),
-                                                                                  readRows(kRest), readRows(1)}));
+    w.walk("stream-ends-in-pixels", plain24,
+           Control().endShort(20, true).script({begin(), readRows(2), readRows(kRest), readRows(1)}));
     w.walk("stream-ends-in-header", masked, Control().endShort(400, true));
     w.walk("depth-changes-after-recognition", masked, Control().change(524, 0x18));
     w.walk("count-changes-after-recognition", masked, Control().change(528, 0x21));

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             FUZZ_CHECK(result == (complete ? 1 : 0), "row %d: result %d, the run stream %s", r, result,
                        complete ? "sufficed" : "ended early");
-            FUZZ_CHECK(std::memcmp(row, expected.data(), rowBytes) == 0, "row %d of width %d differs", r, width);
+            FUZZ_CHECK(std::memcmp(row, expected.data(), rowBytes) == 0, "row %d of width %d differs", r,
+                       width);
             FUZZ_CHECK(stream.pos == reference.pos, "row %d: stream at %llu, expected %llu", r,
                        static_cast<unsigned long long>(stream.pos),
                        static_cast<unsigned long long>(reference.pos));

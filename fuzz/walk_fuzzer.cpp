@@ -11,7 +11,8 @@
 //             byte at (c[5] | c[6] << 8) % 10038 (0: nothing changes)
 //   c[7]      stated size of the PlugInfo block (class, see statedSize)
 //   c[8]      stated size of the first ImageInfo block
-//   c[9]      1..16: the heap refuses allocation number c[9] - 1
+//   c[9]      1..16: the heap refuses allocation number c[9] - 1 (it always
+//             refuses blocks beyond fuzzheap::kBlockLimit)
 //   c[10..31] a script of host calls, one byte each, up to the first 0
 // After the script the host walks on to the end of the document.
 //
@@ -27,8 +28,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzHeap.h"
 #include "fuzz/FuzzSupport.h"
-#include "support/TestHeap.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ constexpr uint64_t kPlaneBudget = 64u << 10;   // bytes per plane in one ReadRow
 constexpr uint64_t kInputBudget = 512u << 10;  // plane bytes over one input
 constexpr uint64_t kRowBudget = 4096;          // rows asked for over one input
 constexpr uint8_t kCanary = 0xA5;
-constexpr int32_t kHeapFreeResult = 7;  // what the test heap's kivHeapFree returns
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -50,21 +50,36 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 // The room a host states for a size-prefixed block, by class.
 int32_t statedSize(unsigned cls, int32_t own) {
     switch (cls % 16) {
-        case 2: return 0;
-        case 3: return 2;
-        case 4: return 4;
-        case 5: return 8;
-        case 6: return 12;
-        case 7: return own - 1;
-        case 8: return own + 100;
-        case 9: return -1;
-        case 10: return INT32_MIN;
-        case 11: return INT32_MAX;
-        case 12: return own / 2;
-        case 13: return 3;
-        case 14: return own - 4;
-        case 15: return 1;
-        default: return own;
+        case 2:
+            return 0;
+        case 3:
+            return 2;
+        case 4:
+            return 4;
+        case 5:
+            return 8;
+        case 6:
+            return 12;
+        case 7:
+            return own - 1;
+        case 8:
+            return own + 100;
+        case 9:
+            return -1;
+        case 10:
+            return INT32_MIN;
+        case 11:
+            return INT32_MAX;
+        case 12:
+            return own / 2;
+        case 13:
+            return 3;
+        case 14:
+            return own - 4;
+        case 15:
+            return 1;
+        default:
+            return own;
     }
 }
 
@@ -89,7 +104,9 @@ struct HostBlock {
     HostBlock& operator=(const HostBlock&) = delete;
 
     // The bytes the module must copy of a block of own bytes.
-    size_t copied(int32_t own) const { return stated <= 0 ? 0 : static_cast<size_t>(stated < own ? stated : own); }
+    size_t copied(int32_t own) const {
+        return stated <= 0 ? 0 : static_cast<size_t>(stated < own ? stated : own);
+    }
 
     // Copied bytes equal want (except [skipFrom, skipTo), which carries no
     // meaning), the others are as they were; nothing changed when the
@@ -100,7 +117,8 @@ struct HostBlock {
         const auto* w = static_cast<const uint8_t*>(want);
         const size_t skipAt = skipFrom < n ? skipFrom : n;
         const size_t skipEnd = skipTo < n ? skipTo : n;
-        if (std::memcmp(bytes, w, skipAt) == 0 && std::memcmp(bytes + skipEnd, w + skipEnd, n - skipEnd) == 0 &&
+        if (std::memcmp(bytes, w, skipAt) == 0 &&
+            std::memcmp(bytes + skipEnd, w + skipEnd, n - skipEnd) == 0 &&
             std::memcmp(bytes + n, before.data() + n, room - n) == 0) {
             return;
         }
@@ -141,7 +159,10 @@ struct Model {
 
     Model(const std::vector<uint8_t>& bytes, const uint64_t& available) : doc(bytes), avail(available) {}
 
-    bool allocate() { return allocations++ != failAt; }
+    // An allocation of size bytes through PlugAlloc, which adds its prefix.
+    bool allocate(uint64_t size) {
+        return allocations++ != failAt && size + sizeof(uintptr_t) <= fuzzheap::kBlockLimit;
+    }
     int32_t fail() {
         errorCode = PLUGERR_FORMAT;
         return 0;
@@ -171,7 +192,7 @@ struct Model {
             maskOffset[i] = le32(&doc[8 + 16 * i + 8]);
         }
         records.clear();
-        if (!allocate()) return fail();
+        if (!allocate(uint64_t(count) * 296)) return fail();
         currentLayer = 0;
         records.assign(doc.begin() + 536, doc.begin() + 536 + size_t(count) * 296);
         image.size = sizeof(ImageInfo);
@@ -249,7 +270,7 @@ struct Model {
         height = h;
         rowStride = static_cast<int32_t>(stride);
 
-        if (!allocate()) return fail();
+        if (!allocate(uint64_t(stride) + 32)) return fail();
         pixelPos = static_cast<uint32_t>(pos);
 
         if (maskOffset[i] != 0) {
@@ -335,8 +356,8 @@ bool tracing() {
     static const bool on = std::getenv("QVL_FUZZ_TRACE") != nullptr;
     return on;
 }
-#define TRACE(...)                                    \
-    do {                                              \
+#define TRACE(...)                                        \
+    do {                                                  \
         if (tracing()) std::fprintf(stderr, __VA_ARGS__); \
     } while (0)
 
@@ -361,11 +382,12 @@ struct Walk {
 
     void getImageInfo(unsigned sizeClass) {
         HostBlock block(statedSize(sizeClass, sizeof(ImageInfo)), sizeof(ImageInfo));
-        const int64_t allocationsBefore = testheap::state().allocations;
+        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t want = model.getImageInfo();
         const int32_t got = ops().getImageInfo(reader, reinterpret_cast<ImageInfo*>(block.bytes));
-        FUZZ_CHECK(testheap::state().allocations == model.allocations, "GetImageInfo allocated %lld blocks, expected %lld",
-                   static_cast<long long>(testheap::state().allocations - allocationsBefore),
+        FUZZ_CHECK(fuzzheap::state().allocations == model.allocations,
+                   "GetImageInfo allocated %lld blocks, expected %lld",
+                   static_cast<long long>(fuzzheap::state().allocations - allocationsBefore),
                    static_cast<long long>(model.allocations - allocationsBefore));
         TRACE("GetImageInfo(stated %d) = %d\n", block.stated, got);
         checkError(got, want, "GetImageInfo");
@@ -374,18 +396,19 @@ struct Walk {
 
     void beginLayer(unsigned sizeClass) {
         HostBlock block(statedSize(sizeClass, sizeof(LayerInfo)), sizeof(LayerInfo));
-        const int64_t allocationsBefore = testheap::state().allocations;
+        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t want = model.beginLayer();
         const int32_t got = ops().beginLayer(reader, reinterpret_cast<LayerInfo*>(block.bytes));
-        FUZZ_CHECK(testheap::state().allocations == model.allocations, "BeginLayer allocated %lld blocks, expected %lld",
-                   static_cast<long long>(testheap::state().allocations - allocationsBefore),
+        FUZZ_CHECK(fuzzheap::state().allocations == model.allocations,
+                   "BeginLayer allocated %lld blocks, expected %lld",
+                   static_cast<long long>(fuzzheap::state().allocations - allocationsBefore),
                    static_cast<long long>(model.allocations - allocationsBefore));
         TRACE("BeginLayer(stated %d) on layer %d = %d: bits %d, %d x %d, mask %u\n", block.stated,
               model.currentLayer, got, model.bitCount, model.width, model.height, model.layer.hasMask);
         checkError(got, want, "BeginLayer");
         const size_t nameAt = offsetof(LayerInfo, name);
-        block.check(want == 1, &model.layer, sizeof(LayerInfo), nameAt + 2 * model.nameUnits, sizeof(LayerInfo),
-                    "LayerInfo");
+        block.check(want == 1, &model.layer, sizeof(LayerInfo), nameAt + 2 * model.nameUnits,
+                    sizeof(LayerInfo), "LayerInfo");
     }
 
     // Rows remaining in the current layer as the host counts them from the
@@ -399,13 +422,20 @@ struct Walk {
     int32_t rowCountOf(unsigned cls) const {
         const int32_t rest = remainingRows();
         switch (cls % 32) {
-            case 0: return rest;
-            case 17: return 0;
-            case 18: return -1;
-            case 19: return INT32_MIN;
-            case 20: return rest < INT32_MAX ? rest + 1 : rest;
-            case 21: return rest < INT32_MAX - 5 ? rest + 5 : rest;
-            default: return cls % 32 < 17 ? static_cast<int32_t>(cls % 32) : (rest + 1) / 2;
+            case 0:
+                return rest;
+            case 17:
+                return 0;
+            case 18:
+                return -1;
+            case 19:
+                return INT32_MIN;
+            case 20:
+                return rest < INT32_MAX ? rest + 1 : rest;
+            case 21:
+                return rest < INT32_MAX - 5 ? rest + 5 : rest;
+            default:
+                return cls % 32 < 17 ? static_cast<int32_t>(cls % 32) : (rest + 1) / 2;
         }
     }
 
@@ -418,8 +448,8 @@ struct Walk {
         const size_t step = known ? size_t(model.layer.planeRowBytes) : 0;
         const size_t rows = rowCount > 0 ? size_t(rowCount) : 0;
         if (known && rows != 0) {
-            if (uint64_t(step) * rows > kPlaneBudget || planeBytes + uint64_t(step) * rows * count > kInputBudget ||
-                rowsAsked + rows > kRowBudget) {
+            if (uint64_t(step) * rows > kPlaneBudget ||
+                planeBytes + uint64_t(step) * rows * count > kInputBudget || rowsAsked + rows > kRowBudget) {
                 return -1;
             }
         }
@@ -432,19 +462,19 @@ struct Walk {
             planes[p] = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
             std::memset(planes[p], kCanary, bytes);
         }
-        const int64_t allocationsBefore = testheap::state().allocations;
+        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t wantResult = model.readRows(rowCount, want);
         const int32_t got = ops().readRows(reader, rowCount, nullPlanes && rows == 0 ? nullptr : planes,
                                            static_cast<int32_t>(step));
-        FUZZ_CHECK(testheap::state().allocations == allocationsBefore, "ReadRows allocated");
+        FUZZ_CHECK(fuzzheap::state().allocations == allocationsBefore, "ReadRows allocated");
         TRACE("ReadRows(%d) = %d\n", rowCount, got);
         checkError(got, wantResult, "ReadRows");
         for (size_t p = 0; p < count; ++p) {
             if (bytes != 0 && std::memcmp(planes[p], want[p].data(), bytes) != 0) {
                 size_t i = 0;
                 while (planes[p][i] == want[p][i]) ++i;
-                FUZZ_CHECK(false, "ReadRows(%d): plane %zu row %zu byte %zu is %02x, expected %02x", rowCount, p,
-                           i / step, i % step, planes[p][i], want[p][i]);
+                FUZZ_CHECK(false, "ReadRows(%d): plane %zu row %zu byte %zu is %02x, expected %02x", rowCount,
+                           p, i / step, i % step, planes[p][i], want[p][i]);
             }
             std::free(planes[p]);
         }
@@ -472,8 +502,12 @@ struct Walk {
             case 1:
                 FUZZ_CHECK(ops().zeroOp(reader, int32_t(which)) == 0, "ZeroOp gave not 0");
                 break;
-            case 2: ops().noOp2(reader, int32_t(which), -1); break;
-            case 3: ops().noOp3(reader, -1, int32_t(which)); break;
+            case 2:
+                ops().noOp2(reader, int32_t(which), -1);
+                break;
+            case 3:
+                ops().noOp3(reader, -1, int32_t(which));
+                break;
             default:
                 FUZZ_CHECK(ops().unsupported(reader, int32_t(which)) == 0, "UnsupportedOp gave not 0");
                 model.errorCode = PLUGERR_FORMAT;
@@ -496,7 +530,8 @@ struct Walk {
                     const int64_t fit = static_cast<int64_t>(left / uint64_t(model.rowStride)) + 1;
                     if (chunk > fit) chunk = fit;
                 }
-                if (uint64_t(chunk) > kRowBudget - rowsAsked) chunk = static_cast<int64_t>(kRowBudget - rowsAsked);
+                if (uint64_t(chunk) > kRowBudget - rowsAsked)
+                    chunk = static_cast<int64_t>(kRowBudget - rowsAsked);
                 if (chunk == 0) break;
                 const int64_t got = readRows(static_cast<int32_t>(chunk), false);
                 if (got != chunk) break;
@@ -527,14 +562,13 @@ void checkPlugInfo(unsigned sizeClass) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kControlBytes) return 0;
     const uint8_t* c = data + size - kControlBytes;
-    testheap::reset();
-    testheap::state().failAt = c[9] >= 1 && c[9] <= 16 ? c[9] - 1 : -1;
+    fuzzheap::reset(c[9] >= 1 && c[9] <= 16 ? c[9] - 1 : -1);
 
     Walk walk;
     walk.doc.assign(data, data + size - kControlBytes);
     walk.stream.data = walk.doc.data();
     walk.stream.avail = walk.doc.size();
-    walk.model.failAt = testheap::state().failAt;
+    walk.model.failAt = fuzzheap::state().failAt;
     const uint64_t cut = c[2] | c[3] << 8;
     const uint64_t shortAvail = walk.doc.size() > cut ? walk.doc.size() - cut : 0;
     if (c[1] % 4 == 2) walk.stream.avail = shortAvail;
@@ -543,23 +577,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int32_t mode = 0, variant = 0;
     switch (c[0] % 8) {
-        case 4: variant = 8; break;
-        case 5: mode = 2; break;
-        case 6: mode = 1; break;
+        case 4:
+            variant = 8;
+            break;
+        case 5:
+            mode = 2;
+            break;
+        case 6:
+            mode = 1;
+            break;
         case 7:
             mode = -1;
             variant = c[0] >> 3;
             break;
-        default: break;
+        default:
+            break;
     }
     bool opens = mode != 1 && (variant == 0 || variant == 8) && walk.model.recognizes();
-    if (opens) opens = walk.model.allocate();
+    if (opens) opens = walk.model.allocate(0);  // the reader: far below the limit
     walk.reader = GetPlugStruct(walk.stream.stream(), mode, variant);
     FUZZ_CHECK((walk.reader != nullptr) == opens, "GetPlugStruct(mode %d, variant %d) %s", mode, variant,
                opens ? "refused a document" : "opened what it must refuse");
     if (walk.reader == nullptr) {
-        FUZZ_CHECK(testheap::state().live == 0, "a refused stream left %lld blocks",
-                   static_cast<long long>(testheap::state().live));
+        FUZZ_CHECK(fuzzheap::state().live == 0, "a refused stream left %lld blocks",
+                   static_cast<long long>(fuzzheap::state().live));
         return 0;
     }
     PlugStructHead& head = walk.ops();
@@ -583,17 +624,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 walk.nextLayer();
                 walk.beginLayer(arg);
                 break;
-            case 4: walk.beginLayer(arg); break;
-            case 5: walk.nextLayer(); break;
-            case 6: walk.misc(arg); break;
-            case 7: walk.getImageInfo(arg); break;
-            default: walk.readRows(walk.rowCountOf(arg), (arg & 1) != 0); break;
+            case 4:
+                walk.beginLayer(arg);
+                break;
+            case 5:
+                walk.nextLayer();
+                break;
+            case 6:
+                walk.misc(arg);
+                break;
+            case 7:
+                walk.getImageInfo(arg);
+                break;
+            default:
+                walk.readRows(walk.rowCountOf(arg), (arg & 1) != 0);
+                break;
         }
     }
     walk.walkToEnd();
 
     const int32_t destroyed = head.destroy(walk.reader);
-    FUZZ_CHECK(destroyed == kHeapFreeResult, "Destroy gave %d", destroyed);
-    FUZZ_CHECK(testheap::state().live == 0, "Destroy left %lld blocks", static_cast<long long>(testheap::state().live));
+    FUZZ_CHECK(destroyed == fuzzheap::kFreeResult, "Destroy gave %d", destroyed);
+    FUZZ_CHECK(fuzzheap::state().live == 0, "Destroy left %lld blocks",
+               static_cast<long long>(fuzzheap::state().live));
     return 0;
 }

@@ -22,10 +22,8 @@ for t in "${targets[@]}"; do
   workers=1
   [ "$t" = walk ] && workers=$walkWorkers
   # -fork runs the workers as child processes sharing the corpus; a finding
-  # stops the campaign of that target. The malloc limit lies above the
-  # largest row buffer a layer may ask for (2 GiB), which is refused, not a finding.
-  build-asan/fuzz/qvl_fuzz_$t -fork="$workers" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=3072 -malloc_limit_mb=4096 -print_final_stats=1 \
+  # stops the campaign of that target.
+  build-asan/fuzz/qvl_fuzz_$t -fork="$workers" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
   pids+=($!)
 done
@@ -43,8 +41,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t/merged"
   find "fuzz/corpus/$t" -type f ! -name '.*' -exec cp -t "$work/$t/merged" {} +
   before=$(find "$work/$t/merged" -type f | wc -l)
-  build-asan/fuzz/qvl_fuzz_$t -merge=1 -rss_limit_mb=3072 -malloc_limit_mb=4096 \
-    "$work/$t/merged" "$work/$t/corpus" >"$work/$t/merge.log" 2>&1 || true
+  build-asan/fuzz/qvl_fuzz_$t -merge=1 "$work/$t/merged" "$work/$t/corpus" >"$work/$t/merge.log" 2>&1 || true
   after=$(find "$work/$t/merged" -type f | wc -l)
   echo "fuzz-long: $t: ${last:-no progress line in $log}"
   echo "fuzz-long: $t: working corpus $(find "$work/$t/corpus" -type f | wc -l) inputs," \

@@ -1,42 +1,47 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for a fixed time (default 60 s each, all at once)
-# from the committed corpus and regression inputs, in build-asan/. Fails when
-# a target finds anything; the finding is left in build-asan/fuzz-short/.
+# Runs every fuzz target for a fixed time (default 60 s each, all side by
+# side), in its 64-bit build (build-asan/) and its i386 build (build-asan32/),
+# each from the committed corpus and regression inputs. Fails when any run
+# finds anything; the finding is left in build-asan/fuzz-short/<run>/findings.
 # Usage: scripts/fuzz-short.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(walk mask)
 
-[ -x build-asan/fuzz/qvl_fuzz_walk ] || bash scripts/sanitize.sh --build-only
-if [ ! -x build-asan/fuzz/qvl_fuzz_walk ]; then
-  echo "fuzz-short: no libFuzzer programs (clang++ missing)" >&2
-  exit 1
-fi
+[ -x build-asan/fuzz/qvl_fuzz_walk ] && [ -x build-asan32/fuzz/qvl_fuzz_walk ] || bash scripts/sanitize.sh --build-only
+runs=()
+for tree in build-asan build-asan32; do
+  for t in walk mask; do
+    if [ ! -x "$tree/fuzz/qvl_fuzz_$t" ]; then
+      echo "fuzz-short: $tree/fuzz/qvl_fuzz_$t is missing (clang++ and its runtime needed)" >&2
+      exit 1
+    fi
+    runs+=("$tree:$t")
+  done
+done
 
 work=build-asan/fuzz-short
 rm -rf "$work"
 pids=()
-for t in "${targets[@]}"; do
-  mkdir -p "$work/$t/corpus" "$work/$t/findings"
-  find "fuzz/corpus/$t" "fuzz/regressions/$t" -type f ! -name '.*' -exec cp -t "$work/$t/corpus" {} +
-  # A layer may ask for a row buffer of up to 2 GiB; that is a refusal to
-  # test, not a finding, so the malloc limit lies above it.
-  build-asan/fuzz/qvl_fuzz_$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
-    -malloc_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/$t/findings/" \
-    "$work/$t/corpus" >"$work/$t/log" 2>&1 &
+for run in "${runs[@]}"; do
+  tree=${run%%:*} t=${run##*:} dir=$work/${tree#build-}-$t
+  mkdir -p "$dir/corpus" "$dir/findings"
+  find "fuzz/corpus/$t" "fuzz/regressions/$t" -type f ! -name '.*' -exec cp -t "$dir/corpus" {} +
+  "$tree/fuzz/qvl_fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/log" 2>&1 &
   pids+=($!)
 done
 status=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
+for i in "${!runs[@]}"; do
+  run=${runs[$i]} tree=${run%%:*} t=${run##*:}
+  dir=$work/${tree#build-}-$t
   if ! wait "${pids[$i]}"; then
     status=1
-    echo "fuzz-short: $t found something; see $work/$t/log and $work/$t/findings/" >&2
-    grep -E 'ERROR|check failed|SUMMARY' "$work/$t/log" | head -5 >&2 || true
+    echo "fuzz-short: $tree $t found something; see $dir/log and $dir/findings/" >&2
+    grep -E 'ERROR|check failed|SUMMARY' "$dir/log" | head -5 >&2 || true
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log")
-  cov=$(grep -oE 'cov: [0-9]+' "$work/$t/log" | tail -1)
-  echo "fuzz-short: $t: ${runs:-?} executions in ${seconds} s, ${cov:-cov: ?}"
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
+  cov=$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1)
+  echo "fuzz-short: $tree $t: ${executions:-?} executions in $seconds s, ${cov:-cov: ?}"
 done
 exit $status

@@ -2,7 +2,8 @@
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # (-fno-sanitize-recover: the first finding fails its test), in build-asan/.
 # With clang the tree also holds the libFuzzer programs (scripts/fuzz-short.sh,
-# scripts/fuzz-long.sh). Pass --build-only to configure and build only.
+# scripts/fuzz-long.sh), and build-asan32/ holds them built for i386. Pass
+# --build-only to configure and build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,14 @@ else
 fi
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flavour[@]}" >/dev/null
 cmake --build build-asan -j "$jobs"
+if command -v clang++ >/dev/null; then
+  # The module's own target is 32-bit: the fuzz programs again, built for
+  # i386 (no unit tests: the test framework is installed for 64-bit only).
+  cmake -S . -B build-asan32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+    -DQVL_BUILD_TESTS=OFF -DQVL_FUZZ=ON >/dev/null
+  cmake --build build-asan32 -j "$jobs"
+fi
 
 [ "${1:-}" = "--build-only" ] && exit 0
 

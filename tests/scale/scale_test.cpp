@@ -27,7 +27,7 @@ namespace {
 
 constexpr int32_t kWidth = 65535;
 constexpr int32_t kHeight = 16384;
-constexpr uint64_t kRowBytes = 65536;  // stored row and mask row: the width rounded up to 4
+constexpr uint64_t kRowBytes = 65536;                  // stored row and mask row: the width rounded up to 4
 constexpr uint64_t kLayerBytes = kRowBytes * kHeight;  // 1 GiB, as pixels and as mask
 
 // The run stream repeats one segment of 204 stored bytes that decodes to 455
@@ -85,7 +85,8 @@ struct SyntheticStream {
             return m;
         }
         if (size_t k = region(0, head.size())) return std::memcpy(out, &head[at], k), k;
-        if (size_t k = region(kDataOffset, bitmap.size())) return std::memcpy(out, &bitmap[at - kDataOffset], k), k;
+        if (size_t k = region(kDataOffset, bitmap.size()))
+            return std::memcpy(out, &bitmap[at - kDataOffset], k), k;
         if (size_t k = region(kMaskOffset, maskBlock.size())) {
             return std::memcpy(out, &maskBlock[at - kMaskOffset], k), k;
         }
@@ -235,8 +236,9 @@ TEST(Scale, LayerOf65535By16384WithMaskEndingBelow4GiB) {
     for (uint32_t size : testheap::state().sizes) largest = std::max(largest, size);
     EXPECT_LE(largest, kRowBytes + 32 + kPlugAllocPrefix);
     const long peak = peakRssKiB();
-    std::printf("scale: 2 x %llu MiB delivered in %.1f s; peak RSS %ld KiB, %ld KiB before the rows were read\n",
-                static_cast<unsigned long long>(kLayerBytes >> 20), seconds, peak, rssBefore);
+    std::printf(
+        "scale: 2 x %llu MiB delivered in %.1f s; peak RSS %ld KiB, %ld KiB before the rows were read\n",
+        static_cast<unsigned long long>(kLayerBytes >> 20), seconds, peak, rssBefore);
     // The layer is 2 GiB of rows and mask; what the process holds may not grow with it.
     EXPECT_LT(peak - rssBefore, 16 * 1024) << "resident size grew while the layer was read";
 
