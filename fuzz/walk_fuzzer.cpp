@@ -12,7 +12,7 @@
 //   c[7]      stated size of the PlugInfo block (class, see statedSize)
 //   c[8]      stated size of the first ImageInfo block
 //   c[9]      1..16: the heap refuses allocation number c[9] - 1 (it always
-//             refuses blocks beyond fuzzheap::kBlockLimit)
+//             refuses blocks beyond kBlockLimit)
 //   c[10..31] a script of host calls, one byte each, up to the first 0
 // After the script the host walks on to the end of the document.
 //
@@ -28,8 +28,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/FuzzHeap.h"
 #include "fuzz/FuzzSupport.h"
+#include "support/TestHeap.h"
 
 namespace {
 
@@ -41,6 +41,11 @@ constexpr uint64_t kPlaneBudget = 64u << 10;   // bytes per plane in one ReadRow
 constexpr uint64_t kInputBudget = 512u << 10;  // plane bytes over one input
 constexpr uint64_t kRowBudget = 4096;          // rows asked for over one input
 constexpr uint8_t kCanary = 0xA5;
+// The host's heap gives no block beyond this size, as a real heap has a
+// limit: a layer that asks for a row buffer of up to 2 GiB is then a refusal
+// the model predicts (BeginLayer fails), the same on every machine.
+constexpr uint32_t kBlockLimit = 64u << 20;
+constexpr int32_t kHeapFreeResult = 7;  // what the tests' kivHeapFree returns
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -161,7 +166,7 @@ struct Model {
 
     // An allocation of size bytes through PlugAlloc, which adds its prefix.
     bool allocate(uint64_t size) {
-        return allocations++ != failAt && size + sizeof(uintptr_t) <= fuzzheap::kBlockLimit;
+        return allocations++ != failAt && size + sizeof(uintptr_t) <= kBlockLimit;
     }
     int32_t fail() {
         errorCode = PLUGERR_FORMAT;
@@ -380,15 +385,19 @@ struct Walk {
         }
     }
 
+    // The module allocated exactly where and what the model did.
+    void checkAllocations(const char* what) {
+        FUZZ_CHECK(testheap::state().allocations == model.allocations,
+                   "after %s: %lld allocations, expected %lld", what,
+                   static_cast<long long>(testheap::state().allocations),
+                   static_cast<long long>(model.allocations));
+    }
+
     void getImageInfo(unsigned sizeClass) {
         HostBlock block(statedSize(sizeClass, sizeof(ImageInfo)), sizeof(ImageInfo));
-        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t want = model.getImageInfo();
         const int32_t got = ops().getImageInfo(reader, reinterpret_cast<ImageInfo*>(block.bytes));
-        FUZZ_CHECK(fuzzheap::state().allocations == model.allocations,
-                   "GetImageInfo allocated %lld blocks, expected %lld",
-                   static_cast<long long>(fuzzheap::state().allocations - allocationsBefore),
-                   static_cast<long long>(model.allocations - allocationsBefore));
+        checkAllocations("GetImageInfo");
         TRACE("GetImageInfo(stated %d) = %d\n", block.stated, got);
         checkError(got, want, "GetImageInfo");
         block.check(want == 1, &model.image, sizeof(ImageInfo), 0, 0, "ImageInfo");
@@ -396,13 +405,9 @@ struct Walk {
 
     void beginLayer(unsigned sizeClass) {
         HostBlock block(statedSize(sizeClass, sizeof(LayerInfo)), sizeof(LayerInfo));
-        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t want = model.beginLayer();
         const int32_t got = ops().beginLayer(reader, reinterpret_cast<LayerInfo*>(block.bytes));
-        FUZZ_CHECK(fuzzheap::state().allocations == model.allocations,
-                   "BeginLayer allocated %lld blocks, expected %lld",
-                   static_cast<long long>(fuzzheap::state().allocations - allocationsBefore),
-                   static_cast<long long>(model.allocations - allocationsBefore));
+        checkAllocations("BeginLayer");
         TRACE("BeginLayer(stated %d) on layer %d = %d: bits %d, %d x %d, mask %u\n", block.stated,
               model.currentLayer, got, model.bitCount, model.width, model.height, model.layer.hasMask);
         checkError(got, want, "BeginLayer");
@@ -462,11 +467,10 @@ struct Walk {
             planes[p] = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
             std::memset(planes[p], kCanary, bytes);
         }
-        const int64_t allocationsBefore = fuzzheap::state().allocations;
         const int32_t wantResult = model.readRows(rowCount, want);
         const int32_t got = ops().readRows(reader, rowCount, nullPlanes && rows == 0 ? nullptr : planes,
                                            static_cast<int32_t>(step));
-        FUZZ_CHECK(fuzzheap::state().allocations == allocationsBefore, "ReadRows allocated");
+        checkAllocations("ReadRows");
         TRACE("ReadRows(%d) = %d\n", rowCount, got);
         checkError(got, wantResult, "ReadRows");
         for (size_t p = 0; p < count; ++p) {
@@ -562,13 +566,15 @@ void checkPlugInfo(unsigned sizeClass) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kControlBytes) return 0;
     const uint8_t* c = data + size - kControlBytes;
-    fuzzheap::reset(c[9] >= 1 && c[9] <= 16 ? c[9] - 1 : -1);
+    testheap::reset();
+    testheap::state().failAt = c[9] >= 1 && c[9] <= 16 ? c[9] - 1 : -1;
+    testheap::state().blockLimit = kBlockLimit;
 
     Walk walk;
     walk.doc.assign(data, data + size - kControlBytes);
     walk.stream.data = walk.doc.data();
     walk.stream.avail = walk.doc.size();
-    walk.model.failAt = fuzzheap::state().failAt;
+    walk.model.failAt = testheap::state().failAt;
     const uint64_t cut = c[2] | c[3] << 8;
     const uint64_t shortAvail = walk.doc.size() > cut ? walk.doc.size() - cut : 0;
     if (c[1] % 4 == 2) walk.stream.avail = shortAvail;
@@ -599,8 +605,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((walk.reader != nullptr) == opens, "GetPlugStruct(mode %d, variant %d) %s", mode, variant,
                opens ? "refused a document" : "opened what it must refuse");
     if (walk.reader == nullptr) {
-        FUZZ_CHECK(fuzzheap::state().live == 0, "a refused stream left %lld blocks",
-                   static_cast<long long>(fuzzheap::state().live));
+        FUZZ_CHECK(testheap::state().live == 0, "a refused stream left %lld blocks",
+                   static_cast<long long>(testheap::state().live));
         return 0;
     }
     PlugStructHead& head = walk.ops();
@@ -644,8 +650,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     walk.walkToEnd();
 
     const int32_t destroyed = head.destroy(walk.reader);
-    FUZZ_CHECK(destroyed == fuzzheap::kFreeResult, "Destroy gave %d", destroyed);
-    FUZZ_CHECK(fuzzheap::state().live == 0, "Destroy left %lld blocks",
-               static_cast<long long>(fuzzheap::state().live));
+    FUZZ_CHECK(destroyed == kHeapFreeResult, "Destroy gave %d", destroyed);
+    FUZZ_CHECK(testheap::state().live == 0, "Destroy left %lld blocks",
+               static_cast<long long>(testheap::state().live));
     return 0;
 }

@@ -19,7 +19,7 @@ void reset() { state() = State{}; }
 KivHandle kivHeapAlloc(int32_t, uint32_t size, int32_t) {
     auto& s = testheap::state();
     s.sizes.push_back(size);
-    if (s.allocations++ == s.failAt) return 0;
+    if (s.allocations++ == s.failAt || size > s.blockLimit) return 0;
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p != nullptr) s.live++;
     return reinterpret_cast<KivHandle>(p);
