@@ -247,4 +247,80 @@ TEST(Scale, LayerOf65535By16384WithMaskEndingBelow4GiB) {
     EXPECT_EQ(testheap::state().live, 0);
 }
 
+// A stream of 4 GiB - 1 bytes, all zero but the header and a few blocks
+// placed at given offsets; positions as a 32-bit host reports them.
+struct SparseStream {
+    PlugStream record{&SparseStream::Read, nullptr, &SparseStream::Seek};
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+    uint64_t pos = 0;
+    static constexpr uint64_t kSize = (uint64_t{1} << 32) - 1;
+
+    static int32_t PLUGAPI Read(PlugStream* s, void* buffer, int32_t count) {
+        auto* self = reinterpret_cast<SparseStream*>(s);
+        auto* out = static_cast<uint8_t*>(buffer);
+        int32_t n = 0;
+        for (; n < count && self->pos < kSize; ++n, ++self->pos) {
+            out[n] = 0;
+            for (const auto& [at, bytes] : self->blocks) {
+                if (self->pos >= at && self->pos < at + bytes.size()) out[n] = bytes[self->pos - at];
+            }
+        }
+        return n;
+    }
+    static uint32_t PLUGAPI Seek(PlugStream* s, uint32_t offset, int32_t origin) {
+        auto* self = reinterpret_cast<SparseStream*>(s);
+        self->pos = origin == PLUG_SEEK_SET ? offset : self->pos + offset;
+        return uint32_t(self->pos);
+    }
+};
+static_assert(offsetof(SparseStream, record) == 0);
+
+// A layer whose pixel rows, or whose run stream, would begin at or beyond
+// 4 GiB cannot be read from a stream of 32-bit positions: the position that
+// Seek reports has wrapped to the start of the file, and rows or runs would
+// come from the header. Today BeginLayer accepts both layers (pixelPos 0x28,
+// maskPos wrapped); enable this test with the fix (a check of the block's
+// end against 2^32 before the positions are taken).
+TEST(Scale, DISABLED_BlocksEndingBeyond4GiBAreRefused) {
+    struct Case {
+        const char* what;
+        uint32_t dataOffset;
+        uint32_t maskOffset;
+        uint8_t lastSkip;  // the mask preamble's last count d
+    } cases[] = {
+        {"pixel rows of an 8-bit layer 1024 bytes below 4 GiB", 0xFFFFFC00u, 0, 0},
+        {"run stream behind a preamble that passes 4 GiB", 20000, 0xFFFFFF00u, 255},
+    };
+    for (const Case& c : cases) {
+        SparseStream stream;
+        TestDoc doc;
+        doc.bitDepth = 8;
+        doc.layerCount = 1;
+        std::vector<uint8_t> head = doc.build();
+        putLE32(head, 8, c.dataOffset);
+        putLE32(head, 16, c.maskOffset);
+        std::vector<uint8_t> bitmap(40, 0);
+        putLE32(bitmap, 4, 4);
+        putLE32(bitmap, 8, 2);
+        putLE16(bitmap, 14, 8);
+        std::vector<uint8_t> mask(36, 0);
+        putLE32(mask, 6 + 4, 4);
+        putLE32(mask, 6 + 8, 2);
+        mask[35] = c.lastSkip;
+        stream.blocks = {{0, head}, {c.dataOffset, bitmap}};
+        if (c.maskOffset != 0) stream.blocks.push_back({c.maskOffset, mask});
+
+        PlugStruct* reader = GetPlugStruct(&stream.record, 0, 0);
+        ASSERT_NE(reader, nullptr) << c.what;
+        ImageInfo image{};
+        image.size = sizeof image;
+        ASSERT_EQ(reader->head.getImageInfo(reader, &image), 1) << c.what;
+        LayerInfo layer{};
+        layer.size = sizeof layer;
+        EXPECT_EQ(reader->head.beginLayer(reader, &layer), 0)
+            << c.what << ": pixelPos " << reader->pixelPos << ", maskPos " << reader->maskPos;
+        reader->head.destroy(reader);
+    }
+}
+
 }  // namespace
