@@ -52,40 +52,12 @@ uint32_t le32(const uint8_t* p) {
 }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// The room a host states for a size-prefixed block, by class.
+// The room a host states for a size-prefixed block, by class: the block's
+// own size, less, none, a part of the size field, more, negative.
 int32_t statedSize(unsigned cls, int32_t own) {
-    switch (cls % 16) {
-        case 2:
-            return 0;
-        case 3:
-            return 2;
-        case 4:
-            return 4;
-        case 5:
-            return 8;
-        case 6:
-            return 12;
-        case 7:
-            return own - 1;
-        case 8:
-            return own + 100;
-        case 9:
-            return -1;
-        case 10:
-            return INT32_MIN;
-        case 11:
-            return INT32_MAX;
-        case 12:
-            return own / 2;
-        case 13:
-            return 3;
-        case 14:
-            return own - 4;
-        case 15:
-            return 1;
-        default:
-            return own;
-    }
+    const int32_t sizes[16] = {own,       own, 0,         2,         4,       8, 12,      own - 1,
+                               own + 100, -1,  INT32_MIN, INT32_MAX, own / 2, 3, own - 4, 1};
+    return sizes[cls % 16];
 }
 
 // A host block for a copy-out: exactly the room stated (at least the 4
@@ -164,8 +136,12 @@ struct Model {
 
     Model(const std::vector<uint8_t>& bytes, const uint64_t& available) : doc(bytes), avail(available) {}
 
-    // An allocation of size bytes through PlugAlloc, which adds its prefix.
+    // An allocation of size bytes through PlugAlloc, which asks the heap for
+    // its prefix more; a size of 0 stands for one the model does not know
+    // (the reader object's).
+    std::vector<uint64_t> heapSizes;
     bool allocate(uint64_t size) {
+        heapSizes.push_back(size == 0 ? 0 : size + sizeof(uintptr_t));
         return allocations++ != failAt && size + sizeof(uintptr_t) <= kBlockLimit;
     }
     int32_t fail() {
@@ -385,12 +361,16 @@ struct Walk {
         }
     }
 
-    // The module allocated exactly where and what the model did.
+    // The module allocated where the model did, blocks of the sizes it did.
     void checkAllocations(const char* what) {
-        FUZZ_CHECK(testheap::state().allocations == model.allocations,
-                   "after %s: %lld allocations, expected %lld", what,
-                   static_cast<long long>(testheap::state().allocations),
-                   static_cast<long long>(model.allocations));
+        const auto& heap = testheap::state();
+        FUZZ_CHECK(heap.allocations == model.allocations, "after %s: %lld allocations, expected %lld", what,
+                   static_cast<long long>(heap.allocations), static_cast<long long>(model.allocations));
+        for (size_t i = 0; i < heap.sizes.size(); ++i) {
+            FUZZ_CHECK(model.heapSizes[i] == 0 || heap.sizes[i] == model.heapSizes[i],
+                       "after %s: allocation %zu of %u bytes, expected %llu", what, i, heap.sizes[i],
+                       static_cast<unsigned long long>(model.heapSizes[i]));
+        }
     }
 
     void getImageInfo(unsigned sizeClass) {
