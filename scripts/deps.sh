@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev valgrind g++-multilib
 )
 
 missing=()
