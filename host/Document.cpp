@@ -63,7 +63,14 @@ std::vector<uint8_t> LayerPixels::rgba() const {
     return out;
 }
 
-Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) { open(); }
+Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) {
+    try {
+        open();
+    } catch (...) {
+        close();  // no destructor runs for a constructor that throws
+        throw;
+    }
+}
 
 Document::~Document() { close(); }
 
