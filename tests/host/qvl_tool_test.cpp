@@ -359,6 +359,11 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
             EXPECT_FALSE(fs::exists(c.mustNotExist));
         }
     }
+    // Standard output that cannot be written fails the run as well.
+    if (fs::exists("/dev/full")) {
+        const int raw = std::system((quote(QVL_TOOL_PATH) + " show " + quote(s) + " >/dev/full 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    }
     // A failed run replaced nothing and left no temporary file behind.
     EXPECT_EQ(readBytes(dir / "good.png"), (Bytes{1, 2, 3}));
     for (const auto& name : files(dir)) EXPECT_NE(name[0], '.') << name;
