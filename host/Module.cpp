@@ -66,8 +66,8 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
     if (info_.size != static_cast<int32_t>(sizeof(PlugInfo))) {
         int32_t got = info_.size;
         release();
-        fail(what, "not a QVL import module: its descriptor has " + std::to_string(got) +
-                       " bytes instead of 1080");
+        fail(what,
+             "not a QVL import module: its descriptor has " + std::to_string(got) + " bytes instead of 1080");
     }
     if (formatText() != kModuleFormatText || filePattern() != kModuleFilePattern) {
         std::string text = formatText();

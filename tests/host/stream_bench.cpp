@@ -21,7 +21,8 @@ double nanosPerRead(size_t n, F&& readOne) {
     const auto start = Clock::now();
     unsigned sum = 0;
     for (size_t i = 0; i < n; ++i) sum += readOne();
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(n);
+    const double ns =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / static_cast<double>(n);
     if (sum == 1) std::printf(" ");  // keeps the reads from being optimised away
     return ns;
 }
@@ -39,7 +40,8 @@ double streamNanos(qvl::Stream& s, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path path = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "qvl_stream_bench.bin";
+    std::filesystem::path path =
+        argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "qvl_stream_bench.bin";
     if (argc <= 1) {
         std::vector<uint8_t> data(32u << 20);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131);
