@@ -71,7 +71,24 @@ std::pair<long long, long long> parsePair(const std::string& verb, const std::st
             parseInteger(verb, what, text.substr(at + 1), lo, hi)};
 }
 
-Module loadModule(const Invocation& inv) { return Module(resolveModulePath(inv.module)); }
+// A document file opened through the module, as every reading verb needs it:
+// the file first, so that a missing file is reported as such.
+struct OpenDocument {
+    FileStream stream;
+    Module module;
+    Document doc;
+    OpenDocument(const std::string& file, const Invocation& inv)
+        : stream(file), module(resolveModulePath(inv.module)), doc(module, stream) {}
+};
+
+// The two positional arguments FILE and OUT of a verb.
+std::pair<std::string, fs::path> fileAndOutput(const std::string& verb,
+                                               const std::vector<std::string>& positional,
+                                               const char* needs) {
+    if (positional.size() < 2) usage(verb, needs);
+    if (positional.size() > 2) usage(verb, "too many arguments");
+    return {positional[0], positional[1]};
+}
 
 // Display width of UTF-8 text, counted in code points.
 size_t textWidth(const std::string& s) {
@@ -179,9 +196,8 @@ int show(const Invocation& inv) {
     }
     if (!file) usage("show", "missing FILE");
 
-    FileStream stream(*file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    OpenDocument open(*file, inv);
+    Document& doc = open.doc;
     const ImageDesc& img = doc.image();
     const std::vector<LayerDesc> layers = doc.layers();
 
@@ -267,14 +283,10 @@ int exportLayers(const Invocation& inv) {
         }
         positional.push_back(args.take());
     }
-    if (positional.size() < 2) usage("export", only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
-    if (positional.size() > 2) usage("export", "too many arguments");
-    const std::string file = positional[0];
-    const fs::path target = positional[1];
-
-    FileStream stream(file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    const auto [file, target] =
+        fileAndOutput("export", positional, only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
     if (only && *only >= doc.layerCount())
         usage("export", "layer " + std::to_string(*only) + " does not exist in " + file + " (it has " +
                             std::to_string(doc.layerCount()) + ")");
@@ -361,14 +373,9 @@ int flatten(const Invocation& inv) {
         }
         positional.push_back(args.take());
     }
-    if (positional.size() < 2) usage("flatten", "needs FILE and OUT.png");
-    if (positional.size() > 2) usage("flatten", "too many arguments");
-    const std::string file = positional[0];
-    const fs::path out = positional[1];
-
-    FileStream stream(file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    const auto [file, out] = fileAndOutput("flatten", positional, "needs FILE and OUT.png");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
     const ImageDesc img = doc.image();
     if (img.width == 0 || img.height == 0)
         throw Error(file + ": the canvas is empty; there is nothing to flatten");
