@@ -36,6 +36,7 @@ class Args {
         const std::string& a = args_[at_];
         return a.substr(0, a.find('='));
     }
+    const std::string& peek() const { return args_[at_]; }
     std::string take() { return args_[at_++]; }
     // Consumes the current option and returns its value.
     std::string value() {
@@ -95,11 +96,20 @@ size_t textWidth(const std::string& s) {
     return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// A name as it may go to a terminal: control characters become '?'.
+// A name as it may go to a terminal: control characters, C0 and C1 (U+0080
+// to U+009F, which Latin-1 names can hold), become '?'.
 std::string printable(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+        }
+    }
     return out;
 }
 
@@ -185,7 +195,8 @@ int show(const Invocation& inv) {
     bool json = false;
     while (!args.done()) {
         if (args.isOption()) {
-            if (args.option() == "--json" && args.take() == "--json") {
+            if (args.peek() == "--json") {
+                args.take();
                 json = true;
                 continue;
             }
