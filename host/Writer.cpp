@@ -196,8 +196,11 @@ std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string&
             maskOffset = out.size();
             appendMaskBlock(out, l);
         }
-        if (out.size() > 0xFFFFFFFFull)
-            fail(what, "is larger than the 4 GiB that 32-bit block offsets can reach");
+        // Block offsets are 32-bit (where size_t is too, memory ends first).
+        if constexpr (sizeof(size_t) > 4) {
+            if (out.size() > 0xFFFFFFFFull)
+                fail(what, "is larger than the 4 GiB that 32-bit block offsets can reach");
+        }
         put32(out, kLocatorsAt + 16 * i, static_cast<uint32_t>(dataOffset));
         put32(out, kLocatorsAt + 16 * i + 8, static_cast<uint32_t>(maskOffset));
         const size_t rec = kRecordsAt + kRecordBytes * i;
