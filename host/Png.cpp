@@ -2,7 +2,9 @@
 
 #include <spng.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "host/Error.h"
 
@@ -19,8 +21,10 @@ struct SpngContext {
     SpngContext& operator=(const SpngContext&) = delete;
 };
 
-// Limits on what readPng accepts: a PNG's pixels go into memory whole.
-constexpr uint32_t kMaxPngSide = 65535;  // no layer can be wider or higher on a canvas
+// Limits on what readPng accepts: a PNG's pixels go into memory whole, as
+// 8-bit RGBA while decoding, and a small file can claim a huge image.
+constexpr uint32_t kMaxPngSide = 65535;                // no canvas is wider or higher
+constexpr uint64_t kMaxPngPixels = uint64_t{1} << 28;  // 1 GiB of RGBA
 
 [[noreturn]] void pngFail(const std::filesystem::path& path, const char* doing, int code) {
     fail(path.string(), std::string(doing) + ": " + spng_strerror(code));
@@ -48,6 +52,9 @@ PngImage readPng(const std::filesystem::path& path) {
     if (int e = spng_set_png_file(c.ctx, f)) pngFail(path, "cannot read PNG", e);
     spng_ihdr ihdr{};
     if (int e = spng_get_ihdr(c.ctx, &ihdr)) pngFail(path, "not a readable PNG", e);
+    if (static_cast<uint64_t>(ihdr.width) * ihdr.height > kMaxPngPixels)
+        fail(what, "is " + std::to_string(ihdr.width) + "x" + std::to_string(ihdr.height) +
+                       ", more pixels than qvl reads from one PNG (2^28)");
     const bool gray =
         ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     spng_trns trns{};

@@ -57,6 +57,24 @@ qvl::PngImage image(uint32_t w, uint32_t h, int channels, int seed) {
     return img;
 }
 
+// The head of a PNG that claims w x h RGB pixels: signature and IHDR only.
+Bytes pngHead(uint32_t w, uint32_t h) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+    Bytes chunk = {'I', 'H', 'D', 'R'};
+    for (uint32_t v : {w, h})
+        for (int k = 3; k >= 0; --k) chunk.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    chunk.insert(chunk.end(), {8, 2, 0, 0, 0});
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    b.insert(b.end(), chunk.begin(), chunk.end());
+    for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+    return b;
+}
+
 std::vector<std::string> files(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -302,6 +320,7 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
     writeBytes(dir / "text.qvl", Bytes(20000, 'x'));
     writeBytes(dir / "cut.qvl", Bytes(sample.begin(), sample.end() - 5000));  // the last layer cut short
     writeBytes(dir / "notpng.png", Bytes(100, 'p'));
+    writeBytes(dir / "huge.png", pngHead(20000, 20000));  // a few bytes that claim 400 million pixels
     fs::create_directory(dir / "adir");
     writeBytes(dir / "good.png", {1, 2, 3});
     qvl::writePng(dir / "ok.png", image(2, 2, 3, 1));
@@ -328,6 +347,9 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
         {{"create", d + "o7.qvl", "--layer", d + "missing.png"},
          d + "missing.png: cannot open",
          d + "o7.qvl"},
+        {{"create", d + "o7b.qvl", "--layer", d + "huge.png"},
+         d + "huge.png: is 20000x20000, more pixels than qvl reads from one PNG",
+         d + "o7b.qvl"},
         // unwritable output
         {{"flatten", s, d + "no/such/dir/o.png"},
          d + "no/such/dir/o.png: cannot create: No such file or directory",
