@@ -179,8 +179,8 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
     if (rowCount <= 0) return;
     if (rowCount > layer_.height() - rowsRead_)
         fail(name(), "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " +
-                         std::to_string(layer_.index) + " has " + std::to_string(layer_.height() - rowsRead_) +
-                         " left");
+                         std::to_string(layer_.index) + " has " +
+                         std::to_string(layer_.height() - rowsRead_) + " left");
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
         begun_ = false;

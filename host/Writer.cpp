@@ -58,7 +58,7 @@ bool fitsOffset(uint64_t bytes) { return bytes <= 0xFFFFFFFFull; }
 
 size_t maskRowBytes(int32_t width) { return (static_cast<size_t>(width) + 3) & ~size_t{3}; }
 
-void checkLayer(const DocumentSpec& doc, const LayerSpec& l, const std::string& what) {
+void checkLayer(const DocumentPlan& doc, const LayerPlan& l, const std::string& what) {
     if (l.bitCount != 8 && l.bitCount != 24)
         fail(what, "bit count " + std::to_string(l.bitCount) + " (8 or 24)");
     if (l.width <= 0 || l.height <= 0)
@@ -80,7 +80,7 @@ void checkLayer(const DocumentSpec& doc, const LayerSpec& l, const std::string& 
         fail(what, "position is too far off the canvas");
 }
 
-void appendPixelBlock(std::vector<uint8_t>& out, const LayerSpec& l) {
+void appendPixelBlock(std::vector<uint8_t>& out, const LayerPlan& l) {
     const size_t rowBytes = storedRowBytes(l.bitCount, l.width);
     const size_t at = out.size();
     out.resize(at + kBitmapHeaderBytes, 0);
@@ -120,7 +120,7 @@ void appendPixelBlock(std::vector<uint8_t>& out, const LayerSpec& l) {
     }
 }
 
-void appendMaskBlock(std::vector<uint8_t>& out, const LayerSpec& l) {
+void appendMaskBlock(std::vector<uint8_t>& out, const LayerPlan& l) {
     const size_t at = out.size();
     out.resize(at + kMaskHeadBytes, 0);
     put32(out, at + 6 + 4, static_cast<uint32_t>(l.width));
@@ -174,24 +174,24 @@ std::vector<uint8_t> encodeMaskRuns(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string& what) {
-    if (spec.depth != 8 && spec.depth != 24) fail(what, "depth " + std::to_string(spec.depth) + " (8 or 24)");
-    if (spec.canvasWidth > kMaxCanvas || spec.canvasHeight > kMaxCanvas)
-        fail(what, "canvas " + std::to_string(spec.canvasWidth) + "x" + std::to_string(spec.canvasHeight) +
+std::vector<uint8_t> encodeDocument(const DocumentPlan& plan, const std::string& what) {
+    if (plan.depth != 8 && plan.depth != 24) fail(what, "depth " + std::to_string(plan.depth) + " (8 or 24)");
+    if (plan.canvasWidth > kMaxCanvas || plan.canvasHeight > kMaxCanvas)
+        fail(what, "canvas " + std::to_string(plan.canvasWidth) + "x" + std::to_string(plan.canvasHeight) +
                        " is larger than 65535x65535");
-    if (spec.layers.size() > static_cast<size_t>(kMaxLayers))
-        fail(what, std::to_string(spec.layers.size()) + " layers, more than " + std::to_string(kMaxLayers));
-    for (size_t i = 0; i < spec.layers.size(); ++i)
-        checkLayer(spec, spec.layers[i], what + ": layer " + std::to_string(i));
+    if (plan.layers.size() > static_cast<size_t>(kMaxLayers))
+        fail(what, std::to_string(plan.layers.size()) + " layers, more than " + std::to_string(kMaxLayers));
+    for (size_t i = 0; i < plan.layers.size(); ++i)
+        checkLayer(plan, plan.layers[i], what + ": layer " + std::to_string(i));
 
     std::vector<uint8_t> out(kHeaderBytes + kSignatureBytes, 0);
     std::memcpy(out.data() + kHeaderBytes, kSignature, kSignatureBytes);
-    put16(out, 520, spec.canvasWidth);
-    put16(out, 522, spec.canvasHeight);
-    put16(out, 524, static_cast<uint32_t>(spec.depth));
-    put32(out, 528, static_cast<uint32_t>(spec.layers.size()));
-    for (size_t i = 0; i < spec.layers.size(); ++i) {
-        const LayerSpec& l = spec.layers[i];
+    put16(out, 520, plan.canvasWidth);
+    put16(out, 522, plan.canvasHeight);
+    put16(out, 524, static_cast<uint32_t>(plan.depth));
+    put32(out, 528, static_cast<uint32_t>(plan.layers.size()));
+    for (size_t i = 0; i < plan.layers.size(); ++i) {
+        const LayerPlan& l = plan.layers[i];
         const size_t dataOffset = out.size();
         appendPixelBlock(out, l);
         size_t maskOffset = 0;
@@ -206,7 +206,7 @@ std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string&
         const size_t rec = kRecordsAt + kRecordBytes * i;
         put32(out, rec + 8, static_cast<uint32_t>(l.left));
         put32(out, rec + 12,
-              static_cast<uint32_t>(static_cast<int64_t>(spec.canvasHeight) - l.top - l.height));
+              static_cast<uint32_t>(static_cast<int64_t>(plan.canvasHeight) - l.top - l.height));
         std::string name = utf8ToLatin1(l.name);
         std::replace(name.begin(), name.end(), '\0', '?');
         std::memcpy(out.data() + rec + 16, name.data(), name.size());
@@ -216,8 +216,8 @@ std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string&
     return out;
 }
 
-void writeDocument(const DocumentSpec& spec, const std::filesystem::path& path) {
-    auto bytes = encodeDocument(spec, path.string());
+void writeDocument(const DocumentPlan& plan, const std::filesystem::path& path) {
+    auto bytes = encodeDocument(plan, path.string());
     writeFileAtomically(path, bytes);
 }
 

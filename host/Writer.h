@@ -13,7 +13,8 @@
 
 namespace qvl {
 
-struct LayerSpec {
+// What the writer makes one layer from.
+struct LayerPlan {
     int bitCount = 24;  // 24 (RGB) or 8 (gray)
     // Position of the layer's top-left corner on the canvas, y downward.
     int32_t left = 0;
@@ -30,11 +31,12 @@ struct LayerSpec {
     std::optional<std::vector<uint8_t>> mask;
 };
 
-struct DocumentSpec {
+// What the writer makes a document from.
+struct DocumentPlan {
     uint32_t canvasWidth = 0;  // 1..65535 (0 allowed, but no reader shows it)
     uint32_t canvasHeight = 0;
     int depth = 24;                 // 8 or 24
-    std::vector<LayerSpec> layers;  // at most 32; index 0 at the bottom
+    std::vector<LayerPlan> layers;  // at most 32; index 0 at the bottom
 };
 
 inline constexpr int kMaxLayers = 32;
@@ -47,11 +49,11 @@ inline constexpr size_t kMaxNameBytes = 255;
 std::vector<uint8_t> encodeMaskRuns(std::span<const uint8_t> bytes);
 
 // The whole document as bytes. Throws qvl::Error (prefixed with `what`) for
-// a spec that cannot be stored.
-std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string& what = "document");
+// a plan that cannot be stored.
+std::vector<uint8_t> encodeDocument(const DocumentPlan& plan, const std::string& what = "document");
 
 // Encodes and writes the document to a temporary file beside `path`, then
 // renames it into place.
-void writeDocument(const DocumentSpec& spec, const std::filesystem::path& path);
+void writeDocument(const DocumentPlan& plan, const std::filesystem::path& path);
 
 }  // namespace qvl

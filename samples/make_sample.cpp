@@ -20,8 +20,8 @@ double mix(double a, double b, double t) { return a + (b - a) * t; }
 // 0 outside, 1 inside, a one-pixel soft edge at signed distance d from the boundary.
 uint8_t edge(double d) { return clampByte((0.5 - d) * 255.0); }
 
-qvl::LayerSpec layer(const char* name, int bitCount, int left, int top, int w, int h) {
-    qvl::LayerSpec l;
+qvl::LayerPlan layer(const char* name, int bitCount, int left, int top, int w, int h) {
+    qvl::LayerPlan l;
     l.name = name;
     l.bitCount = bitCount;
     l.left = left;
@@ -32,14 +32,14 @@ qvl::LayerSpec layer(const char* name, int bitCount, int left, int top, int w, i
     return l;
 }
 
-void put(qvl::LayerSpec& l, int x, int y, double r, double g, double b) {
+void put(qvl::LayerPlan& l, int x, int y, double r, double g, double b) {
     uint8_t* p = l.pixels.data() + (static_cast<size_t>(y) * l.width + x) * 3;
     p[0] = clampByte(r);
     p[1] = clampByte(g);
     p[2] = clampByte(b);
 }
 
-qvl::LayerSpec sky() {
+qvl::LayerPlan sky() {
     auto l = layer("Sky", 24, 0, 0, kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) {
@@ -49,7 +49,7 @@ qvl::LayerSpec sky() {
     return l;
 }
 
-qvl::LayerSpec sun() {
+qvl::LayerPlan sun() {
     constexpr int size = 72;
     auto l = layer("Sun", 24, 196, 48, size, size);
     std::vector<uint8_t> mask(static_cast<size_t>(size) * size);
@@ -65,7 +65,7 @@ qvl::LayerSpec sun() {
     return l;
 }
 
-qvl::LayerSpec hills() {
+qvl::LayerPlan hills() {
     constexpr int top = 112, h = kHeight - top;
     auto l = layer("Hills", 24, 0, top, kWidth, h);
     std::vector<uint8_t> mask(static_cast<size_t>(kWidth) * h);
@@ -82,7 +82,7 @@ qvl::LayerSpec hills() {
 }
 
 // An 8-bit layer: pale mist over the valley, fading at its top and bottom.
-qvl::LayerSpec mist() {
+qvl::LayerPlan mist() {
     constexpr int top = 150, h = 34;
     auto l = layer("Mist (gray)", 8, 0, top, kWidth, h);
     std::vector<uint8_t> mask(static_cast<size_t>(kWidth) * h);
@@ -99,7 +99,7 @@ qvl::LayerSpec mist() {
 }
 
 // A kite partly beyond the canvas's right and top edges, with a property.
-qvl::LayerSpec kite() {
+qvl::LayerPlan kite() {
     constexpr int w = 60, h = 60;
     auto l = layer("Kite «red»", 24, 286, -14, w, h);
     std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        qvl::DocumentSpec doc;
+        qvl::DocumentPlan doc;
         doc.canvasWidth = kWidth;
         doc.canvasHeight = kHeight;
         doc.depth = 24;

@@ -78,8 +78,8 @@ inline Bytes decodeRuns(const Bytes& runs, size_t n) {
 
 // A layer with a recognisable picture: every byte differs from its
 // neighbours in a way that shows swapped channels, flipped rows or shifts.
-inline qvl::LayerSpec patternLayer(int bitCount, int32_t w, int32_t h, int seed, bool mask) {
-    qvl::LayerSpec l;
+inline qvl::LayerPlan patternLayer(int bitCount, int32_t w, int32_t h, int seed, bool mask) {
+    qvl::LayerPlan l;
     l.bitCount = bitCount;
     l.width = w;
     l.height = h;
@@ -101,7 +101,7 @@ inline qvl::LayerSpec patternLayer(int bitCount, int32_t w, int32_t h, int seed,
 // The composite the flatten verb promises, computed in double precision:
 // layers in index order over a transparent (or given) background, coverage
 // = opacity x mask, straight-alpha "over", clipped to the canvas. RGBA out.
-inline Bytes referenceComposite(const qvl::DocumentSpec& doc, const int* background /* r,g,b or null */) {
+inline Bytes referenceComposite(const qvl::DocumentPlan& doc, const int* background /* r,g,b or null */) {
     const size_t W = doc.canvasWidth, H = doc.canvasHeight;
     std::vector<double> acc(W * H * 4, 0.0);
     if (background)
@@ -109,7 +109,7 @@ inline Bytes referenceComposite(const qvl::DocumentSpec& doc, const int* backgro
             for (int c = 0; c < 3; ++c) acc[4 * p + static_cast<size_t>(c)] = background[c];
             acc[4 * p + 3] = 1.0;
         }
-    for (const qvl::LayerSpec& l : doc.layers) {
+    for (const qvl::LayerPlan& l : doc.layers) {
         const double opacity = ((l.opacityPercent * 255 + 50) / 100) / 255.0;
         for (int32_t y = 0; y < l.height; ++y)
             for (int32_t x = 0; x < l.width; ++x) {

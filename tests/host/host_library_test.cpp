@@ -197,16 +197,16 @@ uint32_t le32(const Bytes& b, size_t at) {
 uint16_t le16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
-    qvl::DocumentSpec doc;
+    qvl::DocumentPlan doc;
     doc.canvasWidth = 100;
     doc.canvasHeight = 100;
-    qvl::LayerSpec color = patternLayer(24, 5, 3, 1, true);
+    qvl::LayerPlan color = patternLayer(24, 5, 3, 1, true);
     color.left = 10;
     color.top = 20;
     color.name = "Caf\xC3\xA9";
     color.property = 0xA1B2C3D4;
     color.opacityPercent = 40;
-    qvl::LayerSpec gray = patternLayer(8, 5, 3, 2, false);
+    qvl::LayerPlan gray = patternLayer(8, 5, 3, 2, false);
     doc.layers = {color, gray};
     const Bytes file = qvl::encodeDocument(doc);
 
@@ -262,7 +262,7 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
 TEST(Writer, RefusesWhatADocumentCannotHold) {
     struct Case {
         const char* says;
-        std::function<void(qvl::DocumentSpec&)> change;
+        std::function<void(qvl::DocumentPlan&)> change;
     } cases[] = {
         {"depth 16 (8 or 24)", [](auto& d) { d.depth = 16; }},
         {"canvas 65536x10 is larger than 65535x65535", [](auto& d) { d.canvasWidth = 65536; }},
@@ -276,7 +276,7 @@ TEST(Writer, RefusesWhatADocumentCannotHold) {
         {"layer 0: position is too far off the canvas", [](auto& d) { d.layers[0].left = INT32_MAX - 2; }},
     };
     for (const Case& c : cases) {
-        qvl::DocumentSpec doc;
+        qvl::DocumentPlan doc;
         doc.canvasWidth = 10;
         doc.canvasHeight = 10;
         doc.layers = {patternLayer(24, 5, 3, 0, true)};
@@ -286,7 +286,7 @@ TEST(Writer, RefusesWhatADocumentCannotHold) {
             0u)
             << c.says << " / " << errorOf([&] { qvl::encodeDocument(doc, "out.qvl"); });
     }
-    qvl::DocumentSpec longest;
+    qvl::DocumentPlan longest;
     longest.layers = {patternLayer(8, 1, 1, 0, false)};
     longest.layers[0].name = std::string(255, 'n');
     EXPECT_EQ(errorOf([&] { qvl::encodeDocument(longest); }), "");
@@ -317,8 +317,8 @@ TEST(Text, NamesGoToLatin1AndComeBackAsUtf8) {
 
 // Layers of many shapes: widths around the 4-byte row padding, both bit
 // counts, with and without masks, on and off the canvas.
-qvl::DocumentSpec variedDocument() {
-    qvl::DocumentSpec doc;
+qvl::DocumentPlan variedDocument() {
+    qvl::DocumentPlan doc;
     doc.canvasWidth = 40;
     doc.canvasHeight = 30;
     struct Shape {
@@ -334,7 +334,7 @@ qvl::DocumentSpec variedDocument() {
     };
     int seed = 0;
     for (const Shape& s : shapes) {
-        qvl::LayerSpec l = patternLayer(s.bits, s.w, s.h, ++seed, s.mask);
+        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, ++seed, s.mask);
         l.left = s.left;
         l.top = s.top;
         l.opacityPercent = s.opacity;
@@ -346,7 +346,7 @@ qvl::DocumentSpec variedDocument() {
 }
 
 TEST(Document, GivesBackEveryLayerAsWritten) {
-    const qvl::DocumentSpec doc = variedDocument();
+    const qvl::DocumentPlan doc = variedDocument();
     qvl::MemoryStream stream(qvl::encodeDocument(doc), "varied.qvl");
     qvl::Document d(builtModule(), stream);
     EXPECT_EQ(d.image().width, 40u);
@@ -354,7 +354,7 @@ TEST(Document, GivesBackEveryLayerAsWritten) {
     EXPECT_EQ(d.image().depth(), 24);
     ASSERT_EQ(d.layerCount(), static_cast<int>(doc.layers.size()));
     for (int i = 0; i < d.layerCount(); ++i) {
-        const qvl::LayerSpec& want = doc.layers[size_t(i)];
+        const qvl::LayerPlan& want = doc.layers[size_t(i)];
         qvl::LayerPixels got = d.readLayer(i);
         SCOPED_TRACE("layer " + std::to_string(i));
         EXPECT_EQ(got.info.left, want.left);
@@ -379,7 +379,7 @@ TEST(Document, GivesBackEveryLayerAsWritten) {
 }
 
 TEST(Document, VisitsLayersInAnyOrder) {
-    const qvl::DocumentSpec doc = variedDocument();
+    const qvl::DocumentPlan doc = variedDocument();
     qvl::MemoryStream stream(qvl::encodeDocument(doc), "varied.qvl");
     qvl::Document d(builtModule(), stream);
     std::vector<Bytes> forward;
@@ -401,7 +401,7 @@ TEST(Document, VisitsLayersInAnyOrder) {
 }
 
 TEST(Document, ReadsBlocksPlacedBeyondTwoGiBOfAFile) {
-    qvl::DocumentSpec doc;
+    qvl::DocumentPlan doc;
     doc.canvasWidth = 9;
     doc.canvasHeight = 6;
     doc.layers = {patternLayer(24, 7, 5, 3, true)};
@@ -426,11 +426,11 @@ TEST(Document, ReadsBlocksPlacedBeyondTwoGiBOfAFile) {
 }
 
 TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
-    qvl::DocumentSpec spec;
-    spec.canvasWidth = 20;
-    spec.canvasHeight = 20;
-    spec.layers = {patternLayer(24, 6, 4, 1, true), patternLayer(8, 5, 5, 2, false)};
-    const Bytes good = qvl::encodeDocument(spec);
+    qvl::DocumentPlan plan;
+    plan.canvasWidth = 20;
+    plan.canvasHeight = 20;
+    plan.layers = {patternLayer(24, 6, 4, 1, true), patternLayer(8, 5, 5, 2, false)};
+    const Bytes good = qvl::encodeDocument(plan);
     const uint32_t mask0 = le32(good, 16), data1 = le32(good, 24);
 
     auto with = [&](const std::function<void(Bytes&)>& f) {
@@ -482,11 +482,11 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
 }
 
 TEST(Document, AcceptsADocumentWithoutLayers) {
-    qvl::DocumentSpec spec;
-    spec.canvasWidth = 3;
-    spec.canvasHeight = 2;
-    spec.depth = 8;
-    qvl::MemoryStream s(qvl::encodeDocument(spec), "empty.qvl");
+    qvl::DocumentPlan plan;
+    plan.canvasWidth = 3;
+    plan.canvasHeight = 2;
+    plan.depth = 8;
+    qvl::MemoryStream s(qvl::encodeDocument(plan), "empty.qvl");
     qvl::Document d(builtModule(), s);
     EXPECT_EQ(d.layerCount(), 0);
     EXPECT_EQ(d.image().depth(), 8);

@@ -223,7 +223,7 @@ TEST(QvlTool, CreateWithDepth8StoresEveryLayerAsGray) {
 
 TEST(QvlTool, FlattenMatchesACompositeComputedHere) {
     const fs::path dir = freshDir();
-    qvl::DocumentSpec doc;
+    qvl::DocumentPlan doc;
     doc.canvasWidth = 11;
     doc.canvasHeight = 9;
     doc.layers = {patternLayer(24, 8, 6, 1, false), patternLayer(8, 6, 5, 2, true),
@@ -287,7 +287,7 @@ TEST(QvlTool, ExportFileNamesCannotBeSteeredByTheDocument) {
 
     // End to end: every file lands inside the output directory.
     const fs::path dir = freshDir();
-    qvl::DocumentSpec doc;
+    qvl::DocumentPlan doc;
     doc.canvasWidth = 4;
     doc.canvasHeight = 4;
     for (const char* name : {"../../escape", "/tmp/abs", ".."}) {

@@ -481,12 +481,12 @@ int create(const Invocation& inv) {
     if (!out) usage("create", "missing OUT.qvl");
     if (layers.empty()) usage("create", "needs at least one --layer FILE.png");
 
-    DocumentSpec spec;
-    spec.depth = depth;
+    DocumentPlan plan;
+    plan.depth = depth;
     Progress progress("creating", layers.size());
     for (const Pending& p : layers) {
         PngImage png = readPng(p.png);
-        LayerSpec l;
+        LayerPlan l;
         const bool grayPng = png.channels <= 2;
         const bool alpha = png.channels == 2 || png.channels == 4;
         l.bitCount = depth == 8 || grayPng ? 8 : 24;
@@ -518,26 +518,26 @@ int create(const Invocation& inv) {
             opaque = opaque && mask[i] == 255;
         }
         if (!opaque) l.mask = std::move(mask);
-        spec.layers.push_back(std::move(l));
+        plan.layers.push_back(std::move(l));
         progress.advance();
     }
     if (canvas) {
-        spec.canvasWidth = static_cast<uint32_t>(canvas->first);
-        spec.canvasHeight = static_cast<uint32_t>(canvas->second);
+        plan.canvasWidth = static_cast<uint32_t>(canvas->first);
+        plan.canvasHeight = static_cast<uint32_t>(canvas->second);
     } else {
         // Big enough for every layer at its position.
         int64_t w = 0, h = 0;
-        for (const LayerSpec& l : spec.layers) {
+        for (const LayerPlan& l : plan.layers) {
             w = std::max<int64_t>(w, static_cast<int64_t>(l.left) + l.width);
             h = std::max<int64_t>(h, static_cast<int64_t>(l.top) + l.height);
         }
         if (w < 1 || h < 1 || w > kMaxCanvas || h > kMaxCanvas)
             usage("create", "the layers need a canvas of " + std::to_string(w) + "x" + std::to_string(h) +
                                 "; give one with --canvas");
-        spec.canvasWidth = static_cast<uint32_t>(w);
-        spec.canvasHeight = static_cast<uint32_t>(h);
+        plan.canvasWidth = static_cast<uint32_t>(w);
+        plan.canvasHeight = static_cast<uint32_t>(h);
     }
-    writeDocument(spec, *out);
+    writeDocument(plan, *out);
     return 0;
 }
 
