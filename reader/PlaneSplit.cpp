@@ -26,29 +26,41 @@ namespace {
 // the 32-bit build has too.
 constexpr int32_t kBlockPixels = 32;
 
+// One round on the six registers, in place.
+inline void interleaveHalves(__m128i& v0, __m128i& v1, __m128i& v2, __m128i& v3, __m128i& v4, __m128i& v5) {
+    const __m128i a0 = _mm_unpacklo_epi8(v0, v3);
+    const __m128i a1 = _mm_unpackhi_epi8(v0, v3);
+    const __m128i a2 = _mm_unpacklo_epi8(v1, v4);
+    const __m128i a3 = _mm_unpackhi_epi8(v1, v4);
+    const __m128i a4 = _mm_unpacklo_epi8(v2, v5);
+    const __m128i a5 = _mm_unpackhi_epi8(v2, v5);
+    v0 = a0;
+    v1 = a1;
+    v2 = a2;
+    v3 = a3;
+    v4 = a4;
+    v5 = a5;
+}
+
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
 inline void splitBlock(const uint8_t* bgr, uint8_t* red, uint8_t* green, uint8_t* blue) {
-    __m128i v[6];
-    for (int i = 0; i < 6; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 16 * i));
-    for (int round = 0; round < 5; ++round) {
-        const __m128i a0 = _mm_unpacklo_epi8(v[0], v[3]);
-        const __m128i a1 = _mm_unpackhi_epi8(v[0], v[3]);
-        const __m128i a2 = _mm_unpacklo_epi8(v[1], v[4]);
-        const __m128i a3 = _mm_unpackhi_epi8(v[1], v[4]);
-        const __m128i a4 = _mm_unpacklo_epi8(v[2], v[5]);
-        const __m128i a5 = _mm_unpackhi_epi8(v[2], v[5]);
-        v[0] = a0;
-        v[1] = a1;
-        v[2] = a2;
-        v[3] = a3;
-        v[4] = a4;
-        v[5] = a5;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(blue), v[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + 16), v[1]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(green), v[2]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(green + 16), v[3]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(red), v[4]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(red + 16), v[5]);
+    __m128i v0 = load(bgr), v1 = load(bgr + 16), v2 = load(bgr + 32);
+    __m128i v3 = load(bgr + 48), v4 = load(bgr + 64), v5 = load(bgr + 80);
+    // Written out five times rather than looped, so that the six values stay
+    // in registers.
+    interleaveHalves(v0, v1, v2, v3, v4, v5);
+    interleaveHalves(v0, v1, v2, v3, v4, v5);
+    interleaveHalves(v0, v1, v2, v3, v4, v5);
+    interleaveHalves(v0, v1, v2, v3, v4, v5);
+    interleaveHalves(v0, v1, v2, v3, v4, v5);
+    store(blue, v0);
+    store(blue + 16, v1);
+    store(green, v2);
+    store(green + 16, v3);
+    store(red, v4);
+    store(red + 16, v5);
 }
 
 }  // namespace
