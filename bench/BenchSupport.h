@@ -18,7 +18,7 @@ namespace bench {
 using Bytes = std::vector<uint8_t>;
 
 // A host stream as lean as a host's memory stream can be: one bounds check
-// and one memcpy per Read. It counts Read and Seek calls, and separately the
+// and one copy per Read. It counts Read and Seek calls, and separately the
 // Reads that start inside one region (a layer's stored pixel rows) with
 // their byte total, so pixel rows can be told from mask runs.
 struct CountingStream {
@@ -53,7 +53,13 @@ struct CountingStream {
         if (count <= 0 || self->pos >= self->size) return 0;
         uint64_t n = static_cast<uint64_t>(count);
         if (n > self->size - self->pos) n = self->size - self->pos;
-        std::memcpy(buffer, self->data + self->pos, n);
+        // The mask decoder's one-byte Reads of length and value bytes are
+        // the most frequent; they are not worth a call of memcpy.
+        if (n == 1) {
+            *static_cast<uint8_t*>(buffer) = self->data[self->pos];
+        } else {
+            std::memcpy(buffer, self->data + self->pos, n);
+        }
         self->pos += n;
         return static_cast<int32_t>(n);
     }

@@ -30,6 +30,9 @@ namespace {
 
 constexpr int32_t kRowsPerCall = 64;
 constexpr int32_t kWalkLayers = 32;
+// DocBuilder's mask blocks have empty preambles: the run stream starts 36
+// bytes into the block.
+constexpr uint64_t kRunsFromMaskOffset = 36;
 
 struct Settings {
     std::string modulePath = QVL_MODULE_PATH;
@@ -57,6 +60,7 @@ struct LayerCase {
     Bytes mask;  // decoded mask rows
     Bytes doc;
     uint64_t pixelBegin = 0;  // where the stored rows lie in the document
+    uint64_t runsBegin = 0;   // where the run stream lies in it
     Bytes peerFile;
     uint64_t storedBytes = 0;
     uint64_t deliveredBytes = 0;
@@ -83,6 +87,7 @@ LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t size, const B
     doc.layers = {layer};
     c.doc = doc.build();
     c.pixelBegin = doc.layers[0].dataOffset + (bitCount == 8 ? 1064 : 40);
+    c.runsBegin = doc.layers[0].maskOffset + kRunsFromMaskOffset;
     c.storedBytes = c.rows.size() + c.runs.size();
     c.deliveredBytes = c.rows.size() + c.mask.size();
     return c;
@@ -169,7 +174,11 @@ const WalkCase& walk() {
             w.layers.push_back(std::move(l));
         }
         w.doc = doc.build();
-        for (int i = 0; i < kWalkLayers; ++i) w.layers[static_cast<size_t>(i)].pixelBegin = doc.layers[i].dataOffset + 40;
+        for (int i = 0; i < kWalkLayers; ++i) {
+            LayerCase& l = w.layers[static_cast<size_t>(i)];
+            l.pixelBegin = doc.layers[i].dataOffset + 40;
+            l.runsBegin = doc.layers[i].maskOffset + kRunsFromMaskOffset;
+        }
         return w;
     }();
     return c;
@@ -188,7 +197,8 @@ struct CallCounts {
     void publish(benchmark::State& state) const {
         if (calls == 0) return;
         state.counters["heap/call"] = static_cast<double>(heap) / calls;
-        state.counters["rowReads/row"] = static_cast<double>(pixelReads) / rows;
+        // Rows of no bytes (the mask cases) have no row Reads to count.
+        if (pixelBytes != 0) state.counters["rowReads/row"] = static_cast<double>(pixelReads) / rows;
         state.counters["seeks/call"] = static_cast<double>(seeks) / calls;
         state.counters["maxSeeks"] = static_cast<double>(mostSeeks);
     }
@@ -239,13 +249,15 @@ void qvlLayer(benchmark::State& state, const LayerCase& c) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
 }
 
-// memcpy of every stored row into a buffer of the same size.
+// memcpy of every stored row, from where it lies in the document's bytes,
+// into a buffer of the same size.
 void limitRows(benchmark::State& state, const LayerCase& c) {
     const size_t rowBytes = c.rows.size() / c.height;
+    const uint8_t* stored = c.doc.data() + c.pixelBegin;
     Bytes out(c.rows.size(), 0x5A);
     for (auto _ : state) {
         for (int32_t r = 0; r < c.height; ++r) {
-            std::memcpy(out.data() + r * rowBytes, c.rows.data() + r * rowBytes, rowBytes);
+            std::memcpy(out.data() + r * rowBytes, stored + r * rowBytes, rowBytes);
         }
         benchmark::ClobberMemory();
     }
@@ -257,7 +269,7 @@ void limitMask(benchmark::State& state, const LayerCase& c) {
     const int32_t stride = maskRowBytes(c.width);
     Bytes out(c.mask.size(), 0x5A);
     for (auto _ : state) {
-        RunReplay replay(c.runs.data());
+        RunReplay replay(c.doc.data() + c.runsBegin);
         for (int32_t r = 0; r < c.height; ++r) replay.row(out.data() + static_cast<size_t>(r) * stride, stride);
         benchmark::ClobberMemory();
     }
@@ -342,14 +354,16 @@ void limitWalk(benchmark::State& state) {
     Bytes pixels(rowBytes * w.size), mask(static_cast<size_t>(stride) * w.size);
     for (auto _ : state) {
         for (const LayerCase& l : w.layers) {
+            const uint8_t* stored = w.doc.data() + l.pixelBegin;
             for (int32_t r = 0; r < w.size; ++r) {
-                std::memcpy(pixels.data() + r * rowBytes, l.rows.data() + r * rowBytes, rowBytes);
+                std::memcpy(pixels.data() + r * rowBytes, stored + r * rowBytes, rowBytes);
             }
-            RunReplay replay(l.runs.data());
+            RunReplay replay(w.doc.data() + l.runsBegin);
             for (int32_t r = 0; r < w.size; ++r) replay.row(mask.data() + static_cast<size_t>(r) * stride, stride);
         }
         benchmark::ClobberMemory();
     }
+    if (!w.layers.empty() && mask != w.layers.back().mask) state.SkipWithError("replay differs from the mask");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
 }
 
@@ -486,9 +500,14 @@ void printTable(const Results& r) {
     // What bounds the cases that the table marks LOW.
     const double pairs = r.median("mask_worst/pair_reads"), worst = r.median("mask_worst/qvl");
     if (pairs > 0 && worst > 0) {
-        std::printf("  worst mask: the decoder's two one-byte Reads per pair alone take %.1f%% of its time"
-                    " (%.2f ns per pair).\n",
+        std::printf("  worst mask: the decoder's two one-byte Reads per pair alone take %.0f%% of its time"
+                    " (%.2f ns per pair),\n",
                     100 * pairs / worst, 1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
+        const double peer = r.median("mask_worst/peer");
+        if (peer > 0) {
+            std::printf("    so even with nothing decoded it would reach at most %.2fx the peer's speed.\n",
+                        peer / pairs);
+        }
     }
     const double plain = r.median("rows24/plain_split"), vec = r.median("rows24/qvl"), lim = r.median("rows24/limit");
     if (plain > 0 && vec > 0 && lim > 0) {
@@ -517,7 +536,7 @@ void printTable(const Results& r) {
         std::printf("%-38s %12.2f %12s %12.2f %12.0f\n", label[i], value("heap/call"), reads, value("seeks/call"),
                     value("maxSeeks"));
     }
-    std::printf("  (the mask cases' rows take no bytes: their row Reads are Reads of 0 bytes, which are not counted)\n");
+    std::printf("  (the mask cases' rows take no bytes, so they have no row Reads to count)\n");
 }
 
 void registerAll() {

@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build build-bench -j 8 --target qvl_bench
-# Five repetitions of every benchmark in random order, medians in the table.
-./build-bench/bench/qvl_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true "$@"
+# Nine repetitions of every benchmark in random order, medians in the table.
+./build-bench/bench/qvl_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true "$@"
