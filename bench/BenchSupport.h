@@ -12,6 +12,7 @@
 #include "plugin/PlugAbi.h"
 #include "support/DocBuilder.h"
 #include "support/ModuleLoader.h"
+#include "support/RunCoding.h"
 
 namespace bench {
 
@@ -97,7 +98,8 @@ inline Bytes photoRows(int32_t rowBytes, int32_t height, uint32_t seed) {
 inline Bytes discMask(int32_t width, int32_t height, int32_t shift) {
     const int32_t stride = maskRowBytes(width);
     Bytes m(static_cast<size_t>(stride) * height, 0);
-    const int64_t cx = width / 2 + shift, cy = height / 2 - shift, radius = (width < height ? width : height) * 2 / 5;
+    const int64_t cx = width / 2 + shift, cy = height / 2 - shift,
+                  radius = (width < height ? width : height) * 2 / 5;
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < stride; ++x) {
             const int64_t dx = x - cx, dy = y - cy;
@@ -113,35 +115,6 @@ inline Bytes discMask(int32_t width, int32_t height, int32_t shift) {
         }
     }
     return m;
-}
-
-// Run coding of decoded mask bytes: repeat runs for 3 or more equal bytes
-// (at most 255 each), literal runs otherwise, going on across row ends as
-// the format allows.
-inline Bytes encodeRuns(const Bytes& mask) {
-    Bytes out;
-    size_t i = 0;
-    while (i < mask.size()) {
-        size_t run = 1;
-        while (i + run < mask.size() && run < 255 && mask[i + run] == mask[i]) ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(run));
-            out.push_back(mask[i]);
-            i += run;
-            continue;
-        }
-        const size_t start = i;
-        size_t n = 0;
-        while (i < mask.size() && n < 255) {
-            if (i + 2 < mask.size() && mask[i] == mask[i + 1] && mask[i] == mask[i + 2]) break;
-            ++i;
-            ++n;
-        }
-        out.push_back(0);
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), mask.begin() + start, mask.begin() + start + n);
-    }
-    return out;
 }
 
 // The worst case for the decoder: every run is one byte long.

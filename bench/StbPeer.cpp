@@ -10,7 +10,8 @@ namespace bench {
 
 size_t peerDecode(const std::vector<uint8_t>& file) {
     int width = 0, height = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels, 0);
+    stbi_uc* pixels =
+        stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels, 0);
     if (pixels == nullptr) return 0;
     const size_t bytes = static_cast<size_t>(width) * height * channels;
     // One byte of the result is looked at, so the decode cannot be dropped.

@@ -161,7 +161,8 @@ const WalkCase& walk() {
             l.mask = discMask(w.size, w.size, (i - kWalkLayers / 2) * w.size / 128);
             l.runs = encodeRuns(l.mask);
             l.peerFile = bmpOf(l.rows, w.size, w.size);
-            w.peerMasks.push_back(tgaRleOf(l.mask.data(), maskRowBytes(w.size), w.size, maskRowBytes(w.size)));
+            w.peerMasks.push_back(
+                tgaRleOf(l.mask.data(), maskRowBytes(w.size), w.size, maskRowBytes(w.size)));
             TestLayer layer;
             layer.width = layer.height = w.size;
             layer.rows = l.rows;
@@ -192,7 +193,7 @@ struct CallCounts {
     uint64_t pixelReads = 0;  // Reads of stored pixel rows
     uint64_t pixelBytes = 0;
     uint64_t seeks = 0;
-    uint64_t mostSeeks = 0;   // in any one call
+    uint64_t mostSeeks = 0;  // in any one call
 
     void publish(benchmark::State& state) const {
         if (calls == 0) return;
@@ -270,7 +271,8 @@ void limitMask(benchmark::State& state, const LayerCase& c) {
     Bytes out(c.mask.size(), 0x5A);
     for (auto _ : state) {
         RunReplay replay(c.doc.data() + c.runsBegin);
-        for (int32_t r = 0; r < c.height; ++r) replay.row(out.data() + static_cast<size_t>(r) * stride, stride);
+        for (int32_t r = 0; r < c.height; ++r)
+            replay.row(out.data() + static_cast<size_t>(r) * stride, stride);
         benchmark::ClobberMemory();
     }
     if (out != c.mask) state.SkipWithError("replay differs from the mask");
@@ -335,10 +337,12 @@ void qvlWalk(benchmark::State& state) {
         Host host(module(), w.doc);
         if (!host.ok()) return state.SkipWithError("document not read");
         for (int32_t i = 0; i < host.image.layerCount; ++i) {
-            if (!host.beginLayer() || host.layer.planeCount != 4) return state.SkipWithError("layer not read");
+            if (!host.beginLayer() || host.layer.planeCount != 4)
+                return state.SkipWithError("layer not read");
             const LayerCase& l = w.layers[static_cast<size_t>(i)];
             host.stream.watch(l.pixelBegin, l.pixelBegin + l.rows.size());
-            if (!readLayer(host, chunks, w.size, planes.stride, counts)) return state.SkipWithError("ReadRows failed");
+            if (!readLayer(host, chunks, w.size, planes.stride, counts))
+                return state.SkipWithError("ReadRows failed");
             host.ops->nextLayer(host.reader);
         }
         benchmark::ClobberMemory();
@@ -359,11 +363,13 @@ void limitWalk(benchmark::State& state) {
                 std::memcpy(pixels.data() + r * rowBytes, stored + r * rowBytes, rowBytes);
             }
             RunReplay replay(w.doc.data() + l.runsBegin);
-            for (int32_t r = 0; r < w.size; ++r) replay.row(mask.data() + static_cast<size_t>(r) * stride, stride);
+            for (int32_t r = 0; r < w.size; ++r)
+                replay.row(mask.data() + static_cast<size_t>(r) * stride, stride);
         }
         benchmark::ClobberMemory();
     }
-    if (!w.layers.empty() && mask != w.layers.back().mask) state.SkipWithError("replay differs from the mask");
+    if (!w.layers.empty() && mask != w.layers.back().mask)
+        state.SkipWithError("replay differs from the mask");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
 }
 
@@ -431,7 +437,7 @@ struct Results {
 };
 
 class TableReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     Results results;
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -442,12 +448,14 @@ public:
                 if (run.error_occurred) {
                     results.failed[name] = true;
                 } else if (run.iterations > 0) {
-                    results.seconds[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+                    results.seconds[name].push_back(run.real_accumulated_time /
+                                                    static_cast<double>(run.iterations));
                     results.counters[name] = run.counters;
                 }
             }
             // Only the medians (or single runs, and failures) go to the console.
-            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1 || run.error_occurred) {
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
+                                                  : run.repetitions <= 1 || run.error_occurred) {
                 shown.push_back(run);
             }
         }
@@ -481,48 +489,58 @@ void printTable(const Results& r) {
                 "vs limit", "vs peer");
     for (int i = 0; i < 5; ++i) {
         const std::string key = i < 4 ? keys[i] : "walk";
-        const double qvl = r.median(key + "/qvl"), limit = r.median(key + "/limit"), peer = r.median(key + "/peer");
+        const double qvl = r.median(key + "/qvl"), limit = r.median(key + "/limit"),
+                     peer = r.median(key + "/peer");
         if (qvl <= 0) {
             std::printf("%-38s %12s\n", label[i], r.failed.count(key + "/qvl") != 0 ? "FAILED" : "not run");
             continue;
         }
-        const double bytes = i < 4 ? static_cast<double>(cases[i]().storedBytes) : static_cast<double>(walk().storedBytes);
+        const double bytes =
+            i < 4 ? static_cast<double>(cases[i]().storedBytes) : static_cast<double>(walk().storedBytes);
         std::printf("%-38s %12.0f %12.0f %12.0f %12s %12s\n", label[i], mbPerSecond(bytes, qvl),
                     mbPerSecond(bytes, limit), mbPerSecond(bytes, peer),
                     ratioText(limit > 0 ? limit / qvl : 0, limitTargets[i]).c_str(),
                     ratioText(peer > 0 ? peer / qvl : 0, peerTarget).c_str());
     }
-    std::printf("\n  vs limit: limit time / module time (targets 0.6, 0.9, 0.5); vs peer: stb_image time /"
-                " module time (target 5).\n"
-                "  A mask case's stored data is its run stream; each decodes %.0f MB of mask bytes.\n",
-                static_cast<double>(maskRowBytes(size)) * size / 1e6);
+    std::printf(
+        "\n  vs limit: limit time / module time (targets 0.6, 0.9, 0.5); vs peer: stb_image time /"
+        " module time (target 5).\n"
+        "  A mask case's stored data is its run stream; each decodes %.0f MB of mask bytes.\n",
+        static_cast<double>(maskRowBytes(size)) * size / 1e6);
 
     // What bounds the cases that the table marks LOW.
     const double pairs = r.median("mask_worst/pair_reads"), worst = r.median("mask_worst/qvl");
     if (pairs > 0 && worst > 0) {
-        std::printf("  worst mask: the decoder's two one-byte Reads per pair alone take %.0f%% of its time"
-                    " (%.2f ns per pair),\n",
-                    100 * pairs / worst, 1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
+        std::printf(
+            "  worst mask: the decoder's two one-byte Reads per pair alone take %.0f%% of its time"
+            " (%.2f ns per pair),\n",
+            100 * pairs / worst, 1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
         const double peer = r.median("mask_worst/peer");
         if (peer > 0) {
             std::printf("    so even with nothing decoded it would reach at most %.2fx the peer's speed.\n",
                         peer / pairs);
         }
     }
-    const double plain = r.median("rows24/plain_split"), vec = r.median("rows24/qvl"), lim = r.median("rows24/limit");
+    const double plain = r.median("rows24/plain_split"), vec = r.median("rows24/qvl"),
+                 lim = r.median("rows24/limit");
     if (plain > 0 && vec > 0 && lim > 0) {
-        std::printf("  24-bit rows with the plain byte-at-a-time split (host-side rebuild): %.2fx limit;"
-                    " module: %.2fx.\n", lim / plain, lim / vec);
+        std::printf(
+            "  24-bit rows with the plain byte-at-a-time split (host-side rebuild): %.2fx limit;"
+            " module: %.2fx.\n",
+            lim / plain, lim / vec);
     }
-    const double kv = r.median("split_kernel/sse2"), ks = r.median("split_kernel/plain"), km = r.median("split_kernel/memcpy");
+    const double kv = r.median("split_kernel/sse2"), ks = r.median("split_kernel/plain"),
+                 km = r.median("split_kernel/memcpy");
     if (kv > 0 && ks > 0 && km > 0) {
         const double bytes = 3.0 * size;
-        std::printf("  split kernel, one %d-pixel row in cache: vector %.0f MB/s, plain %.0f MB/s, memcpy %.0f MB/s.\n",
-                    size, mbPerSecond(bytes, kv), mbPerSecond(bytes, ks), mbPerSecond(bytes, km));
+        std::printf(
+            "  split kernel, one %d-pixel row in cache: vector %.0f MB/s, plain %.0f MB/s, memcpy %.0f "
+            "MB/s.\n",
+            size, mbPerSecond(bytes, kv), mbPerSecond(bytes, ks), mbPerSecond(bytes, km));
     }
 
-    std::printf("\n%-38s %12s %12s %12s %12s\n", "ReadRows per call", "heap/call", "rowReads/row", "seeks/call",
-                "max seeks");
+    std::printf("\n%-38s %12s %12s %12s %12s\n", "ReadRows per call", "heap/call", "rowReads/row",
+                "seeks/call", "max seeks");
     for (int i = 0; i < 5; ++i) {
         const std::string key = (i < 4 ? std::string(keys[i]) : std::string("walk")) + "/qvl";
         auto it = r.counters.find(key);
@@ -533,15 +551,17 @@ void printTable(const Results& r) {
         };
         char reads[16] = "-";
         if (value("rowReads/row") >= 0) std::snprintf(reads, sizeof reads, "%.2f", value("rowReads/row"));
-        std::printf("%-38s %12.2f %12s %12.2f %12.0f\n", label[i], value("heap/call"), reads, value("seeks/call"),
-                    value("maxSeeks"));
+        std::printf("%-38s %12.2f %12s %12.2f %12.0f\n", label[i], value("heap/call"), reads,
+                    value("seeks/call"), value("maxSeeks"));
     }
     std::printf("  (the mask cases' rows take no bytes, so they have no row Reads to count)\n");
 }
 
 void registerAll() {
     using benchmark::RegisterBenchmark;
-    auto add = [](const char* name, auto&& fn) { RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond); };
+    auto add = [](const char* name, auto&& fn) {
+        RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
+    };
     add("rows24/qvl", [](benchmark::State& s) { qvlLayer(s, rows24()); });
     add("rows24/limit", [](benchmark::State& s) { limitRows(s, rows24()); });
     add("rows24/peer", [](benchmark::State& s) { peerFile(s, rows24().peerFile, rows24().storedBytes); });
@@ -551,10 +571,12 @@ void registerAll() {
     add("rows8/peer", [](benchmark::State& s) { peerFile(s, rows8().peerFile, rows8().storedBytes); });
     add("mask_typical/qvl", [](benchmark::State& s) { qvlLayer(s, maskTypical()); });
     add("mask_typical/limit", [](benchmark::State& s) { limitMask(s, maskTypical()); });
-    add("mask_typical/peer", [](benchmark::State& s) { peerFile(s, maskTypical().peerFile, maskTypical().storedBytes); });
+    add("mask_typical/peer",
+        [](benchmark::State& s) { peerFile(s, maskTypical().peerFile, maskTypical().storedBytes); });
     add("mask_worst/qvl", [](benchmark::State& s) { qvlLayer(s, maskWorst()); });
     add("mask_worst/limit", [](benchmark::State& s) { limitMask(s, maskWorst()); });
-    add("mask_worst/peer", [](benchmark::State& s) { peerFile(s, maskWorst().peerFile, maskWorst().storedBytes); });
+    add("mask_worst/peer",
+        [](benchmark::State& s) { peerFile(s, maskWorst().peerFile, maskWorst().storedBytes); });
     add("mask_worst/pair_reads", [](benchmark::State& s) { pairReadsAlone(s, maskWorst()); });
     add("walk/qvl", qvlWalk);
     add("walk/limit", limitWalk);
@@ -601,7 +623,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::printTable(reporter.results);
     bool failed = !reporter.results.failed.empty();
-    for (const auto& [name, yes] : reporter.results.failed) std::fprintf(stderr, "benchmark failed: %s\n", name.c_str());
+    for (const auto& [name, yes] : reporter.results.failed)
+        std::fprintf(stderr, "benchmark failed: %s\n", name.c_str());
     benchmark::Shutdown();
     return failed ? 1 : 0;
 }

@@ -47,7 +47,7 @@ Document documentOf(const Kind& kind) {
     if (kind.mask) {
         layer.hasMask = true;
         d.mask = bench::discMask(kWidth, kHeight, 2);
-        layer.runs = bench::encodeRuns(d.mask);
+        layer.runs = encodeRuns(d.mask);
     }
     TestDoc doc;
     doc.bitDepth = kind.bitCount;
@@ -113,7 +113,8 @@ TEST(ReadRowsCounts, NoHeapOneReadPerStoredRowFewSeeksInCallsOfAnySize) {
             }
             if (kind.mask) {
                 const size_t maskStride = bench::maskRowBytes(kWidth);
-                const Bytes got(planes.data.back().begin() + lastRow, planes.data.back().begin() + lastRow + maskStride);
+                const Bytes got(planes.data.back().begin() + lastRow,
+                                planes.data.back().begin() + lastRow + maskStride);
                 const Bytes want(d.mask.end() - maskStride, d.mask.end());
                 ASSERT_EQ(got, want) << "last mask row";
             }

@@ -71,7 +71,8 @@ void splitBgrRow(const uint8_t* bgr, uint8_t* red, uint8_t* green, uint8_t* blue
         return;
     }
     int32_t x = 0;
-    for (; x + kBlockPixels <= width; x += kBlockPixels) splitBlock(bgr + 3 * x, red + x, green + x, blue + x);
+    for (; x + kBlockPixels <= width; x += kBlockPixels)
+        splitBlock(bgr + 3 * x, red + x, green + x, blue + x);
     // The last pixels: one more block that ends exactly at the row's end and
     // writes again, with the same values, what the block before it wrote.
     if (x < width) {

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr int32_t kMaxWidth = 200;      // past six blocks of 32 pixels and every tail length
-constexpr size_t kSourceSlack = 32;     // a row buffer has 32 readable bytes behind the row
-constexpr size_t kGuard = 48;           // bytes checked on each side of a plane row
+constexpr int32_t kMaxWidth = 200;   // past six blocks of 32 pixels and every tail length
+constexpr size_t kSourceSlack = 32;  // a row buffer has 32 readable bytes behind the row
+constexpr size_t kGuard = 48;        // bytes checked on each side of a plane row
 constexpr uint8_t kUntouched = 0xA5;
 
 // Memory followed by an inaccessible page: a read or write that runs past
