@@ -55,6 +55,7 @@ const LoadedModule& module() {
 struct LayerCase {
     int32_t width = 0;
     int32_t height = 0;
+    uint16_t bitCount = 24;
     Bytes rows;  // stored pixel rows
     Bytes runs;  // the mask's run stream, empty without a mask
     Bytes mask;  // decoded mask rows
@@ -69,6 +70,7 @@ struct LayerCase {
 LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t size, const Bytes* mask, Bytes runs) {
     LayerCase c;
     c.width = c.height = size;
+    c.bitCount = bitCount;
     TestLayer layer;
     layer.bitCount = bitCount;
     layer.width = layer.height = size;
@@ -231,6 +233,33 @@ std::vector<std::vector<uint8_t*>> chunkPointers(HostPlanes& planes, int32_t hei
     return chunks;
 }
 
+// Whether the planes hold the layer's rows as the module must deliver them:
+// a figure for wrong planes would mean nothing.
+bool delivered(const HostPlanes& planes, const LayerCase& c) {
+    const int32_t bitCount = c.bitCount;
+    const size_t rowStride = static_cast<size_t>(storedRowBytes(bitCount, c.width));
+    const size_t maskStride = static_cast<size_t>(maskRowBytes(c.width));
+    for (int32_t r = 0; r < c.height; ++r) {
+        const uint8_t* stored = c.rows.data() + r * rowStride;
+        const size_t at = static_cast<size_t>(r) * planes.stride;
+        if (bitCount == 24) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                if (planes.data[0][at + x] != stored[3 * x + 2] ||
+                    planes.data[1][at + x] != stored[3 * x + 1] || planes.data[2][at + x] != stored[3 * x]) {
+                    return false;
+                }
+            }
+        } else if (rowStride != 0 && std::memcmp(planes.data[0].data() + at, stored, rowStride) != 0) {
+            return false;
+        }
+        if (!c.mask.empty() &&
+            std::memcmp(planes.data.back().data() + at, c.mask.data() + r * maskStride, maskStride) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void qvlLayer(benchmark::State& state, const LayerCase& c) {
     if (!module().ok()) return state.SkipWithError("module not loadable");
     Host host(module(), c.doc);
@@ -245,6 +274,9 @@ void qvlLayer(benchmark::State& state, const LayerCase& c) {
             return state.SkipWithError("ReadRows failed");
         }
         benchmark::ClobberMemory();
+    }
+    if (!delivered(planes, c)) {
+        return state.SkipWithError("planes differ from the stored rows");
     }
     counts.publish(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
@@ -346,6 +378,9 @@ void qvlWalk(benchmark::State& state) {
             host.ops->nextLayer(host.reader);
         }
         benchmark::ClobberMemory();
+    }
+    if (!w.layers.empty() && !delivered(planes, w.layers.back())) {
+        return state.SkipWithError("planes differ from the last layer's rows");
     }
     counts.publish(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
