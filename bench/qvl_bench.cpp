@@ -336,23 +336,36 @@ void pairReadsAlone(benchmark::State& state, const LayerCase& c) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
 }
 
-// The ReadRows loop of the 24-bit path rebuilt in the host with the plain
-// splitter: one Read into a row buffer, then the byte-at-a-time split. It
-// shows what the vector splitter gains; it is not the module.
-void plainSplitRows(benchmark::State& state, const LayerCase& c) {
+// The ReadRows loop of the 24-bit path rebuilt in the host: one Read into a
+// row buffer, then the planes are written from it, either by the plain
+// byte-at-a-time split (what the vector splitter gains) or by three memcpy
+// of the buffer's thirds (what the row buffer's extra pass costs with a
+// split that costs no more than a copy). Neither is the module.
+enum class PlaneWrite { PlainSplit, Copy };
+
+void rebuiltRows(benchmark::State& state, const LayerCase& c, PlaneWrite write) {
     CountingStream stream(c.doc);
     const int32_t rowStride = storedRowBytes(24, c.width);
     const int32_t planeRowBytes = c.width + 32;
     HostPlanes planes(3, planeRowBytes, c.height);
     Bytes rowBuffer(static_cast<size_t>(rowStride) + 32);
+    const uint8_t* row = rowBuffer.data();
     for (auto _ : state) {
         PlugStream* s = stream.stream();
         s->seek(s, static_cast<uint32_t>(c.pixelBegin), PLUG_SEEK_SET);
         for (int32_t r = 0; r < c.height; ++r) {
             if (s->read(s, rowBuffer.data(), rowStride) != rowStride) return state.SkipWithError("short row");
             const size_t at = static_cast<size_t>(r) * planeRowBytes;
-            splitBgrRowScalar(rowBuffer.data(), planes.data[0].data() + at, planes.data[1].data() + at,
-                              planes.data[2].data() + at, c.width);
+            uint8_t* red = planes.data[0].data() + at;
+            uint8_t* green = planes.data[1].data() + at;
+            uint8_t* blue = planes.data[2].data() + at;
+            if (write == PlaneWrite::PlainSplit) {
+                splitBgrRowScalar(row, red, green, blue, c.width);
+            } else {
+                std::memcpy(red, row, static_cast<size_t>(c.width));
+                std::memcpy(green, row + c.width, static_cast<size_t>(c.width));
+                std::memcpy(blue, row + 2 * c.width, static_cast<size_t>(c.width));
+            }
         }
         benchmark::ClobberMemory();
     }
@@ -558,11 +571,12 @@ void printTable(const Results& r) {
     }
     const double plain = r.median("rows24/plain_split"), vec = r.median("rows24/qvl"),
                  lim = r.median("rows24/limit");
-    if (plain > 0 && vec > 0 && lim > 0) {
+    const double copy = r.median("rows24/buffer_copy");
+    if (plain > 0 && copy > 0 && vec > 0 && lim > 0) {
         std::printf(
-            "  24-bit rows with the plain byte-at-a-time split (host-side rebuild): %.2fx limit;"
-            " module: %.2fx.\n",
-            lim / plain, lim / vec);
+            "  24-bit rows rebuilt in the host, Read into a row buffer, then: the plain byte-at-a-time"
+            " split %.2fx limit,\n    three memcpy instead of a split %.2fx limit; the module %.2fx.\n",
+            lim / plain, lim / copy, lim / vec);
     }
     const double kv = r.median("split_kernel/sse2"), ks = r.median("split_kernel/plain"),
                  km = r.median("split_kernel/memcpy");
@@ -600,7 +614,8 @@ void registerAll() {
     add("rows24/qvl", [](benchmark::State& s) { qvlLayer(s, rows24()); });
     add("rows24/limit", [](benchmark::State& s) { limitRows(s, rows24()); });
     add("rows24/peer", [](benchmark::State& s) { peerFile(s, rows24().peerFile, rows24().storedBytes); });
-    add("rows24/plain_split", [](benchmark::State& s) { plainSplitRows(s, rows24()); });
+    add("rows24/plain_split", [](benchmark::State& s) { rebuiltRows(s, rows24(), PlaneWrite::PlainSplit); });
+    add("rows24/buffer_copy", [](benchmark::State& s) { rebuiltRows(s, rows24(), PlaneWrite::Copy); });
     add("rows8/qvl", [](benchmark::State& s) { qvlLayer(s, rows8()); });
     add("rows8/limit", [](benchmark::State& s) { limitRows(s, rows8()); });
     add("rows8/peer", [](benchmark::State& s) { peerFile(s, rows8().peerFile, rows8().storedBytes); });
