@@ -6,7 +6,8 @@
 // blue, green and red; the row's width pixels become width bytes in each of
 // the red, green and blue planes. Exactly width bytes are written into each
 // plane and nothing around them; the stored row is read only within its
-// 3 × width pixel bytes. The planes may lie at any alignment.
+// 3 × width pixel bytes. The planes may lie at any alignment; they do not
+// overlap each other or the row.
 
 // The row splitter ReadRows uses: SSE2 where the compiler targets it (every
 // x86-64, and 32-bit x86 built with -msse2), the plain loop elsewhere.
