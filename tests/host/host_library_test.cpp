@@ -1,11 +1,14 @@
 // The host library through the real module: loading and refusing modules,
 // the two streams, the writer's layout and run coding, and documents read
 // back through the module.
+#include <spng.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "HostTestSupport.h"
 #include "host/Document.h"
+#include "host/Png.h"
 #include "host/Stream.h"
 #include "host/Text.h"
 #include "support/DocBuilder.h"
@@ -310,6 +313,62 @@ TEST(Text, NamesGoToLatin1AndComeBackAsUtf8) {
     for (const Case& c : cases) {
         EXPECT_EQ(qvl::utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
         EXPECT_EQ(qvl::latin1ToUtf8(c.latin1), c.back) << c.utf8;
+    }
+}
+
+// --- PNG input ----------------------------------------------------------------
+
+// Writes a PNG of any colour type straight through libspng.
+void writeRawPng(const fs::path& path, uint32_t w, uint32_t h, uint8_t colorType, uint8_t depth,
+                 const Bytes& data, spng_plte* plte, spng_trns* trns) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    spng_set_png_file(ctx, f);
+    spng_ihdr ihdr{w, h, depth, colorType, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    if (plte) spng_set_plte(ctx, plte);
+    if (trns) spng_set_trns(ctx, trns);
+    ASSERT_EQ(spng_encode_image(ctx, data.data(), data.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    spng_ctx_free(ctx);
+    std::fclose(f);
+}
+
+TEST(Png, ReadsPaletteTransparencyAndSixteenBitSourcesAsEightBitSamples) {
+    const fs::path dir = freshDir();
+    spng_plte plte{};
+    plte.n_entries = 3;
+    plte.entries[0] = {10, 20, 30, 0};
+    plte.entries[1] = {200, 100, 50, 0};
+    plte.entries[2] = {1, 2, 3, 0};
+    spng_trns paletteAlpha{};
+    paletteAlpha.n_type3_entries = 2;
+    paletteAlpha.type3_alpha[0] = 0;
+    paletteAlpha.type3_alpha[1] = 128;  // entry 2 has none: opaque
+    spng_trns grayKey{};
+    grayKey.gray = 7;
+
+    writeRawPng(dir / "indexed.png", 3, 1, SPNG_COLOR_TYPE_INDEXED, 8, {0, 1, 2}, &plte, nullptr);
+    writeRawPng(dir / "indexed-trns.png", 3, 1, SPNG_COLOR_TYPE_INDEXED, 8, {0, 1, 2}, &plte, &paletteAlpha);
+    writeRawPng(dir / "gray-trns.png", 3, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {7, 8, 7}, nullptr, &grayKey);
+    const uint16_t samples16[] = {0x1234, 0xABCD, 0xFFFF,
+                                  0x00FF, 0x8000, 0x0100};  // libspng takes host order
+    Bytes rgb16(sizeof samples16);
+    std::memcpy(rgb16.data(), samples16, sizeof samples16);
+    writeRawPng(dir / "rgb16.png", 2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 16, rgb16, nullptr, nullptr);
+    struct Case {
+        const char* file;
+        int channels;
+        Bytes pixels;
+    } cases[] = {
+        {"indexed.png", 3, {10, 20, 30, 200, 100, 50, 1, 2, 3}},
+        {"indexed-trns.png", 4, {10, 20, 30, 0, 200, 100, 50, 128, 1, 2, 3, 255}},
+        {"gray-trns.png", 2, {7, 0, 8, 255, 7, 0}},
+        {"rgb16.png", 3, {0x12, 0xAB, 0xFF, 0, 0x80, 1}},
+    };
+    for (const Case& c : cases) {
+        qvl::PngImage img = qvl::readPng(dir / c.file);
+        EXPECT_EQ(img.channels, c.channels) << c.file;
+        EXPECT_EQ(img.pixels, c.pixels) << c.file;
     }
 }
 
