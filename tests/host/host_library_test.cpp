@@ -149,6 +149,7 @@ TEST(Streams, FileStreamRefusesFilesLargerThanFourGiBAndReadsUpToThere) {
     uint8_t tail[32];
     EXPECT_EQ(p->read(p, tail, 32), 15);
     EXPECT_EQ(p->seek(p, 0, PLUG_SEEK_CUR), 0xFFFFFFFFu);
+    fs::remove_all(dir);  // leave no files of 4 GiB (apparent size) behind
 }
 
 // --- Writer -----------------------------------------------------------------
@@ -482,6 +483,7 @@ TEST(Document, ReadsBlocksPlacedBeyondTwoGiBOfAFile) {
     qvl::MemoryStream near(bytes, "near");
     qvl::Document n(builtModule(), near);
     EXPECT_EQ(d.readLayer(0).data, n.readLayer(0).data);
+    fs::remove(file);
 }
 
 TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
