@@ -17,10 +17,19 @@ int main(int argc, char** argv) {
     TestDoc doc;
     doc.canvasWidth = 64;
     doc.canvasHeight = 48;
-    TestLayer back{.bitCount = 24, .width = 64, .height = 48, .name = TestLayer::nameOf("Background")};
+    TestLayer back;
+    back.width = 64;
+    back.height = 48;
+    back.name = TestLayer::nameOf("Background");
     back.rows = patternRows(64 * 3, 48);
-    TestLayer spot{.bitCount = 8, .width = 10, .height = 6, .left = 5, .bottomOffset = 4,
-                   .name = TestLayer::nameOf("Spot"), .opacityPercent = 50};
+    TestLayer spot;
+    spot.bitCount = 8;
+    spot.width = 10;
+    spot.height = 6;
+    spot.left = 5;
+    spot.bottomOffset = 4;
+    spot.name = TestLayer::nameOf("Spot");
+    spot.opacityPercent = 50;
     spot.rows = patternRows(12, 6, 3);
     spot.hasMask = true;
     spot.runs = {48, 0xFF, 0, 4, 1, 2, 3, 4, 20, 0x80};  // 6 rows of 12 mask bytes
