@@ -115,11 +115,18 @@ void PngWriter::writeRow(std::span<const uint8_t> row) {
     ++rowsWritten_;
 }
 
-void PngWriter::finish() {
+void PngWriter::complete() {
     // The last row completes the image (SPNG_EOI); the file is then whole.
     if (rowsWritten_ != height_) fail(path_.string(), "PNG ended before its last row");
     ctx_.reset();
-    out_.commit();
+    out_.close();
+}
+
+void PngWriter::commit() { out_.commit(); }
+
+void PngWriter::finish() {
+    complete();
+    commit();
 }
 
 void writePng(const std::filesystem::path& path, const PngImage& image) {

@@ -35,7 +35,12 @@ public:
     PngWriter& operator=(const PngWriter&) = delete;
 
     void writeRow(std::span<const uint8_t> row);  // width * channels bytes
-    void finish();                                // after the last row
+    void finish();                                // complete() and commit()
+    // After the last row: ends the PNG and closes it under its temporary
+    // name; commit() then renames it into place. Lets a caller write several
+    // files and put them in place only when all of them are complete.
+    void complete();
+    void commit();
 
 private:
     std::filesystem::path path_;

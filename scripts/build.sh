@@ -11,5 +11,8 @@ cmake --build build -j "$jobs"
 
 [ "${1:-}" = "--no-run" ] && exit 0
 
-# Main job: walk a small document end to end through the built module.
-./build/tests/qvl_walk_demo
+# Main job: the sample document through the built module: its layer table,
+# and a flattened PNG a person can open.
+./build/qvl show build/samples/sample.qvl
+./build/qvl flatten build/samples/sample.qvl build/sample-flat.png
+echo "flattened build/samples/sample.qvl into build/sample-flat.png"

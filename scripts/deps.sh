@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
+  libspng-dev nlohmann-json3-dev
 )
 
 missing=()
