@@ -1,6 +1,6 @@
 #include "Support.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,9 +115,13 @@ std::vector<Damaged> damagedDocuments() {
     const Bytes good = qvl::encodeDocument(rgbDocument());
     std::vector<Damaged> out;
 
-    // Cut inside the pixel rows of the last layer.
-    Bytes cut(good.begin(), good.begin() + dataOffset(good, 5) + 40 + 10);
-    out.push_back({"truncated.qvl", cut, "ReadRows failed on layer 5"});
+    // Cut inside the pixel rows of layer 4 (180 bytes a row).
+    Bytes cut(good.begin(), good.begin() + dataOffset(good, 4) + 40 + 1000);
+    out.push_back({"truncated.qvl", cut, "ReadRows failed on layer 4"});
+
+    // Cut inside the mask block of layer 5, before its run stream.
+    Bytes cutMask(good.begin(), good.begin() + maskOffset(good, 5) + 12);
+    out.push_back({"truncated-mask.qvl", cutMask, "BeginLayer failed on layer 5"});
 
     Bytes junk(20000);
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + (i >> 7));

@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "Support.h"
+#include "host/Document.h"
+#include "host/Module.h"
+#include "host/Stream.h"
 
 namespace {
 
@@ -125,6 +128,10 @@ protected:
         script << "(qvl-dump \"" << (work / "empty.qvl").string() << "\" \"" << (work / "empty.txt").string()
                << "\" \"" << (work / "empty-gimp.png").string() << "\")\n";
 
+        fs::copy_file(QVL_SAMPLE_DOCUMENT, work / "sample.qvl");
+        script << "(qvl-dump \"" << (work / "sample.qvl").string() << "\" \"" << (work / "sample.txt").string()
+               << "\" \"" << (work / "sample-gimp.png").string() << "\")\n";
+
         for (const Damaged& d : damaged) {
             writeFile(work / d.name, d.bytes);
             script << "(qvl-dump \"" << (work / d.name).string() << "\" \"" << (work / d.name).string()
@@ -223,10 +230,34 @@ TEST_F(GimpLoad, LayerWithoutPixelsKeepsItsPlaceAsOneClearPixel) {
     EXPECT_EQ(got.pixels[0].values.back(), 0);  // alpha
 }
 
+// The sample document as a person opens it: the layers the module gives.
+TEST_F(GimpLoad, SampleOpensWithTheModulesLayers) {
+    const GimpReport r = parseReport(work / "sample.txt");
+    ASSERT_EQ(r.error, "");
+    const qvl::Module module(QVL_MODULE_PATH);
+    qvl::FileStream stream(work / "sample.qvl");
+    qvl::Document doc(module, stream);
+    EXPECT_EQ(r.width, int(doc.image().width));
+    EXPECT_EQ(r.height, int(doc.image().height));
+    const std::vector<qvl::LayerDesc> layers = doc.layers();
+    ASSERT_EQ(r.layers.size(), layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        SCOPED_TRACE(layers[i].name);
+        EXPECT_EQ(r.layers[i].name, layers[i].name);
+        EXPECT_EQ(r.layers[i].offsetX, layers[i].left);
+        EXPECT_EQ(r.layers[i].offsetY, layers[i].top);
+        EXPECT_EQ(r.layers[i].width, layers[i].width());
+        EXPECT_EQ(r.layers[i].height, layers[i].height());
+        EXPECT_NEAR(r.layers[i].opacity, layers[i].opacity * 100.0 / 255.0, 1e-6);
+        EXPECT_EQ(r.layers[i].mask, layers[i].hasMask);
+    }
+}
+
 TEST_F(GimpLoad, CompositeMatchesQvlFlatten) {
     std::vector<std::string> names;
     for (const Fixture& f : fixtures) names.push_back(f.name);
     names.push_back("empty");
+    names.push_back("sample");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const fs::path gimpPng = work / (name + "-gimp.png");
