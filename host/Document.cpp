@@ -11,10 +11,9 @@ namespace {
 // Size of the recognised part of every document: header and signature.
 constexpr uint64_t kDocumentHeadBytes = 10008 + 30;
 
-// Bytes of one stored pixel row, as the document lays it out.
-uint64_t storedRowBytes(int colorPlanes, int32_t width) {
-    uint64_t bits = static_cast<uint64_t>(colorPlanes == 3 ? 24 : 8) * static_cast<uint64_t>(width);
-    return ((bits + 31) >> 3) & ~uint64_t{3};
+// Bytes of one stored pixel row at `bits` per pixel, as the document lays it out.
+uint64_t storedRowBytes(int bits, int32_t width) {
+    return ((static_cast<uint64_t>(bits) * static_cast<uint64_t>(width) + 31) >> 3) & ~uint64_t{3};
 }
 
 // Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
@@ -141,13 +140,15 @@ const LayerDesc& Document::beginLayer(int index) {
         fail(name(), layerText + " has a negative size");
     const int colorPlanes = d.colorPlanes();
     if (colorPlanes != 1 && colorPlanes != 3) fail(name(), layerText + " has an unknown plane layout");
-    const uint64_t rowBytes = storedRowBytes(colorPlanes, d.width());
-    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(d.width()) : rowBytes;
+    // A one-plane layer stores at least 1 bit per pixel and hands over at
+    // most its 8-bit row; a three-plane layer stores 24 bits per pixel.
+    const uint64_t leastRowBytes = storedRowBytes(colorPlanes == 3 ? 24 : 1, d.width());
+    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(d.width()) : storedRowBytes(8, d.width());
     const uint64_t maskRow = (static_cast<uint64_t>(d.width()) + 3) & ~uint64_t{3};
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < maskRow))
         fail(name(), layerText + " has rows larger than the module's plane row size");
-    if (rowBytes * static_cast<uint64_t>(d.height()) > stream_.size())
+    if (leastRowBytes * static_cast<uint64_t>(d.height()) > stream_.size())
         fail(name(), layerText + " claims " + std::to_string(d.width()) + "x" + std::to_string(d.height()) +
                          " pixels, more than the file holds");
     layer_ = d;

@@ -274,6 +274,16 @@ int exportLayers(const Invocation& inv) {
         usage("export", "layer " + std::to_string(*only) + " does not exist in " + file + " (it has " +
                             std::to_string(doc.layerCount()) + ")");
 
+    // A directory made here is removed again when the export fails.
+    fs::path createdDir;
+    struct RemoveIfFailed {
+        const fs::path& dir;
+        bool done = false;
+        ~RemoveIfFailed() {
+            std::error_code ec;
+            if (!done && !dir.empty()) fs::remove(dir, ec);  // only while empty
+        }
+    } cleanup{createdDir};
     std::vector<int> indices;
     if (only) {
         indices.push_back(static_cast<int>(*only));
@@ -282,8 +292,12 @@ int exportLayers(const Invocation& inv) {
         std::error_code ec;
         if (fs::exists(target, ec) && !fs::is_directory(target, ec))
             throw Error(target.string() + ": exists and is not a directory");
-        if (!fs::exists(target, ec) && !fs::create_directory(target, ec))
-            throw Error(target.string() + ": cannot create directory: " + ec.message());
+        if (!fs::exists(target, ec)) {
+            if (!fs::create_directory(target, ec))
+                throw Error(target.string() + ": cannot create directory: " +
+                            (ec ? ec.message() : std::string("unknown reason")));
+            createdDir = target;
+        }
     }
 
     uint64_t total = 0;
@@ -313,6 +327,7 @@ int exportLayers(const Invocation& inv) {
         pending.push_back(std::move(writer));
     }
     for (auto& w : pending) w->commit();
+    cleanup.done = true;
     return 0;
 }
 
