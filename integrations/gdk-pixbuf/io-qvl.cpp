@@ -81,18 +81,21 @@ gboolean decode(LoadContext& ctx, GError** error) {
         if (width == 0 || height == 0) return TRUE;
     }
 
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(info.width), int(info.height));
+    if (pixbuf == nullptr) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "QVL document: not enough memory for a " + std::to_string(info.width) + " x " +
+                     std::to_string(info.height) + " picture");
+        return FALSE;
+    }
+    // Owned here until handed over; released on every way out.
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> owner(pixbuf, &g_object_unref);
+
     std::vector<qvl::LayerPixels> layers;
     layers.reserve(size_t(doc.layerCount()));
     for (int i = 0; i < doc.layerCount(); ++i) layers.push_back(doc.readLayer(i));
     const qvl::Flattener flat(info, std::move(layers), std::nullopt);
 
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(flat.width()), int(flat.height()));
-    if (pixbuf == nullptr) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "QVL document: not enough memory for a " + std::to_string(flat.width()) + " x " +
-                     std::to_string(flat.height()) + " picture");
-        return FALSE;
-    }
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     const size_t rowstride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
     for (uint32_t y = 0; y < flat.height(); ++y)
@@ -101,8 +104,7 @@ gboolean decode(LoadContext& ctx, GError** error) {
     if (ctx.preparedFunc != nullptr) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
     if (ctx.updatedFunc != nullptr)
         ctx.updatedFunc(pixbuf, 0, 0, int(flat.width()), int(flat.height()), ctx.userData);
-    g_object_unref(pixbuf);  // the caller took its own reference when prepared
-    return TRUE;
+    return TRUE;  // the caller took its own reference when prepared
 }
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,

@@ -47,7 +47,8 @@ gchar* text(const char* s) { return const_cast<gchar*>(s); }
 
 void query() {
     static const GimpParamDef loadArgs[] = {
-        {GIMP_PDB_INT32, text("run-mode"), text("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
+        {GIMP_PDB_INT32, text("run-mode"),
+         text("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
         {GIMP_PDB_STRING, text("filename"), text("The name of the file to load")},
         {GIMP_PDB_STRING, text("raw-filename"), text("The name entered")},
     };
@@ -173,7 +174,8 @@ gint32 loadImage(const char* filename, bool interactive) {
     }
 }
 
-void run(const gchar* name, gint /*nparams*/, const GimpParam* param, gint* nreturnVals, GimpParam** returnVals) {
+void run(const gchar* name, gint /*nparams*/, const GimpParam* param, gint* nreturnVals,
+         GimpParam** returnVals) {
     static GimpParam values[2];
     *returnVals = values;
     *nreturnVals = 1;

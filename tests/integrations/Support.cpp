@@ -42,9 +42,12 @@ Bytes maskPattern(int32_t w, int32_t h) {
     Bytes v;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
-            if (x == 0) v.push_back(0);
-            else if (y == 0) v.push_back(255);
-            else v.push_back(uint8_t(x * 37 + y * 19));
+            if (x == 0)
+                v.push_back(0);
+            else if (y == 0)
+                v.push_back(255);
+            else
+                v.push_back(uint8_t(x * 37 + y * 19));
         }
     return v;
 }
@@ -172,7 +175,8 @@ int run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string key = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == key; });
+        const bool replaced =
+            std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == key; });
         if (!replaced) envText.push_back(entry);
     }
     for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
@@ -183,7 +187,8 @@ int run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
     const int started = posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
@@ -228,8 +233,9 @@ Rgba qvlFlatten(const fs::path& document, const fs::path& png) {
     const fs::path log = png.string() + ".log";
     const int status = run({QVL_TOOL_PATH, "flatten", document.string(), png.string()}, {}, log, 60);
     if (status != 0)
-        throw std::runtime_error("qvl flatten " + document.string() + " failed: " +
-                                 std::string(reinterpret_cast<const char*>(readFile(log).data()), readFile(log).size()));
+        throw std::runtime_error(
+            "qvl flatten " + document.string() + " failed: " +
+            std::string(reinterpret_cast<const char*>(readFile(log).data()), readFile(log).size()));
     return toRgba(qvl::readPng(png));
 }
 

@@ -88,13 +88,29 @@ int srgbEncoded(int coverage) {
 
 constexpr int kGimpRgb = 0, kGimpGray = 1;
 
+// A Scheme string literal.
+std::string schemeString(const fs::path& path) {
+    std::string out = "\"";
+    for (char c : path.string()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One (qvl-dump ...) line: load `doc`, report to `stem`.txt, composite to `png`.
+std::string dumpCall(const char* runMode, const fs::path& doc, const fs::path& stem, const fs::path& png) {
+    return std::string("(qvl-dump ") + runMode + " " + schemeString(doc) + " " +
+           schemeString(stem.string() + ".txt") + " " + schemeString(png) + ")\n";
+}
+
 struct Fixture {
     const char* name;
     qvl::DocumentSpec spec;
 };
 
 class GimpLoad : public ::testing::Test {
-protected:
+  protected:
     static inline fs::path work;
     static inline int status = -1;
     static inline std::string log;
@@ -108,12 +124,12 @@ protected:
         damaged = damagedDocuments();
 
         std::ofstream script(work / "run.scm");
-        script << "(load \"" << QVL_CHECKS_SCM << "\")\n";
+        script << "(load " << schemeString(QVL_CHECKS_SCM) << ")\n";
         for (const Fixture& f : fixtures) {
             const fs::path doc = work / (std::string(f.name) + ".qvl");
             qvl::writeDocument(f.spec, doc);
-            script << "(qvl-dump \"" << doc.string() << "\" \"" << (work / f.name).string() << ".txt\" \""
-                   << (work / f.name).string() << "-gimp.png\")\n";
+            script << dumpCall("RUN-NONINTERACTIVE", doc, work / f.name,
+                               work / (std::string(f.name) + "-gimp.png"));
         }
         // A layer without pixels (width 0), which the writer never makes.
         qvl::DocumentSpec empty;
@@ -125,17 +141,15 @@ protected:
         Bytes emptyBytes = qvl::encodeDocument(empty);
         for (int k = 0; k < 4; ++k) emptyBytes[dataOffset(emptyBytes, 1) + 4 + size_t(k)] = 0;  // biWidth
         writeFile(work / "empty.qvl", emptyBytes);
-        script << "(qvl-dump \"" << (work / "empty.qvl").string() << "\" \"" << (work / "empty.txt").string()
-               << "\" \"" << (work / "empty-gimp.png").string() << "\")\n";
+        script << dumpCall("RUN-NONINTERACTIVE", work / "empty.qvl", work / "empty", work / "empty-gimp.png");
 
         fs::copy_file(QVL_SAMPLE_DOCUMENT, work / "sample.qvl");
-        script << "(qvl-dump \"" << (work / "sample.qvl").string() << "\" \"" << (work / "sample.txt").string()
-               << "\" \"" << (work / "sample-gimp.png").string() << "\")\n";
+        // As a person opens it: interactively, with progress.
+        script << dumpCall("RUN-INTERACTIVE", work / "sample.qvl", work / "sample", work / "sample-gimp.png");
 
         for (const Damaged& d : damaged) {
             writeFile(work / d.name, d.bytes);
-            script << "(qvl-dump \"" << (work / d.name).string() << "\" \"" << (work / d.name).string()
-                   << ".txt\" \"" << (work / d.name).string() << ".png\")\n";
+            script << dumpCall("RUN-NONINTERACTIVE", work / d.name, work / d.name, work / (d.name + ".png"));
         }
         script.close();
         std::ofstream gimprc(work / "gimprc");
@@ -144,7 +158,7 @@ protected:
 
         const fs::path logPath = work / "gimp.log";
         status = run({QVL_GIMP_CONSOLE, "-i", "-d", "-f", "--gimprc=" + (work / "gimprc").string(), "-b",
-                      "(load \"" + (work / "run.scm").string() + "\")", "-b", "(gimp-quit 0)"},
+                      "(load " + schemeString(work / "run.scm") + ")", "-b", "(gimp-quit 0)"},
                      {{"HOME", (work / "home").string()}, {"QVL_MODULE", ""}}, logPath, 240);
         const Bytes text = readFile(logPath);
         log.assign(text.begin(), text.end());
@@ -201,7 +215,8 @@ TEST_F(GimpLoad, PixelsAndMasksArriveTopRowFirstInTheirPlanes) {
                 for (int c = 0; c < channels; ++c) {
                     // 24-bit layers give R, G, B; an 8-bit layer's value fills
                     // every channel; gray images take neutral RGB as it is.
-                    const int expected = want.bitCount == 24 ? want.pixels[at * 3 + size_t(c)] : want.pixels[at];
+                    const int expected =
+                        want.bitCount == 24 ? want.pixels[at * 3 + size_t(c)] : want.pixels[at];
                     EXPECT_NEAR(p.values[size_t(c)], expected, want.bitCount == f.spec.depth ? 0 : 1)
                         << "pixel " << p.x << "," << p.y << " channel " << c;
                 }
@@ -278,7 +293,8 @@ TEST_F(GimpLoad, DamagedDocumentsGiveAOneLineLoadError) {
         EXPECT_EQ(r.lines, 1);
         EXPECT_EQ(r.layerCount, -1);
         // Script-Fu's own prefix, then the plug-in's message naming the file.
-        EXPECT_NE(r.error.find("gimp-file-load failed: " + (work / d.name).string() + ": "), std::string::npos)
+        EXPECT_NE(r.error.find("gimp-file-load failed: " + (work / d.name).string() + ": "),
+                  std::string::npos)
             << r.error;
         EXPECT_NE(r.error.find(d.expected), std::string::npos) << r.error;
         EXPECT_FALSE(fs::exists(work / (d.name + ".png")));

@@ -3,9 +3,8 @@
 // XDG_DATA_HOME its MIME database (gdk-pixbuf picks a loader by the MIME type
 // of *.qvl). What it delivers must be `qvl flatten`'s picture; a damaged file
 // must give a GError. gdk-pixbuf-thumbnailer runs with the same setup.
-#include <gtest/gtest.h>
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -31,7 +30,7 @@ Rgba fromPixbuf(GdkPixbuf* pixbuf) {
 }
 
 class PixbufLoad : public ::testing::Test {
-protected:
+  protected:
     static inline fs::path work;
     static inline std::vector<std::string> documents;  // file names in work
 
@@ -140,7 +139,8 @@ TEST_F(PixbufLoad, ThumbnailerMakesAThumbnail) {
         run({QVL_PIXBUF_THUMBNAILER, "-s", "32", uri, out.string()},
             {{"GDK_PIXBUF_MODULE_FILE", QVL_PIXBUF_CACHE}, {"XDG_DATA_HOME", QVL_PIXBUF_SHARE}},
             work / "thumbnailer.log", 60);
-    ASSERT_EQ(status, 0) << std::string(reinterpret_cast<const char*>(readFile(work / "thumbnailer.log").data()));
+    ASSERT_EQ(status, 0) << std::string(
+        reinterpret_cast<const char*>(readFile(work / "thumbnailer.log").data()));
     const Rgba thumb = toRgba(qvl::readPng(out));
     EXPECT_EQ(std::max(thumb.width, thumb.height), 32u);
 

@@ -67,11 +67,12 @@
     (qvl-put-pixels port "pixel" layer w h)
     (if (not (= mask -1)) (qvl-put-pixels port "maskpixel" mask w h))))
 
-; Loads `in`, reports to `report` and exports the visible composite, clipped
-; to the canvas and with its transparency, to `png`.
-(define (qvl-dump in report png)
+; Loads `in` in `run-mode` (RUN-INTERACTIVE shows progress, as opening from
+; the menu does), reports to `report` and exports the visible composite,
+; clipped to the canvas and with its transparency, to `png`.
+(define (qvl-dump run-mode in report png)
   (let ((port (open-output-file report))
-        (loaded (qvl-guard (lambda () (gimp-file-load RUN-NONINTERACTIVE in in)))))
+        (loaded (qvl-guard (lambda () (gimp-file-load run-mode in in)))))
     (if (eq? (car loaded) 'error)
         (begin (display "error " port) (display (cdr loaded) port) (newline port))
         (let* ((img (cadr loaded))
