@@ -101,7 +101,7 @@ void writeDrawable(gint32 drawable, int32_t w, int32_t h, const Babl* format, co
 }
 
 // Adds one document layer on top of the image's stack.
-void addLayer(gint32 image, GimpImageBaseType base, const qvl::LayerPixels& layer) {
+void addLayer(gint32 image, GimpImageBaseType base, const qvl::LayerPixels& layer, const char* filename) {
     const qvl::LayerDesc& d = layer.info;
     const int32_t w = d.width();
     const int32_t h = d.height();
@@ -112,7 +112,7 @@ void addLayer(gint32 image, GimpImageBaseType base, const qvl::LayerPixels& laye
     if (empty) type = base == GIMP_RGB ? GIMP_RGBA_IMAGE : GIMP_GRAYA_IMAGE;
     const gint32 gimpLayer = gimp_layer_new(image, d.name.c_str(), empty ? 1 : w, empty ? 1 : h, type,
                                             opacityPercent(d.opacity), GIMP_LAYER_MODE_NORMAL);
-    if (gimpLayer == -1) qvl::fail(d.name, "GIMP could not create the layer");
+    if (gimpLayer == -1) qvl::fail(filename, "GIMP could not create layer " + std::to_string(d.index));
     gimp_layer_set_composite_space(gimpLayer, GIMP_LAYER_COLOR_SPACE_RGB_PERCEPTUAL);
     gimp_layer_set_blend_space(gimpLayer, GIMP_LAYER_COLOR_SPACE_RGB_PERCEPTUAL);
     gimp_layer_set_offsets(gimpLayer, d.left, d.top);
@@ -164,7 +164,7 @@ gint32 loadImage(const char* filename, bool interactive) {
                 progress = [i, count](int32_t done, int32_t total) {
                     if (total > 0) gimp_progress_update((i + double(done) / total) / count);
                 };
-            addLayer(image, base, doc.readLayer(i, progress));
+            addLayer(image, base, doc.readLayer(i, progress), filename);
         }
         if (interactive) gimp_progress_update(1.0);
         return image;
@@ -174,14 +174,13 @@ gint32 loadImage(const char* filename, bool interactive) {
     }
 }
 
-void run(const gchar* name, gint /*nparams*/, const GimpParam* param, gint* nreturnVals,
-         GimpParam** returnVals) {
+void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturnVals, GimpParam** returnVals) {
     static GimpParam values[2];
     *returnVals = values;
     *nreturnVals = 1;
     values[0].type = GIMP_PDB_STATUS;
     values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
-    if (std::string(name) != kLoadProcedure) return;
+    if (std::string(name) != kLoadProcedure || nparams < 2) return;
 
     gegl_init(nullptr, nullptr);
     const auto runMode = static_cast<GimpRunMode>(param[0].data.d_int32);

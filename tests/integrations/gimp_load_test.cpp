@@ -120,7 +120,10 @@ class GimpLoad : public ::testing::Test {
     static void SetUpTestSuite() {
         work = freshDirectory(fs::path(QVL_TEST_WORK_DIR) / "gimp");
         fs::create_directories(work / "home");
-        fixtures = {{"layers", rgbDocument()}, {"gray", grayDocument()}};
+        qvl::DocumentSpec noLayers;  // a canvas and nothing on it
+        noLayers.canvasWidth = 10;
+        noLayers.canvasHeight = 7;
+        fixtures = {{"layers", rgbDocument()}, {"gray", grayDocument()}, {"no-layers", noLayers}};
         damaged = damagedDocuments();
 
         std::ofstream script(work / "run.scm");
