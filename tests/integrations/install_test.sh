@@ -31,6 +31,10 @@ grep -q "GDK_PIXBUF_MODULE_FILE=$cache" "$work/pixbuf-install.log" || fail "no p
 entry="$HOME/.local/share/thumbnailers/qvl.thumbnailer"
 grep -q '^MimeType=image/x-qvl;$' "$entry" || fail "thumbnailer entry has no MIME type"
 
+if ! command -v gdk-pixbuf-thumbnailer >/dev/null; then
+  echo "install_test: ok (gdk-pixbuf-thumbnailer is missing: the thumbnailer entry is not run)"
+  exit 0
+fi
 # Run the entry's command as a file manager does: %s size, %u URI, %o output.
 exec_line="$(sed -n 's/^Exec=//p' "$entry")"
 cp "$build/samples/sample.qvl" "$work/sample.qvl"

@@ -133,6 +133,8 @@ TEST_F(PixbufLoad, DamagedDocumentsGiveAGError) {
 }
 
 TEST_F(PixbufLoad, ThumbnailerMakesAThumbnail) {
+    if (!fs::exists(QVL_PIXBUF_THUMBNAILER))
+        GTEST_SKIP() << "gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is missing";
     const fs::path out = work / "thumbnail.png";
     const std::string uri = "file://" + (work / "sample.qvl").string();
     const int status =
