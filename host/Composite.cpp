@@ -49,7 +49,8 @@ void Flattener::row(uint32_t y, std::span<uint8_t> rgba) const {
     }
     for (size_t x = 0; x < width_; ++x) {
         const float* p = &acc[4 * x];
-        for (int c = 0; c < 3; ++c) rgba[4 * x + static_cast<size_t>(c)] = static_cast<uint8_t>(std::lround(p[c]));
+        for (int c = 0; c < 3; ++c)
+            rgba[4 * x + static_cast<size_t>(c)] = static_cast<uint8_t>(std::lround(p[c]));
         rgba[4 * x + 3] = static_cast<uint8_t>(std::lround(p[3] * 255.0f));
     }
 }

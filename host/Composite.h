@@ -18,7 +18,7 @@ struct Rgb {
 };
 
 class Flattener {
-public:
+  public:
     // Without a background the canvas starts fully transparent.
     Flattener(const ImageDesc& image, std::vector<LayerPixels> layers, std::optional<Rgb> background);
 
@@ -27,7 +27,7 @@ public:
     // Canvas row y (0 = top): width * 4 bytes of RGBA.
     void row(uint32_t y, std::span<uint8_t> rgba) const;
 
-private:
+  private:
     uint32_t width_, height_;
     std::vector<LayerPixels> layers_;
     std::optional<Rgb> background_;

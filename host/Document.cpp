@@ -22,8 +22,9 @@ int32_t rowsPerCall(int32_t stride) { return std::max<int32_t>(1, (1 << 20) / st
 }  // namespace
 
 std::span<const uint8_t> LayerPixels::storedRow(int plane, int32_t storedIndex) const {
-    size_t at = (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(storedIndex)) *
-                static_cast<size_t>(stride);
+    size_t at =
+        (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(storedIndex)) *
+        static_cast<size_t>(stride);
     return std::span<const uint8_t>(data).subspan(at, static_cast<size_t>(stride));
 }
 
@@ -63,7 +64,14 @@ std::vector<uint8_t> LayerPixels::rgba() const {
     return out;
 }
 
-Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) { open(); }
+Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) {
+    try {
+        open();
+    } catch (...) {
+        close();  // no destructor runs for a constructor that throws
+        throw;
+    }
+}
 
 Document::~Document() { close(); }
 
@@ -143,7 +151,8 @@ const LayerDesc& Document::beginLayer(int index) {
     // A one-plane layer stores at least 1 bit per pixel and hands over at
     // most its 8-bit row; a three-plane layer stores 24 bits per pixel.
     const uint64_t leastRowBytes = storedRowBytes(colorPlanes == 3 ? 24 : 1, d.width());
-    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(d.width()) : storedRowBytes(8, d.width());
+    const uint64_t needRow =
+        colorPlanes == 3 ? static_cast<uint64_t>(d.width()) : storedRowBytes(8, d.width());
     const uint64_t maskRow = (static_cast<uint64_t>(d.width()) + 3) & ~uint64_t{3};
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < maskRow))
@@ -168,8 +177,8 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
         begun_ = false;
-        fail(name(), "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +
-                         std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) +
+        fail(name(), "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) +
+                         " at row " + std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) +
                          " (module error " + std::to_string(code) + ")");
     }
     rowsRead_ += rowCount;
@@ -187,7 +196,8 @@ LayerPixels Document::readLayer(int index, const RowProgress& progress) {
     for (int32_t done = 0; done < height;) {
         const int32_t n = std::min(step, height - done);
         for (size_t k = 0; k < planes.size(); ++k)
-            planes[k] = px.data.data() + k * planeBytes + static_cast<size_t>(done) * static_cast<size_t>(px.stride);
+            planes[k] =
+                px.data.data() + k * planeBytes + static_cast<size_t>(done) * static_cast<size_t>(px.stride);
         readRows(n, planes, px.stride);
         done += n;
         if (progress) progress(done, height);

@@ -20,8 +20,8 @@
 namespace qvl {
 
 struct ImageDesc {
-    uint32_t width = 0;   // canvas width in pixels
-    uint32_t height = 0;  // canvas height in rows
+    uint32_t width = 0;         // canvas width in pixels
+    uint32_t height = 0;        // canvas height in rows
     uint32_t channelCount = 0;  // 3 for a 24-bit document, 1 for an 8-bit one
     uint32_t bitsPerChannel = 0;
     int32_t layerCount = 0;
@@ -75,7 +75,7 @@ struct LayerPixels {
 using RowProgress = std::function<void(int32_t rowsDone, int32_t rowsTotal)>;
 
 class Document {
-public:
+  public:
     // Opens a reader on the stream and reads the image information. Throws
     // qvl::Error naming the stream when the module does not recognise it or
     // an operation fails. Module and stream must outlive the document.
@@ -100,7 +100,7 @@ public:
     // The descriptions of all layers, without reading rows.
     std::vector<LayerDesc> layers();
 
-private:
+  private:
     void open();
     void close() noexcept;
     [[noreturn]] void operationFailed(const char* operation, int layer);
@@ -111,9 +111,9 @@ private:
     PlugStruct* reader_ = nullptr;
     ImageDesc image_;
     LayerDesc layer_;
-    int current_ = 0;      // the reader's currentLayer
-    bool begun_ = false;   // BeginLayer succeeded on current_
-    int32_t rowsRead_ = 0; // rows of the current layer delivered
+    int current_ = 0;       // the reader's currentLayer
+    bool begun_ = false;    // BeginLayer succeeded on current_
+    int32_t rowsRead_ = 0;  // rows of the current layer delivered
 };
 
 }  // namespace qvl

@@ -30,13 +30,16 @@ void* findSymbol(void* handle, const char* name) {
 void closeLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 #else
 void* openLibrary(const std::filesystem::path& path, std::string& why) {
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A bare file name means the file in the current directory, not a search
+    // of the system's library paths.
+    const std::filesystem::path file = path.has_parent_path() ? path : std::filesystem::path(".") / path;
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         const char* e = dlerror();
         why = std::string("cannot load module: ") + (e ? e : "unknown reason");
         // dlerror repeats the path; keep the message on one line and short.
-        auto at = why.find(path.string() + ": ");
-        if (at != std::string::npos) why.erase(at, path.string().size() + 2);
+        auto at = why.find(file.string() + ": ");
+        if (at != std::string::npos) why.erase(at, file.string().size() + 2);
     }
     return h;
 }
@@ -63,8 +66,8 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
     if (info_.size != static_cast<int32_t>(sizeof(PlugInfo))) {
         int32_t got = info_.size;
         release();
-        fail(what, "not a QVL import module: its descriptor has " + std::to_string(got) +
-                       " bytes instead of 1080");
+        fail(what,
+             "not a QVL import module: its descriptor has " + std::to_string(got) + " bytes instead of 1080");
     }
     if (formatText() != kModuleFormatText || filePattern() != kModuleFilePattern) {
         std::string text = formatText();
@@ -129,7 +132,7 @@ std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPat
     if (!explicitPath.empty()) return explicitPath;
     if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;
     auto dir = executableDirectory();
-    return dir.empty() ? std::filesystem::path(kModuleFileName) : dir / kModuleFileName;
+    return (dir.empty() ? std::filesystem::path(".") : dir) / kModuleFileName;
 }
 
 }  // namespace qvl

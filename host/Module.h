@@ -17,7 +17,7 @@ inline constexpr std::string_view kModuleFilePattern = "*.QVL";
 inline constexpr std::string_view kModuleFileName = "kivQvlv1.fll";
 
 class Module {
-public:
+  public:
     // Loads the file and checks that it is a QVL import module: both exports
     // present, a descriptor of 1080 bytes with the expected texts. Throws
     // qvl::Error naming the file otherwise.
@@ -36,7 +36,7 @@ public:
     GetPlugInfoFn getPlugInfo() const { return getPlugInfo_; }
     GetPlugStructFn getPlugStruct() const { return getPlugStruct_; }
 
-private:
+  private:
     void release() noexcept;
 
     std::filesystem::path path_;

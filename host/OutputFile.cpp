@@ -25,7 +25,10 @@ OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), file_(other.file_), committed_(other.committed_) {
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      file_(other.file_),
+      committed_(other.committed_) {
     other.file_ = nullptr;
     other.committed_ = true;  // the moved-from object owns nothing to remove
 }
@@ -50,7 +53,8 @@ void OutputFile::close() {
     const int err = errno;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!flushed || !closed) fail(path_.string(), std::string("cannot write: ") + std::strerror(flushed ? errno : err));
+    if (!flushed || !closed)
+        fail(path_.string(), std::string("cannot write: ") + std::strerror(flushed ? errno : err));
 }
 
 void OutputFile::commit() {

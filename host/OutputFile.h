@@ -10,7 +10,7 @@
 namespace qvl {
 
 class OutputFile {
-public:
+  public:
     // Creates the temporary file beside `path`; throws qvl::Error naming
     // `path` when it cannot be created.
     explicit OutputFile(const std::filesystem::path& path);
@@ -27,7 +27,7 @@ public:
     void close();   // flush and close, still under the temporary name
     void commit();  // close if open, then rename into place
 
-private:
+  private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     std::FILE* file_ = nullptr;

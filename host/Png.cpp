@@ -48,7 +48,8 @@ PngImage readPng(const std::filesystem::path& path) {
     if (int e = spng_set_png_file(c.ctx, f)) pngFail(path, "cannot read PNG", e);
     spng_ihdr ihdr{};
     if (int e = spng_get_ihdr(c.ctx, &ihdr)) pngFail(path, "not a readable PNG", e);
-    const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    const bool gray =
+        ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     spng_trns trns{};
     const bool hasTrns = spng_get_trns(c.ctx, &trns) == 0;
     const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
@@ -102,7 +103,8 @@ PngWriter::PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t
     height_ = height;
     if (int e = spng_set_png_file(ctx, out_.file())) pngFail(path, "cannot write PNG", e);
     if (int e = spng_set_ihdr(ctx, &ihdr)) pngFail(path, "cannot write PNG", e);
-    if (int e = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
+    if (int e =
+            spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
         pngFail(path, "cannot write PNG", e);
 }
 

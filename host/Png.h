@@ -28,7 +28,7 @@ PngImage readPng(const std::filesystem::path& path);
 // Encodes rows one at a time into an OutputFile, so a large image never
 // needs to be in memory whole. finish() completes the file and commits it.
 class PngWriter {
-public:
+  public:
     PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
@@ -42,7 +42,7 @@ public:
     void complete();
     void commit();
 
-private:
+  private:
     std::filesystem::path path_;
     OutputFile out_;
     struct Context;

@@ -138,6 +138,14 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
 
 int32_t PLUGAPI FileStream::Read(PlugStream* s, void* buffer, int32_t count) {
     auto* self = static_cast<FileStream*>(reinterpret_cast<Stream*>(s));
+    // The mask decoder's one-byte reads: straight from the buffer. (A
+    // position before the buffer wraps to a large offset and misses.)
+    const uint64_t at = self->pos_ - self->bufferStart_;
+    if (count == 1 && at < self->bufferLength_) {
+        *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
+        ++self->pos_;
+        return 1;
+    }
     return self->read(static_cast<uint8_t*>(buffer), count);
 }
 

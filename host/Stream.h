@@ -25,15 +25,15 @@ inline constexpr uint64_t kMaxStreamBytes = 0xFFFFFFFFull;
 // object, so the module's stream pointer leads back to it. A derived class
 // supplies the two functions; slot 1 stays null.
 class Stream {
-public:
+  public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     PlugStream* plugStream() { return &record_; }
     const std::string& name() const { return name_; }  // for messages
-    uint64_t size() const { return size_; }             // bytes of data
+    uint64_t size() const { return size_; }            // bytes of data
 
-protected:
+  protected:
     Stream(PlugStreamRead read, PlugStreamSeek seek, std::string name)
         : record_{read, nullptr, seek}, name_(std::move(name)) {}
     ~Stream() = default;
@@ -45,7 +45,7 @@ protected:
 
 // A stream over bytes in memory, owned or viewed.
 class MemoryStream final : public Stream {
-public:
+  public:
     // Views the bytes, which must outlive the stream.
     explicit MemoryStream(std::span<const uint8_t> bytes, std::string name = "memory");
     // Owns the bytes.
@@ -53,7 +53,7 @@ public:
 
     uint64_t position() const { return pos_; }
 
-private:
+  private:
     static int32_t PLUGAPI Read(PlugStream* s, void* buffer, int32_t count);
     static uint32_t PLUGAPI Seek(PlugStream* s, uint32_t offset, int32_t origin);
 
@@ -66,7 +66,7 @@ private:
 // runs one byte at a time, and those reads and small forward seeks are
 // served from the buffer without a system call.
 class FileStream final : public Stream {
-public:
+  public:
     static constexpr size_t kBufferBytes = 64 * 1024;
 
     // Opens the file; throws qvl::Error when it cannot be opened or read, or
@@ -77,7 +77,7 @@ public:
     uint64_t position() const { return pos_; }
     uint64_t systemReads() const { return systemReads_; }  // refills, for tests and benchmarks
 
-private:
+  private:
     static int32_t PLUGAPI Read(PlugStream* s, void* buffer, int32_t count);
     static uint32_t PLUGAPI Seek(PlugStream* s, uint32_t offset, int32_t origin);
     int32_t read(uint8_t* out, int32_t count);

@@ -56,13 +56,14 @@ size_t storedRowBytes(int bitCount, int32_t width) {
 size_t maskRowBytes(int32_t width) { return (static_cast<size_t>(width) + 3) & ~size_t{3}; }
 
 void checkLayer(const DocumentSpec& doc, const LayerSpec& l, const std::string& what) {
-    if (l.bitCount != 8 && l.bitCount != 24) fail(what, "bit count " + std::to_string(l.bitCount) + " (8 or 24)");
+    if (l.bitCount != 8 && l.bitCount != 24)
+        fail(what, "bit count " + std::to_string(l.bitCount) + " (8 or 24)");
     if (l.width <= 0 || l.height <= 0)
         fail(what, "size " + std::to_string(l.width) + "x" + std::to_string(l.height) + " is empty");
     const size_t pixels = static_cast<size_t>(l.width) * static_cast<size_t>(l.height);
     if (l.pixels.size() != pixels * (l.bitCount == 24 ? 3 : 1))
-        fail(what, "has " + std::to_string(l.pixels.size()) + " pixel bytes for " + std::to_string(l.width) + "x" +
-                       std::to_string(l.height));
+        fail(what, "has " + std::to_string(l.pixels.size()) + " pixel bytes for " + std::to_string(l.width) +
+                       "x" + std::to_string(l.height));
     if (l.mask && l.mask->size() != pixels)
         fail(what, "has " + std::to_string(l.mask->size()) + " mask bytes for " + std::to_string(pixels) +
                        " pixels");
@@ -201,7 +202,8 @@ std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string&
         put32(out, kLocatorsAt + 16 * i + 8, static_cast<uint32_t>(maskOffset));
         const size_t rec = kRecordsAt + kRecordBytes * i;
         put32(out, rec + 8, static_cast<uint32_t>(l.left));
-        put32(out, rec + 12, static_cast<uint32_t>(static_cast<int64_t>(spec.canvasHeight) - l.top - l.height));
+        put32(out, rec + 12,
+              static_cast<uint32_t>(static_cast<int64_t>(spec.canvasHeight) - l.top - l.height));
         std::string name = utf8ToLatin1(l.name);
         std::replace(name.begin(), name.end(), '\0', '?');
         std::memcpy(out.data() + rec + 16, name.data(), name.size());

@@ -31,9 +31,9 @@ struct LayerSpec {
 };
 
 struct DocumentSpec {
-    uint32_t canvasWidth = 0;   // 1..65535 (0 allowed, but no reader shows it)
+    uint32_t canvasWidth = 0;  // 1..65535 (0 allowed, but no reader shows it)
     uint32_t canvasHeight = 0;
-    int depth = 24;             // 8 or 24
+    int depth = 24;                 // 8 or 24
     std::vector<LayerSpec> layers;  // at most 32; index 0 at the bottom
 };
 

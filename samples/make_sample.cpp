@@ -88,7 +88,8 @@ qvl::LayerSpec mist() {
     std::vector<uint8_t> mask(static_cast<size_t>(kWidth) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < kWidth; ++x) {
-            l.pixels[static_cast<size_t>(y) * kWidth + x] = clampByte(215 + 25 * std::sin(x * 0.05 + y * 0.2));
+            l.pixels[static_cast<size_t>(y) * kWidth + x] =
+                clampByte(215 + 25 * std::sin(x * 0.05 + y * 0.2));
             double t = std::sin(3.14159265 * (y + 0.5) / h);
             mask[static_cast<size_t>(y) * kWidth + x] = clampByte(255 * t * t);
         }

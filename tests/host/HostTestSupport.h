@@ -86,11 +86,13 @@ inline qvl::LayerSpec patternLayer(int bitCount, int32_t w, int32_t h, int seed,
     const int n = bitCount == 24 ? 3 : 1;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
-            for (int c = 0; c < n; ++c) l.pixels.push_back(static_cast<uint8_t>(seed * 37 + y * 29 + x * 11 + c * 83));
+            for (int c = 0; c < n; ++c)
+                l.pixels.push_back(static_cast<uint8_t>(seed * 37 + y * 29 + x * 11 + c * 83));
     if (mask) {
         Bytes m;
         for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) m.push_back(x % 3 == 0 ? 255 : static_cast<uint8_t>(seed * 13 + y * 40 + x * 5));
+            for (int32_t x = 0; x < w; ++x)
+                m.push_back(x % 3 == 0 ? 255 : static_cast<uint8_t>(seed * 13 + y * 40 + x * 5));
         l.mask = m;
     }
     return l;

@@ -79,7 +79,8 @@ void checkStreamContract(qvl::Stream& s, const Bytes& data) {
     EXPECT_EQ(p->seek(p, 1000, PLUG_SEEK_SET), 1000u);
     EXPECT_EQ(p->seek(p, 257, PLUG_SEEK_CUR), 1257u);
     Bytes big(data.size() - 1257 + 100);
-    ASSERT_EQ(p->read(p, big.data(), static_cast<int32_t>(big.size())), static_cast<int32_t>(data.size() - 1257));
+    ASSERT_EQ(p->read(p, big.data(), static_cast<int32_t>(big.size())),
+              static_cast<int32_t>(data.size() - 1257));
     EXPECT_TRUE(std::equal(data.begin() + 1257, data.end(), big.begin()));
     EXPECT_EQ(p->seek(p, 0, PLUG_SEEK_CUR), static_cast<uint32_t>(data.size()));
 
@@ -116,7 +117,8 @@ TEST(Streams, FileStreamServesOneByteReadsAndShortSkipsFromItsBuffer) {
         ASSERT_EQ(b, data[i]);
         p->seek(p, 2, PLUG_SEEK_CUR);
     }
-    const uint64_t buffers = (data.size() + qvl::FileStream::kBufferBytes - 1) / qvl::FileStream::kBufferBytes;
+    const uint64_t buffers =
+        (data.size() + qvl::FileStream::kBufferBytes - 1) / qvl::FileStream::kBufferBytes;
     EXPECT_LE(s.systemReads(), buffers);
     // Going back into the buffered range costs nothing.
     const uint64_t before = s.systemReads();
@@ -242,7 +244,8 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
     EXPECT_EQ(le32(file, mask0 + 14), 3u);
     Bytes rows = decodeRuns(Bytes(file.begin() + long(mask0 + 36), file.end()), 3 * 8);
     for (int s = 0; s < 3; ++s)
-        for (int x = 0; x < 5; ++x) ASSERT_EQ(rows[size_t(s) * 8 + size_t(x)], (*color.mask)[size_t(2 - s) * 5 + size_t(x)]);
+        for (int x = 0; x < 5; ++x)
+            ASSERT_EQ(rows[size_t(s) * 8 + size_t(x)], (*color.mask)[size_t(2 - s) * 5 + size_t(x)]);
 
     // Layer 1, 8-bit: a gray colour table, rows of 8 bytes from +1064; no mask.
     const size_t data1 = le32(file, 8 + 16);
@@ -251,7 +254,8 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
     EXPECT_EQ(le32(file, data1 + 40 + 4 * 200), 0x00C8C8C8u);
     for (int s = 0; s < 3; ++s)
         for (int x = 0; x < 5; ++x)
-            ASSERT_EQ(file[data1 + 1064 + size_t(s) * 8 + size_t(x)], gray.pixels[size_t(2 - s) * 5 + size_t(x)]);
+            ASSERT_EQ(file[data1 + 1064 + size_t(s) * 8 + size_t(x)],
+                      gray.pixels[size_t(2 - s) * 5 + size_t(x)]);
     EXPECT_EQ(file.size(), data1 + 1064 + 3 * 8);
 }
 
@@ -277,7 +281,9 @@ TEST(Writer, RefusesWhatADocumentCannotHold) {
         doc.canvasHeight = 10;
         doc.layers = {patternLayer(24, 5, 3, 0, true)};
         c.change(doc);
-        EXPECT_EQ(errorOf([&] { qvl::encodeDocument(doc, "out.qvl"); }).rfind(std::string("out.qvl: ") + c.says, 0), 0u)
+        EXPECT_EQ(
+            errorOf([&] { qvl::encodeDocument(doc, "out.qvl"); }).rfind(std::string("out.qvl: ") + c.says, 0),
+            0u)
             << c.says << " / " << errorOf([&] { qvl::encodeDocument(doc, "out.qvl"); });
     }
     qvl::DocumentSpec longest;
@@ -291,10 +297,15 @@ TEST(Text, NamesGoToLatin1AndComeBackAsUtf8) {
         std::string utf8, latin1, back;
     } cases[] = {
         {"Background", "Background", "Background"},
-        {"Z\xC3\xBCrich \xC2\xAB" "1\xC2\xBB", "Z\xFCrich \xAB" "1\xBB", "Z\xC3\xBCrich \xC2\xAB" "1\xC2\xBB"},
-        {"snow \xE2\x98\x83", "snow ?", "snow ?"},             // beyond Latin-1
+        {"Z\xC3\xBCrich \xC2\xAB"
+         "1\xC2\xBB",
+         "Z\xFCrich \xAB"
+         "1\xBB",
+         "Z\xC3\xBCrich \xC2\xAB"
+         "1\xC2\xBB"},
+        {"snow \xE2\x98\x83", "snow ?", "snow ?"},            // beyond Latin-1
         {"emoji \xF0\x9F\x98\x80!", "emoji ?!", "emoji ?!"},  // four-byte sequence
-        {"bad \xC3 byte", "bad ? byte", "bad ? byte"},         // truncated sequence
+        {"bad \xC3 byte", "bad ? byte", "bad ? byte"},        // truncated sequence
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qvl::utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
@@ -316,9 +327,9 @@ qvl::DocumentSpec variedDocument() {
         bool mask;
         int opacity;
     } shapes[] = {
-        {24, 1, 1, 0, 0, false, 100}, {24, 2, 3, 5, 5, true, 0},    {24, 3, 2, -2, -1, true, 1},
+        {24, 1, 1, 0, 0, false, 100},  {24, 2, 3, 5, 5, true, 0},    {24, 3, 2, -2, -1, true, 1},
         {24, 4, 4, 38, 28, false, 50}, {24, 5, 3, 10, 20, true, 99}, {24, 13, 7, 3, 3, true, 2},
-        {8, 1, 2, 0, 0, true, 100},    {8, 2, 2, 1, 1, false, 10},  {8, 3, 5, 7, -3, true, 100},
+        {8, 1, 2, 0, 0, true, 100},    {8, 2, 2, 1, 1, false, 10},   {8, 3, 5, 7, -3, true, 100},
         {8, 5, 3, 10, 20, true, 55},   {8, 6, 1, 0, 29, false, 100}, {8, 13, 9, 30, 25, true, 100},
     };
     int seed = 0;
@@ -373,14 +384,17 @@ TEST(Document, VisitsLayersInAnyOrder) {
     qvl::Document d(builtModule(), stream);
     std::vector<Bytes> forward;
     for (int i = 0; i < d.layerCount(); ++i) forward.push_back(d.readLayer(i).rgba());
-    for (int i : {11, 0, 5, 5, 4, 11, 1}) EXPECT_EQ(d.readLayer(i).rgba(), forward[size_t(i)]) << "layer " << i;
+    for (int i : {11, 0, 5, 5, 4, 11, 1})
+        EXPECT_EQ(d.readLayer(i).rgba(), forward[size_t(i)]) << "layer " << i;
     // Rows in pieces of any size give the same planes.
     const qvl::LayerDesc& l = d.beginLayer(5);
     const size_t plane = size_t(l.height()) * size_t(l.planeRowBytes);
     Bytes planes(plane * size_t(l.planeCount));
-    for (int32_t done = 0, step = 1; done < l.height(); done += step, step = std::min(step + 1, l.height() - done)) {
+    for (int32_t done = 0, step = 1; done < l.height();
+         done += step, step = std::min(step + 1, l.height() - done)) {
         std::vector<uint8_t*> ptr;
-        for (int k = 0; k < l.planeCount; ++k) ptr.push_back(planes.data() + size_t(k) * plane + size_t(done) * size_t(l.planeRowBytes));
+        for (int k = 0; k < l.planeCount; ++k)
+            ptr.push_back(planes.data() + size_t(k) * plane + size_t(done) * size_t(l.planeRowBytes));
         d.readRows(step, ptr, l.planeRowBytes);
     }
     EXPECT_EQ(planes, d.readLayer(5).data);
@@ -444,7 +458,8 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
          "damaged document: ReadRows failed on layer 0 at row 0 of 4 (module error -60)"},
         {"mask block cut short", Bytes(good.begin(), good.begin() + mask0 + 20),
          "damaged document: BeginLayer failed on layer 0 (module error -60)"},
-        {"huge layer", huge.build(), "damaged document: layer 0 claims 60000x60000 pixels, more than the file holds"},
+        {"huge layer", huge.build(),
+         "damaged document: layer 0 claims 60000x60000 pixels, more than the file holds"},
     };
     for (const Case& c : cases) {
         std::string message = errorOf([&] {

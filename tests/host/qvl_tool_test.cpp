@@ -1,9 +1,9 @@
 // The qvl tool as people run it: the built binary, beside the built module,
 // on files in a temporary directory.
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "HostTestSupport.h"
@@ -50,8 +50,9 @@ qvl::PngImage image(uint32_t w, uint32_t h, int channels, int seed) {
         for (uint32_t x = 0; x < w; ++x)
             for (int c = 0; c < channels; ++c) {
                 const bool alpha = channels == 2 || channels == 4 ? c == channels - 1 : false;
-                img.pixels.push_back(alpha ? static_cast<uint8_t>(x == 0 ? 255 : (x * 70 + y * 30 + seed) % 256)
-                                           : static_cast<uint8_t>(seed * 31 + y * 17 + x * 9 + c * 80));
+                img.pixels.push_back(alpha
+                                         ? static_cast<uint8_t>(x == 0 ? 255 : (x * 70 + y * 30 + seed) % 256)
+                                         : static_cast<uint8_t>(seed * 31 + y * 17 + x * 9 + c * 80));
             }
     return img;
 }
@@ -104,8 +105,9 @@ TEST(QvlTool, CreateThenExportGivesBackThePixelsAndAlpha) {
     std::vector<std::string> args = {"create", (dir / "made.qvl").string(), "--canvas", "20x10"};
     for (const Source& s : sources()) {
         qvl::writePng(dir / s.file, s.png);
-        args.insert(args.end(), {"--layer", (dir / s.file).string(), "--at", std::to_string(s.x) + "," + std::to_string(s.y),
-                                 "--opacity", std::to_string(s.opacity)});
+        args.insert(args.end(), {"--layer", (dir / s.file).string(), "--at",
+                                 std::to_string(s.x) + "," + std::to_string(s.y), "--opacity",
+                                 std::to_string(s.opacity)});
         if (s.name) args.insert(args.end(), {"--name", s.name});
     }
     args.insert(args.end(), {"--property", "0xCAFE0001"});
@@ -116,8 +118,8 @@ TEST(QvlTool, CreateThenExportGivesBackThePixelsAndAlpha) {
     Result exported = qvl({"export", (dir / "made.qvl").string(), (dir / "out").string()});
     ASSERT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.err, "");
-    EXPECT_EQ(files(dir / "out"), (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png", "02-Gr_y.png",
-                                                            "03-graya.png", "04-opaque.png"}));
+    EXPECT_EQ(files(dir / "out"), (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png",
+                                                            "02-Gr_y.png", "03-graya.png", "04-opaque.png"}));
     const auto names = files(dir / "out");
     const auto src = sources();
     for (size_t i = 0; i < src.size(); ++i) {
@@ -184,7 +186,9 @@ TEST(QvlTool, CreateWithDepth8StoresEveryLayerAsGray) {
     const fs::path dir = freshDir();
     qvl::PngImage rgb = image(4, 3, 3, 9);
     qvl::writePng(dir / "rgb.png", rgb);
-    ASSERT_EQ(qvl({"create", (dir / "g.qvl").string(), "--depth", "8", "--layer", (dir / "rgb.png").string()}).status, 0);
+    ASSERT_EQ(qvl({"create", (dir / "g.qvl").string(), "--depth", "8", "--layer", (dir / "rgb.png").string()})
+                  .status,
+              0);
     auto j = nlohmann::json::parse(qvl({"show", (dir / "g.qvl").string(), "--json"}).out);
     EXPECT_EQ(j["depth"], 8);
     EXPECT_EQ(j["channels"], 1);
@@ -204,8 +208,8 @@ TEST(QvlTool, FlattenMatchesACompositeComputedHere) {
     qvl::DocumentSpec doc;
     doc.canvasWidth = 11;
     doc.canvasHeight = 9;
-    doc.layers = {patternLayer(24, 8, 6, 1, false), patternLayer(8, 6, 5, 2, true), patternLayer(24, 7, 7, 3, true),
-                  patternLayer(24, 3, 3, 4, true)};
+    doc.layers = {patternLayer(24, 8, 6, 1, false), patternLayer(8, 6, 5, 2, true),
+                  patternLayer(24, 7, 7, 3, true), patternLayer(24, 3, 3, 4, true)};
     doc.layers[0].left = 1;  // does not cover the whole canvas: transparent at the edges
     doc.layers[0].top = 1;
     doc.layers[1].left = -3;  // clipped on the left
@@ -224,7 +228,8 @@ TEST(QvlTool, FlattenMatchesACompositeComputedHere) {
     EXPECT_LE(maxDifference(flat.pixels, referenceComposite(doc, nullptr)), 1);
     EXPECT_EQ(flat.pixels[3], 0);  // the corner no layer covers stays transparent
 
-    r = qvl({"flatten", (dir / "small.qvl").string(), (dir / "flat-bg.png").string(), "--background", "#3366CC"});
+    r = qvl(
+        {"flatten", (dir / "small.qvl").string(), (dir / "flat-bg.png").string(), "--background", "#3366CC"});
     ASSERT_EQ(r.status, 0) << r.err;
     qvl::PngImage onBackground = qvl::readPng(dir / "flat-bg.png");
     ASSERT_EQ(onBackground.channels, 3);
@@ -274,7 +279,8 @@ TEST(QvlTool, ExportFileNamesCannotBeSteeredByTheDocument) {
     qvl::writeDocument(doc, dir / "names.qvl");
     fs::create_directories(dir / "a" / "b");
     ASSERT_EQ(qvl({"export", (dir / "names.qvl").string(), (dir / "a" / "b" / "out").string()}).status, 0);
-    EXPECT_EQ(files(dir / "a" / "b" / "out"), (std::vector<std::string>{"00-escape.png", "01-tmp_abs.png", "02-layer.png"}));
+    EXPECT_EQ(files(dir / "a" / "b" / "out"),
+              (std::vector<std::string>{"00-escape.png", "01-tmp_abs.png", "02-layer.png"}));
     EXPECT_EQ(files(dir / "a"), std::vector<std::string>{"b"});
     EXPECT_EQ(files(dir / "a" / "b"), std::vector<std::string>{"out"});
 }
@@ -284,7 +290,8 @@ TEST(QvlTool, FindsTheModuleBesideItselfUnlessToldOtherwise) {
     Result env = qvl({"show", QVL_SAMPLE_PATH}, "QVL_MODULE=/nowhere/kivQvlv1.fll");
     EXPECT_EQ(env.status, 1);
     EXPECT_EQ(env.err.rfind("qvl: /nowhere/kivQvlv1.fll: cannot load module", 0), 0u) << env.err;
-    Result given = qvl({"--module", QVL_MODULE_PATH, "show", QVL_SAMPLE_PATH}, "QVL_MODULE=/nowhere/kivQvlv1.fll");
+    Result given =
+        qvl({"--module", QVL_MODULE_PATH, "show", QVL_SAMPLE_PATH}, "QVL_MODULE=/nowhere/kivQvlv1.fll");
     EXPECT_EQ(given.status, 0) << given.err;
 }
 
@@ -309,15 +316,22 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
         {{"flatten", d + "missing.qvl", d + "o1.png"}, d + "missing.qvl: cannot open", d + "o1.png"},
         {{"flatten", d + "text.qvl", d + "o2.png"}, d + "text.qvl: not a QVL document", d + "o2.png"},
         {{"show", d + "adir"}, d + "adir: is a directory, not a document", ""},
-        {{"flatten", d + "cut.qvl", d + "o3.png"}, d + "cut.qvl: damaged document: ",
-         d + "o3.png"},
+        {{"flatten", d + "cut.qvl", d + "o3.png"}, d + "cut.qvl: damaged document: ", d + "o3.png"},
         {{"export", d + "cut.qvl", d + "o4"}, d + "cut.qvl: damaged document: ", d + "o4"},
-        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"}, d + "cut.qvl: damaged document", d + "o5.png"},
+        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"},
+         d + "cut.qvl: damaged document",
+         d + "o5.png"},
         {{"flatten", d + "cut.qvl", d + "good.png"}, d + "cut.qvl: damaged document", ""},
-        {{"create", d + "o6.qvl", "--layer", d + "notpng.png"}, d + "notpng.png: not a readable PNG", d + "o6.qvl"},
-        {{"create", d + "o7.qvl", "--layer", d + "missing.png"}, d + "missing.png: cannot open", d + "o7.qvl"},
+        {{"create", d + "o6.qvl", "--layer", d + "notpng.png"},
+         d + "notpng.png: not a readable PNG",
+         d + "o6.qvl"},
+        {{"create", d + "o7.qvl", "--layer", d + "missing.png"},
+         d + "missing.png: cannot open",
+         d + "o7.qvl"},
         // unwritable output
-        {{"flatten", s, d + "no/such/dir/o.png"}, d + "no/such/dir/o.png: cannot create: No such file or directory", ""},
+        {{"flatten", s, d + "no/such/dir/o.png"},
+         d + "no/such/dir/o.png: cannot create: No such file or directory",
+         ""},
         {{"flatten", s, d + "adir"}, d + "adir: cannot write: it is a directory", ""},
         {{"export", s, d + "good.png"}, d + "good.png: exists and is not a directory", ""},
         {{"export", s, d + "no/such/dir"}, d + "no/such/dir: cannot create directory", ""},
@@ -329,20 +343,29 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
         {{"show", s, "--frobnicate"}, "show: unknown option '--frobnicate' (see qvl show --help)", ""},
         {{"show", s, s}, "show: too many arguments", ""},
         {{"flatten", s}, "flatten: needs FILE and OUT.png", ""},
-        {{"flatten", s, d + "o8.png", "--background", "#12345"}, "flatten: background '#12345' is not #RRGGBB",
+        {{"flatten", s, d + "o8.png", "--background", "#12345"},
+         "flatten: background '#12345' is not #RRGGBB",
          d + "o8.png"},
         {{"flatten", s, d + "o9.png", "--background"}, "flatten: --background needs a value", d + "o9.png"},
-        {{"export", s, "--layer", "9", d + "o10.png"}, "export: layer 9 does not exist in " + s + " (it has 5)",
+        {{"export", s, "--layer", "9", d + "o10.png"},
+         "export: layer 9 does not exist in " + s + " (it has 5)",
          d + "o10.png"},
-        {{"export", s, "--layer", "one", d + "o11.png"}, "export: layer 'one' is not a whole number from 0 to 31",
+        {{"export", s, "--layer", "one", d + "o11.png"},
+         "export: layer 'one' is not a whole number from 0 to 31",
          d + "o11.png"},
         {{"create", d + "o12.qvl"}, "create: needs at least one --layer FILE.png", d + "o12.qvl"},
-        {{"create", d + "o13.qvl", "--at", "1,2"}, "create: --at must follow the --layer it belongs to", d + "o13.qvl"},
-        {{"create", d + "o14.qvl", "--canvas", "0x5", "--layer", d + "x.png"}, "create: canvas '0' is not a whole number",
+        {{"create", d + "o13.qvl", "--at", "1,2"},
+         "create: --at must follow the --layer it belongs to",
+         d + "o13.qvl"},
+        {{"create", d + "o14.qvl", "--canvas", "0x5", "--layer", d + "x.png"},
+         "create: canvas '0' is not a whole number",
          d + "o14.qvl"},
-        {{"create", d + "o15.qvl", "--layer", d + "x.png", "--opacity", "150"}, "create: opacity '150' is not a whole number from 0 to 100",
+        {{"create", d + "o15.qvl", "--layer", d + "x.png", "--opacity", "150"},
+         "create: opacity '150' is not a whole number from 0 to 100",
          d + "o15.qvl"},
-        {{"create", d + "o16.qvl", "--depth", "16", "--layer", d + "x.png"}, "create: depth must be 8 or 24", d + "o16.qvl"},
+        {{"create", d + "o16.qvl", "--depth", "16", "--layer", d + "x.png"},
+         "create: depth must be 8 or 24",
+         d + "o16.qvl"},
         {{"--module", d + "text.qvl", "show", s}, d + "text.qvl: cannot load module", ""},
         {{"--module"}, "--module needs a path", ""},
     };
@@ -358,6 +381,12 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
         if (!c.mustNotExist.empty()) {
             EXPECT_FALSE(fs::exists(c.mustNotExist));
         }
+    }
+    // Standard output that cannot be written fails the run as well.
+    if (fs::exists("/dev/full")) {
+        const int raw =
+            std::system((quote(QVL_TOOL_PATH) + " show " + quote(s) + " >/dev/full 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
     }
     // A failed run replaced nothing and left no temporary file behind.
     EXPECT_EQ(readBytes(dir / "good.png"), (Bytes{1, 2, 3}));

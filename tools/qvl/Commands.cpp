@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // The verb's arguments, consumed from the front: positionals and options
 // ("--opt VALUE" or "--opt=VALUE").
 class Args {
-public:
+  public:
     Args(std::string verb, const std::vector<std::string>& args) : verb_(std::move(verb)), args_(args) {}
 
     bool done() const { return at_ >= args_.size(); }
@@ -46,14 +46,14 @@ public:
     }
     [[noreturn]] void unknown() { usage(verb_, "unknown option '" + args_[at_] + "'"); }
 
-private:
+  private:
     std::string verb_;
     const std::vector<std::string>& args_;
     size_t at_ = 0;
 };
 
-long long parseInteger(const std::string& verb, const std::string& what, const std::string& text, long long lo,
-                       long long hi) {
+long long parseInteger(const std::string& verb, const std::string& what, const std::string& text,
+                       long long lo, long long hi) {
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(text.c_str(), &end, 10);
@@ -63,11 +63,12 @@ long long parseInteger(const std::string& verb, const std::string& what, const s
     return v;
 }
 
-std::pair<long long, long long> parsePair(const std::string& verb, const std::string& what, const std::string& text,
-                                          char sep, long long lo, long long hi) {
+std::pair<long long, long long> parsePair(const std::string& verb, const std::string& what,
+                                          const std::string& text, char sep, long long lo, long long hi) {
     auto at = text.find(sep);
     if (at == std::string::npos) usage(verb, what + " '" + text + "' needs the form A" + sep + "B");
-    return {parseInteger(verb, what, text.substr(0, at), lo, hi), parseInteger(verb, what, text.substr(at + 1), lo, hi)};
+    return {parseInteger(verb, what, text.substr(0, at), lo, hi),
+            parseInteger(verb, what, text.substr(at + 1), lo, hi)};
 }
 
 Module loadModule(const Invocation& inv) { return Module(resolveModulePath(inv.module)); }
@@ -131,7 +132,8 @@ std::vector<LayerPixels> readAllLayers(Document& doc, Progress& progress) {
     std::vector<LayerPixels> out;
     uint64_t base = 0;
     for (int i = 0; i < doc.layerCount(); ++i) {
-        out.push_back(doc.readLayer(i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); }));
+        out.push_back(doc.readLayer(
+            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); }));
         base += static_cast<uint64_t>(out.back().info.height());
     }
     return out;
@@ -186,8 +188,8 @@ int show(const Invocation& inv) {
     if (json) {
         std::string out = "{\n";
         out += "  \"file\": " + jsonString(*file) + ",\n";
-        out += "  \"canvas\": {\"width\": " + std::to_string(img.width) + ", \"height\": " + std::to_string(img.height) +
-               "},\n";
+        out += "  \"canvas\": {\"width\": " + std::to_string(img.width) +
+               ", \"height\": " + std::to_string(img.height) + "},\n";
         out += "  \"depth\": " + std::to_string(img.depth()) + ",\n";
         out += "  \"channels\": " + std::to_string(img.channelCount) + ",\n";
         out += "  \"layerCount\": " + std::to_string(img.layerCount) + ",\n";
@@ -195,16 +197,17 @@ int show(const Invocation& inv) {
         for (size_t i = 0; i < layers.size(); ++i) {
             const LayerDesc& l = layers[i];
             out += i == 0 ? "\n" : ",\n";
-            out += "    {\"index\": " + std::to_string(l.index) + ", \"name\": " + jsonString(l.name) +
-                   ", \"bounds\": {\"left\": " + std::to_string(l.left) + ", \"top\": " + std::to_string(l.top) +
-                   ", \"right\": " + std::to_string(l.right) + ", \"bottom\": " + std::to_string(l.bottom) +
-                   "}, \"width\": " + std::to_string(l.width()) + ", \"height\": " + std::to_string(l.height()) +
-                   ", \"planes\": " + std::to_string(l.planeCount) + ", \"kind\": \"" +
-                   (l.colorPlanes() == 3 ? "rgb" : "gray") + "\", \"mask\": " + (l.hasMask ? "true" : "false") +
-                   ", \"opacity\": " + std::to_string(l.opacity) +
-                   ", \"opacityPercent\": " + std::to_string(l.opacityPercent()) +
-                   ", \"property\": " + std::to_string(l.property) + ", \"propertyHex\": \"" + hex32(l.property) +
-                   "\"}";
+            out +=
+                "    {\"index\": " + std::to_string(l.index) + ", \"name\": " + jsonString(l.name) +
+                ", \"bounds\": {\"left\": " + std::to_string(l.left) + ", \"top\": " + std::to_string(l.top) +
+                ", \"right\": " + std::to_string(l.right) + ", \"bottom\": " + std::to_string(l.bottom) +
+                "}, \"width\": " + std::to_string(l.width()) + ", \"height\": " + std::to_string(l.height()) +
+                ", \"planes\": " + std::to_string(l.planeCount) + ", \"kind\": \"" +
+                (l.colorPlanes() == 3 ? "rgb" : "gray") + "\", \"mask\": " + (l.hasMask ? "true" : "false") +
+                ", \"opacity\": " + std::to_string(l.opacity) +
+                ", \"opacityPercent\": " + std::to_string(l.opacityPercent()) +
+                ", \"property\": " + std::to_string(l.property) + ", \"propertyHex\": \"" +
+                hex32(l.property) + "\"}";
         }
         out += layers.empty() ? "]\n}\n" : "\n  ]\n}\n";
         std::fputs(out.c_str(), stdout);
@@ -220,12 +223,14 @@ int show(const Invocation& inv) {
         std::string cells[kColumns];
     };
     // Numbers are right-aligned, text left-aligned.
-    constexpr bool kNumeric[kColumns] = {true, false, true, true, true, true, true, false, false, true, false};
+    constexpr bool kNumeric[kColumns] = {true, false, true,  true, true, true,
+                                         true, false, false, true, false};
     std::vector<Row> rows;
-    rows.push_back({{"#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"}});
+    rows.push_back(
+        {{"#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"}});
     for (const LayerDesc& l : layers) {
-        rows.push_back({{std::to_string(l.index), printable(l.name), std::to_string(l.left), std::to_string(l.top),
-                         std::to_string(l.right), std::to_string(l.bottom),
+        rows.push_back({{std::to_string(l.index), printable(l.name), std::to_string(l.left),
+                         std::to_string(l.top), std::to_string(l.right), std::to_string(l.bottom),
                          std::to_string(l.width()) + "x" + std::to_string(l.height()),
                          std::to_string(l.planeCount) + " " + planeKind(l) + (l.hasMask ? "+mask" : ""),
                          l.hasMask ? "yes" : "no",
@@ -308,11 +313,13 @@ int exportLayers(const Invocation& inv) {
     std::vector<std::unique_ptr<PngWriter>> pending;
     uint64_t base = 0;
     for (int i : indices) {
-        LayerPixels px = doc.readLayer(i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
+        LayerPixels px = doc.readLayer(
+            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
         base += static_cast<uint64_t>(px.info.height());
         const fs::path out = only ? target : target / layerFileName(i, px.info.name);
         if (px.info.width() == 0 || px.info.height() == 0) {
-            if (only) throw Error(file + ": layer " + std::to_string(i) + " is empty; there is nothing to export");
+            if (only)
+                throw Error(file + ": layer " + std::to_string(i) + " is empty; there is nothing to export");
             std::fprintf(stderr, "qvl: %s: layer %d is empty, not exported\n", file.c_str(), i);
             continue;
         }
@@ -322,7 +329,8 @@ int exportLayers(const Invocation& inv) {
         const std::vector<uint8_t> pixels = px.interleaved();
         const size_t rowBytes = static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels);
         for (int32_t y = 0; y < px.info.height(); ++y)
-            writer->writeRow(std::span<const uint8_t>(pixels).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
+            writer->writeRow(
+                std::span<const uint8_t>(pixels).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
         writer->complete();
         pending.push_back(std::move(writer));
     }
@@ -343,8 +351,10 @@ int flatten(const Invocation& inv) {
                 std::string hex = !v.empty() && v[0] == '#' ? v.substr(1) : v;
                 char* end = nullptr;
                 unsigned long c = std::strtoul(hex.c_str(), &end, 16);
-                if (hex.size() != 6 || *end != '\0') usage("flatten", "background '" + v + "' is not #RRGGBB");
-                background = Rgb{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+                if (hex.size() != 6 || *end != '\0')
+                    usage("flatten", "background '" + v + "' is not #RRGGBB");
+                background =
+                    Rgb{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
                 continue;
             }
             args.unknown();
@@ -360,7 +370,8 @@ int flatten(const Invocation& inv) {
     Module module = loadModule(inv);
     Document doc(module, stream);
     const ImageDesc img = doc.image();
-    if (img.width == 0 || img.height == 0) throw Error(file + ": the canvas is empty; there is nothing to flatten");
+    if (img.width == 0 || img.height == 0)
+        throw Error(file + ": the canvas is empty; there is nothing to flatten");
 
     const std::vector<LayerDesc> descs = doc.layers();
     Progress progress("flattening", totalRows(descs) + img.height);
@@ -377,7 +388,8 @@ int flatten(const Invocation& inv) {
             row = rgba;
         } else {
             for (size_t x = 0; x < img.width; ++x)
-                for (int c = 0; c < 3; ++c) row[3 * x + static_cast<size_t>(c)] = rgba[4 * x + static_cast<size_t>(c)];
+                for (int c = 0; c < 3; ++c)
+                    row[3 * x + static_cast<size_t>(c)] = rgba[4 * x + static_cast<size_t>(c)];
         }
         writer.writeRow(row);
         progress.set(base + y + 1);
@@ -441,7 +453,8 @@ int create(const Invocation& inv) {
             std::string hex = v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0 ? v.substr(2) : v;
             char* end = nullptr;
             unsigned long long n = std::strtoull(hex.c_str(), &end, 16);
-            if (hex.empty() || hex.size() > 8 || *end != '\0') usage("create", "property '" + v + "' is not hexadecimal");
+            if (hex.empty() || hex.size() > 8 || *end != '\0')
+                usage("create", "property '" + v + "' is not hexadecimal");
             p.property = static_cast<uint32_t>(n);
         } else {
             args.unknown();

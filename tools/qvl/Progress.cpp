@@ -14,8 +14,8 @@
 
 namespace qvl::tool {
 namespace {
-constexpr auto kQuietTime = std::chrono::seconds(1);            // work shorter than this shows nothing
-constexpr auto kRedrawTime = std::chrono::milliseconds(100);    // at most ten redraws a second
+constexpr auto kQuietTime = std::chrono::seconds(1);          // work shorter than this shows nothing
+constexpr auto kRedrawTime = std::chrono::milliseconds(100);  // at most ten redraws a second
 constexpr int kBarWidth = 30;
 }  // namespace
 
@@ -47,7 +47,8 @@ void Progress::draw() {
     const int filled = static_cast<int>(done * kBarWidth / total);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '.');
-    std::fprintf(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar.c_str(), static_cast<int>(done * 100 / total));
+    std::fprintf(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar.c_str(),
+                 static_cast<int>(done * 100 / total));
     std::fflush(stderr);
     drawn_ = true;
 }

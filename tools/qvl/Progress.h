@@ -9,7 +9,7 @@
 namespace qvl::tool {
 
 class Progress {
-public:
+  public:
     Progress(std::string label, uint64_t total);
     ~Progress();  // clears the bar
     Progress(const Progress&) = delete;
@@ -18,7 +18,7 @@ public:
     void advance(uint64_t units = 1);
     void set(uint64_t done);
 
-private:
+  private:
     void draw();
 
     std::string label_;

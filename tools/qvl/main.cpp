@@ -1,6 +1,8 @@
 // qvl: show, export, flatten and create QVL layered documents, reading them
 // through the import module kivQvlv1.fll loaded at run time.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -62,7 +64,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        int status = run(argc, argv);
+        // Output that could not be written is a failure too (a full disk, a closed pipe).
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            throw qvl::Error(std::string("standard output: cannot write: ") + std::strerror(errno));
+        return status;
     } catch (const qvl::Error& e) {
         std::fprintf(stderr, "qvl: %s\n", e.what());
     } catch (const std::bad_alloc&) {
