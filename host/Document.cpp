@@ -1,6 +1,7 @@
 #include "host/Document.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "host/Error.h"
@@ -144,8 +145,10 @@ const LayerDesc& Document::beginLayer(int index) {
 
     // What the host needs to size its planes, checked before it allocates.
     const std::string layerText = "damaged document: layer " + std::to_string(index);
-    if (static_cast<int64_t>(info.right) - info.left < 0 || static_cast<int64_t>(info.bottom) - info.top < 0)
-        fail(name(), layerText + " has a negative size");
+    const int64_t width = static_cast<int64_t>(info.right) - info.left;
+    const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
+    if (width < 0 || height < 0) fail(name(), layerText + " has a negative size");
+    if (width > INT32_MAX || height > INT32_MAX) fail(name(), layerText + " has bounds wider than 32 bits");
     const int colorPlanes = d.colorPlanes();
     if (colorPlanes != 1 && colorPlanes != 3) fail(name(), layerText + " has an unknown plane layout");
     // A one-plane layer stores at least 1 bit per pixel and hands over at
@@ -174,6 +177,10 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
     if (stride < layer_.planeRowBytes)
         fail(name(), "ReadRows needs rows of at least " + std::to_string(layer_.planeRowBytes) + " bytes");
     if (rowCount <= 0) return;
+    if (rowCount > layer_.height() - rowsRead_)
+        fail(name(), "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " +
+                         std::to_string(layer_.index) + " has " + std::to_string(layer_.height() - rowsRead_) +
+                         " left");
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
         begun_ = false;

@@ -53,6 +53,9 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 size_t storedRowBytes(int bitCount, int32_t width) {
     return ((static_cast<size_t>(bitCount) * static_cast<size_t>(width) + 31) >> 3) & ~size_t{3};
 }
+// Block offsets are 32-bit. (Where size_t is 32-bit too, memory ends first.)
+bool fitsOffset(uint64_t bytes) { return bytes <= 0xFFFFFFFFull; }
+
 size_t maskRowBytes(int32_t width) { return (static_cast<size_t>(width) + 3) & ~size_t{3}; }
 
 void checkLayer(const DocumentSpec& doc, const LayerSpec& l, const std::string& what) {
@@ -196,7 +199,7 @@ std::vector<uint8_t> encodeDocument(const DocumentSpec& spec, const std::string&
             maskOffset = out.size();
             appendMaskBlock(out, l);
         }
-        if (out.size() > 0xFFFFFFFFull)
+        if (!fitsOffset(out.size()))
             fail(what, "is larger than the 4 GiB that 32-bit block offsets can reach");
         put32(out, kLocatorsAt + 16 * i, static_cast<uint32_t>(dataOffset));
         put32(out, kLocatorsAt + 16 * i + 8, static_cast<uint32_t>(maskOffset));

@@ -472,6 +472,13 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
     qvl::MemoryStream s(good, "good.qvl");
     qvl::Document d(builtModule(), s);
     EXPECT_EQ(errorOf([&] { d.beginLayer(2); }), "good.qvl: there is no layer 2 (the document has 2)");
+    // The module would read on past a layer's rows; the host never asks it to.
+    const qvl::LayerDesc& l = d.beginLayer(1);
+    Bytes plane(size_t(l.planeRowBytes) * 6);
+    uint8_t* planes[] = {plane.data()};
+    d.readRows(2, planes, l.planeRowBytes);
+    EXPECT_EQ(errorOf([&] { d.readRows(4, planes, l.planeRowBytes); }),
+              "good.qvl: ReadRows asks for 4 rows; layer 1 has 3 left");
 }
 
 TEST(Document, AcceptsADocumentWithoutLayers) {

@@ -342,6 +342,7 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
         {{"show"}, "show: missing FILE (see qvl show --help)", ""},
         {{"show", s, "--frobnicate"}, "show: unknown option '--frobnicate' (see qvl show --help)", ""},
         {{"show", s, s}, "show: too many arguments", ""},
+        {{"show", s, "--json=yes"}, "show: unknown option '--json=yes'", ""},
         {{"flatten", s}, "flatten: needs FILE and OUT.png", ""},
         {{"flatten", s, d + "o8.png", "--background", "#12345"},
          "flatten: background '#12345' is not #RRGGBB",

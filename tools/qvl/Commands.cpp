@@ -36,6 +36,7 @@ class Args {
         const std::string& a = args_[at_];
         return a.substr(0, a.find('='));
     }
+    const std::string& peek() const { return args_[at_]; }
     std::string take() { return args_[at_++]; }
     // Consumes the current option and returns its value.
     std::string value() {
@@ -71,18 +72,44 @@ std::pair<long long, long long> parsePair(const std::string& verb, const std::st
             parseInteger(verb, what, text.substr(at + 1), lo, hi)};
 }
 
-Module loadModule(const Invocation& inv) { return Module(resolveModulePath(inv.module)); }
+// A document file opened through the module, as every reading verb needs it:
+// the file first, so that a missing file is reported as such.
+struct OpenDocument {
+    FileStream stream;
+    Module module;
+    Document doc;
+    OpenDocument(const std::string& file, const Invocation& inv)
+        : stream(file), module(resolveModulePath(inv.module)), doc(module, stream) {}
+};
+
+// The two positional arguments FILE and OUT of a verb.
+std::pair<std::string, fs::path> fileAndOutput(const std::string& verb,
+                                               const std::vector<std::string>& positional,
+                                               const char* needs) {
+    if (positional.size() < 2) usage(verb, needs);
+    if (positional.size() > 2) usage(verb, "too many arguments");
+    return {positional[0], positional[1]};
+}
 
 // Display width of UTF-8 text, counted in code points.
 size_t textWidth(const std::string& s) {
     return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// A name as it may go to a terminal: control characters become '?'.
+// A name as it may go to a terminal: control characters, C0 and C1 (U+0080
+// to U+009F, which Latin-1 names can hold), become '?'.
 std::string printable(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+        }
+    }
     return out;
 }
 
@@ -168,7 +195,8 @@ int show(const Invocation& inv) {
     bool json = false;
     while (!args.done()) {
         if (args.isOption()) {
-            if (args.option() == "--json" && args.take() == "--json") {
+            if (args.peek() == "--json") {
+                args.take();
                 json = true;
                 continue;
             }
@@ -179,9 +207,8 @@ int show(const Invocation& inv) {
     }
     if (!file) usage("show", "missing FILE");
 
-    FileStream stream(*file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    OpenDocument open(*file, inv);
+    Document& doc = open.doc;
     const ImageDesc& img = doc.image();
     const std::vector<LayerDesc> layers = doc.layers();
 
@@ -267,14 +294,10 @@ int exportLayers(const Invocation& inv) {
         }
         positional.push_back(args.take());
     }
-    if (positional.size() < 2) usage("export", only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
-    if (positional.size() > 2) usage("export", "too many arguments");
-    const std::string file = positional[0];
-    const fs::path target = positional[1];
-
-    FileStream stream(file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    const auto [file, target] =
+        fileAndOutput("export", positional, only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
     if (only && *only >= doc.layerCount())
         usage("export", "layer " + std::to_string(*only) + " does not exist in " + file + " (it has " +
                             std::to_string(doc.layerCount()) + ")");
@@ -361,14 +384,9 @@ int flatten(const Invocation& inv) {
         }
         positional.push_back(args.take());
     }
-    if (positional.size() < 2) usage("flatten", "needs FILE and OUT.png");
-    if (positional.size() > 2) usage("flatten", "too many arguments");
-    const std::string file = positional[0];
-    const fs::path out = positional[1];
-
-    FileStream stream(file);
-    Module module = loadModule(inv);
-    Document doc(module, stream);
+    const auto [file, out] = fileAndOutput("flatten", positional, "needs FILE and OUT.png");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
     const ImageDesc img = doc.image();
     if (img.width == 0 || img.height == 0)
         throw Error(file + ": the canvas is empty; there is nothing to flatten");
