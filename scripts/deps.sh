@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   libbenchmark-dev libstb-dev
   libspng-dev nlohmann-json3-dev valgrind
+  gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
 )
 
 missing=()
