@@ -52,9 +52,9 @@ Bytes maskPattern(int32_t w, int32_t h) {
     return v;
 }
 
-qvl::LayerSpec layer(int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
+qvl::LayerPlan layer(int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
                      bool masked, int seed) {
-    qvl::LayerSpec l;
+    qvl::LayerPlan l;
     l.bitCount = bits;
     l.name = name;
     l.left = left;
@@ -79,8 +79,8 @@ uint32_t readLE32(const Bytes& v, size_t at) {
 
 }  // namespace
 
-qvl::DocumentSpec rgbDocument() {
-    qvl::DocumentSpec d;
+qvl::DocumentPlan rgbDocument() {
+    qvl::DocumentPlan d;
     d.canvasWidth = 48;
     d.canvasHeight = 36;
     d.depth = 24;
@@ -95,12 +95,12 @@ qvl::DocumentSpec rgbDocument() {
     return d;
 }
 
-qvl::DocumentSpec grayDocument() {
-    qvl::DocumentSpec d;
+qvl::DocumentPlan grayDocument() {
+    qvl::DocumentPlan d;
     d.canvasWidth = 20;
     d.canvasHeight = 16;
     d.depth = 8;
-    qvl::LayerSpec neutral = layer(24, "Neutral", 12, 10, 5, 3, 100, false, 0);
+    qvl::LayerPlan neutral = layer(24, "Neutral", 12, 10, 5, 3, 100, false, 0);
     for (size_t i = 0; i < neutral.pixels.size(); i += 3)  // gray in RGB: the same in both kinds of image
         neutral.pixels[i + 1] = neutral.pixels[i + 2] = neutral.pixels[i];
     d.layers = {

@@ -20,9 +20,9 @@ using Bytes = std::vector<uint8_t>;
 // A 48 x 36 RGB document whose layers cover what a viewer must place
 // right: odd widths, a Latin-1 name, opacities, masks, an 8-bit layer, and
 // layers partly outside, wholly outside and larger than the canvas.
-qvl::DocumentSpec rgbDocument();
+qvl::DocumentPlan rgbDocument();
 // A 20 x 16 grayscale document: 8-bit layers and a neutral 24-bit one.
-qvl::DocumentSpec grayDocument();
+qvl::DocumentPlan grayDocument();
 
 // Damaged documents, each with the part of the message that names the fault.
 struct Damaged {

@@ -106,7 +106,7 @@ std::string dumpCall(const char* runMode, const fs::path& doc, const fs::path& s
 
 struct Fixture {
     const char* name;
-    qvl::DocumentSpec spec;
+    qvl::DocumentPlan plan;
 };
 
 class GimpLoad : public ::testing::Test {
@@ -120,7 +120,7 @@ class GimpLoad : public ::testing::Test {
     static void SetUpTestSuite() {
         work = freshDirectory(fs::path(QVL_TEST_WORK_DIR) / "gimp");
         fs::create_directories(work / "home");
-        qvl::DocumentSpec noLayers;  // a canvas and nothing on it
+        qvl::DocumentPlan noLayers;  // a canvas and nothing on it
         noLayers.canvasWidth = 10;
         noLayers.canvasHeight = 7;
         fixtures = {{"layers", rgbDocument()}, {"gray", grayDocument()}, {"no-layers", noLayers}};
@@ -130,12 +130,12 @@ class GimpLoad : public ::testing::Test {
         script << "(load " << schemeString(QVL_CHECKS_SCM) << ")\n";
         for (const Fixture& f : fixtures) {
             const fs::path doc = work / (std::string(f.name) + ".qvl");
-            qvl::writeDocument(f.spec, doc);
+            qvl::writeDocument(f.plan, doc);
             script << dumpCall("RUN-NONINTERACTIVE", doc, work / f.name,
                                work / (std::string(f.name) + "-gimp.png"));
         }
         // A layer without pixels (width 0), which the writer never makes.
-        qvl::DocumentSpec empty;
+        qvl::DocumentPlan empty;
         empty.canvasWidth = empty.canvasHeight = 8;
         empty.layers = {rgbDocument().layers[0], rgbDocument().layers[3]};
         empty.layers[0].width = empty.layers[0].height = 8;
@@ -179,13 +179,13 @@ TEST_F(GimpLoad, LayerStackMatchesTheDocument) {
         SCOPED_TRACE(f.name);
         const GimpReport r = parseReport(work / (std::string(f.name) + ".txt"));
         ASSERT_EQ(r.error, "");
-        EXPECT_EQ(r.width, int(f.spec.canvasWidth));
-        EXPECT_EQ(r.height, int(f.spec.canvasHeight));
-        EXPECT_EQ(r.baseType, f.spec.depth == 24 ? kGimpRgb : kGimpGray);
-        ASSERT_EQ(r.layerCount, int(f.spec.layers.size()));
-        ASSERT_EQ(r.layers.size(), f.spec.layers.size());
-        for (size_t i = 0; i < f.spec.layers.size(); ++i) {
-            const qvl::LayerSpec& want = f.spec.layers[i];
+        EXPECT_EQ(r.width, int(f.plan.canvasWidth));
+        EXPECT_EQ(r.height, int(f.plan.canvasHeight));
+        EXPECT_EQ(r.baseType, f.plan.depth == 24 ? kGimpRgb : kGimpGray);
+        ASSERT_EQ(r.layerCount, int(f.plan.layers.size()));
+        ASSERT_EQ(r.layers.size(), f.plan.layers.size());
+        for (size_t i = 0; i < f.plan.layers.size(); ++i) {
+            const qvl::LayerPlan& want = f.plan.layers[i];
             const GimpLayer& got = r.layers[i];
             SCOPED_TRACE(want.name);
             EXPECT_EQ(got.name, want.name);
@@ -205,10 +205,10 @@ TEST_F(GimpLoad, PixelsAndMasksArriveTopRowFirstInTheirPlanes) {
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.name);
         const GimpReport r = parseReport(work / (std::string(f.name) + ".txt"));
-        ASSERT_EQ(r.layers.size(), f.spec.layers.size());
-        const int channels = f.spec.depth == 24 ? 3 : 1;
-        for (size_t i = 0; i < f.spec.layers.size(); ++i) {
-            const qvl::LayerSpec& want = f.spec.layers[i];
+        ASSERT_EQ(r.layers.size(), f.plan.layers.size());
+        const int channels = f.plan.depth == 24 ? 3 : 1;
+        for (size_t i = 0; i < f.plan.layers.size(); ++i) {
+            const qvl::LayerPlan& want = f.plan.layers[i];
             const GimpLayer& got = r.layers[i];
             SCOPED_TRACE(want.name);
             ASSERT_EQ(got.pixels.size(), 5u);  // corners and centre
@@ -220,7 +220,7 @@ TEST_F(GimpLoad, PixelsAndMasksArriveTopRowFirstInTheirPlanes) {
                     // every channel; gray images take neutral RGB as it is.
                     const int expected =
                         want.bitCount == 24 ? want.pixels[at * 3 + size_t(c)] : want.pixels[at];
-                    EXPECT_NEAR(p.values[size_t(c)], expected, want.bitCount == f.spec.depth ? 0 : 1)
+                    EXPECT_NEAR(p.values[size_t(c)], expected, want.bitCount == f.plan.depth ? 0 : 1)
                         << "pixel " << p.x << "," << p.y << " channel " << c;
                 }
             }
