@@ -2,6 +2,7 @@
 # Checks a Windows binary's tables as the loader sees them.
 #
 #   check_dll_tables.sh <objdump> <kivQvlv1.fll>
+#       a PE32 (i386) binary;
 #       exports: exactly GetPlugInfo at ordinal 1 and GetPlugStruct at
 #       ordinal 2, by their plain names, under the module name kivQvlv1.fll;
 #       imports: system DLLs only
@@ -14,6 +15,8 @@ objdump="$1" binary="$2"
 [ -f "$binary" ] || { echo "$binary is missing: build the Windows tree first (scripts/build.sh)" >&2; exit 1; }
 tables=$("$objdump" -p "$binary")
 fail=0
+
+grep -q "file format pei-i386" <<<"$tables" || { echo "$binary is not a 32-bit x86 Windows binary" >&2; fail=1; }
 
 # DLLs every Windows has; the compiler's runtime must be linked in, so no
 # libgcc_s, libstdc++ or libwinpthread.

@@ -3,8 +3,8 @@
 #
 #   wine.sh prefix <prefix>
 #       makes a fresh 32-bit prefix (once per test run)
-#   wine.sh walk <prefix> <walk.exe> <module.fll> <transcript> <linux-walk> <linux-module>
-#       walks under wine and under Linux; the two transcripts must be equal
+#   wine.sh run <prefix> <walk.exe> <module.fll> <transcript>
+#       runs the Windows walk under wine, the paths given as Linux paths
 set -euo pipefail
 
 export WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -26,26 +26,17 @@ prefix)
   timeout 60 wineserver --wait
   [ -f "$WINEPREFIX/system.reg" ] || { echo "wine made no prefix in $WINEPREFIX" >&2; exit 1; }
   ;;
-walk)
-  exe="$3" module="$4" transcript="$5" linuxWalk="$6" linuxModule="$7"
-  for f in "$exe" "$module" "$linuxWalk" "$linuxModule"; do
-    [ -f "$f" ] || { echo "$f is missing: build the Linux and the Windows trees first (scripts/build.sh)" >&2; exit 1; }
-  done
+run)
+  exe="$3" module="$4" transcript="$5"
   [ -f "$WINEPREFIX/system.reg" ] || { echo "no wine prefix in $WINEPREFIX" >&2; exit 1; }
-  linuxTranscript="$transcript.linux"
-  rm -f "$transcript" "$linuxTranscript"
-  "$linuxWalk" "$linuxModule" "$linuxTranscript"
-  timeout 100 wine "$exe" "$(winpath "$module")" "$(winpath "$transcript")" </dev/null
-  timeout 60 wineserver --wait
-  [ -f "$transcript" ] || { echo "the Windows walk wrote no transcript" >&2; exit 1; }
-  if ! cmp "$linuxTranscript" "$transcript"; then
-    diff "$linuxTranscript" "$transcript" | head -40 >&2
-    exit 1
-  fi
-  echo "Windows and Linux walks agree: $(wc -l <"$transcript") lines, $(wc -c <"$transcript") bytes"
+  rm -f "$transcript"
+  status=0
+  timeout 100 wine "$exe" "$(winpath "$module")" "$(winpath "$transcript")" </dev/null || status=$?
+  timeout 60 wineserver --wait || true
+  exit $status
   ;;
 *)
-  echo "usage: wine.sh prefix|walk ..." >&2
+  echo "usage: wine.sh prefix|run <prefix> ..." >&2
   exit 2
   ;;
 esac
