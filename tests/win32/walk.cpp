@@ -21,6 +21,7 @@
 #include "plugin/PlugAbi.h"
 #include "support/DocBuilder.h"
 #include "support/MemoryStream.h"
+#include "support/RunCoder.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -34,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The module as a host holds it: a handle and the two exports.
 class Module {
-public:
+  public:
     explicit Module(const char* path) {
 #if defined(_WIN32)
         HMODULE handle = LoadLibraryA(path);
@@ -67,7 +68,8 @@ public:
         }
         getPlugInfo = reinterpret_cast<GetPlugInfoFn>(dlsym(handle_, "GetPlugInfo"));
         getPlugStruct = reinterpret_cast<GetPlugStructFn>(dlsym(handle_, "GetPlugStruct"));
-        if (getPlugInfo == nullptr || getPlugStruct == nullptr) error_ = "GetPlugInfo or GetPlugStruct not exported";
+        if (getPlugInfo == nullptr || getPlugStruct == nullptr)
+            error_ = "GetPlugInfo or GetPlugStruct not exported";
 #endif
     }
     ~Module() {
@@ -86,14 +88,14 @@ public:
     GetPlugInfoFn getPlugInfo = nullptr;
     GetPlugStructFn getPlugStruct = nullptr;
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string error_;
 };
 
 // The transcript: plain lines, '\n' only, written in binary mode.
 class Transcript {
-public:
+  public:
     void line(const std::string& s) { text_ += s + '\n'; }
     void hex(const std::string& label, const void* data, size_t size) {
         static const char digits[] = "0123456789abcdef";
@@ -110,7 +112,7 @@ public:
     }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -137,40 +139,11 @@ struct Case {
     TestDoc doc;
     int32_t mode = 0;
     int32_t variant = 0;
-    uint64_t endAt = UINT64_MAX;  // the stream ends here
+    uint64_t endAt = UINT64_MAX;       // the stream ends here
     std::vector<int32_t> split = {1};  // rows per ReadRows call, the last one repeated
-    int32_t extraStride = 0;      // bytes the host adds to each plane row
-    std::vector<Bytes> masks = {};  // each layer's mask rows back to back, for Walks
+    int32_t extraStride = 0;           // bytes the host adds to each plane row
+    std::vector<Bytes> masks = {};     // each layer's mask rows back to back, for Walks
 };
-
-// Run-length codes mask bytes: repeat runs of 3 or more, literals otherwise;
-// runs go on across row ends, as the decoder allows.
-Bytes encodeRuns(const Bytes& mask) {
-    Bytes out;
-    size_t i = 0;
-    while (i < mask.size()) {
-        size_t run = 1;
-        while (i + run < mask.size() && run < 255 && mask[i + run] == mask[i]) ++run;
-        if (run >= 3) {
-            out.push_back(uint8_t(run));
-            out.push_back(mask[i]);
-            i += run;
-            continue;
-        }
-        size_t start = i, n = 0;
-        while (i < mask.size() && n < 255) {
-            size_t same = 1;
-            while (i + same < mask.size() && same < 3 && mask[i + same] == mask[i]) ++same;
-            if (same >= 3) break;
-            ++i;
-            ++n;
-        }
-        out.push_back(0);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), mask.begin() + start, mask.begin() + start + n);
-    }
-    return out;
-}
 
 int32_t storedStride(const TestLayer& l) { return ((l.bitCount * l.width + 31) >> 3) & ~3; }
 
@@ -231,10 +204,24 @@ std::vector<Case> cases() {
         ink.bottomOffset = -2;
         ink.opacityPercent = 0;
         doc.layers = {back, glow, ink};
-        all.push_back({"three layers, rows one by one", Outcome::Walks, doc, 0, 0, UINT64_MAX, {1}, 0,
+        all.push_back({"three layers, rows one by one",
+                       Outcome::Walks,
+                       doc,
+                       0,
+                       0,
+                       UINT64_MAX,
+                       {1},
+                       0,
                        {{}, glowMask, inkMask}});
-        all.push_back({"three layers, rows 2 then 3 then the rest, wide planes", Outcome::Walks, doc, 2, 8,
-                       UINT64_MAX, {2, 3, 100}, 5, {{}, glowMask, inkMask}});
+        all.push_back({"three layers, rows 2 then 3 then the rest, wide planes",
+                       Outcome::Walks,
+                       doc,
+                       2,
+                       8,
+                       UINT64_MAX,
+                       {2, 3, 100},
+                       5,
+                       {{}, glowMask, inkMask}});
     }
     {  // 8-bit canvas: a layer, an empty layer, and a mask that is one run.
         TestDoc doc;
@@ -248,7 +235,14 @@ std::vector<Case> cases() {
         spotMask.assign(24, 0x42);
         spot.runs = {24, 0x42};  // three rows of 8 mask bytes
         doc.layers = {one, none, spot};
-        all.push_back({"8-bit document, all rows in one call", Outcome::Walks, doc, -1, 0, UINT64_MAX, {1000}, 0,
+        all.push_back({"8-bit document, all rows in one call",
+                       Outcome::Walks,
+                       doc,
+                       -1,
+                       0,
+                       UINT64_MAX,
+                       {1000},
+                       0,
                        {{}, {}, spotMask}});
     }
     all.push_back({"no layers", Outcome::Walks, TestDoc{}});
@@ -287,7 +281,8 @@ std::vector<Case> cases() {
 
         TestDoc m = d;
         m.layers[1].maskWidth = 5;
-        all.push_back({"damaged: mask size does not match the layer", Outcome::Fails, m, 0, 0, UINT64_MAX, {4}});
+        all.push_back(
+            {"damaged: mask size does not match the layer", Outcome::Fails, m, 0, 0, UINT64_MAX, {4}});
 
         // The last block of the file, so the stream ends inside the mask's rows.
         TestDoc r = d;
@@ -336,8 +331,8 @@ void walkDocument(const Module& module, const Case& c, Transcript& out, Verdict&
     if (bytes.size() > c.endAt) bytes.resize(c.endAt);
     MemoryStream stream(std::move(bytes));
     PlugStruct* reader = module.getPlugStruct(stream.stream(), c.mode, c.variant);
-    out.line("GetPlugStruct(mode " + num(c.mode) + ", variant " + num(c.variant) + "): " +
-             (reader != nullptr ? "reader" : "refused") + streamCalls(stream));
+    out.line("GetPlugStruct(mode " + num(c.mode) + ", variant " + num(c.variant) +
+             "): " + (reader != nullptr ? "reader" : "refused") + streamCalls(stream));
     if ((reader == nullptr) != (c.outcome == Outcome::Refused))
         verdict.fail(c.name, reader == nullptr ? "refused" : "not refused");
     if (reader == nullptr) return;
@@ -345,9 +340,11 @@ void walkDocument(const Module& module, const Case& c, Transcript& out, Verdict&
     auto* ops = reinterpret_cast<PlugStructHead*>(reader);
     std::string empty = "empty slots null:";
     empty += ops->slot1 == nullptr ? " 1" : " 1 NOT";
-    for (int s = 0; s < 8; ++s) empty += std::string(ops->slots7to14[s] == nullptr ? " " : " NOT ") + num(7 + s);
+    for (int s = 0; s < 8; ++s)
+        empty += std::string(ops->slots7to14[s] == nullptr ? " " : " NOT ") + num(7 + s);
     out.line(empty);
-    out.line("readMode " + num(ops->readMode) + ", stream kept: " + (ops->stream == stream.stream() ? "yes" : "no"));
+    out.line("readMode " + num(ops->readMode) +
+             ", stream kept: " + (ops->stream == stream.stream() ? "yes" : "no"));
     // Before anything is recorded; ZeroOp and the two NoOps record nothing.
     out.line("GetErrorCode: " + num(ops->getErrorCode(reader)));
     ops->noOp2(reader, 1, 2);
@@ -392,7 +389,8 @@ void walkDocument(const Module& module, const Case& c, Transcript& out, Verdict&
             for (Bytes& p : planes) at.push_back(p.data() + size_t(done) * stride);
             stream.pos = 3;  // the module must not rely on where the host left the stream
             const int32_t got = ops->readRows(reader, n, at.data(), stride);
-            out.line("ReadRows(" + num(n) + ", stride " + num(stride) + "): " + num(got) + streamCalls(stream));
+            out.line("ReadRows(" + num(n) + ", stride " + num(stride) + "): " + num(got) +
+                     streamCalls(stream));
             if (got != n) {
                 out.line("GetErrorCode: " + num(ops->getErrorCode(reader)));
                 failed = true;
@@ -400,7 +398,8 @@ void walkDocument(const Module& module, const Case& c, Transcript& out, Verdict&
             }
             done += n;
         }
-        for (size_t p = 0; p < planes.size(); ++p) out.hex("plane " + num(int64_t(p)), planes[p].data(), planes[p].size());
+        for (size_t p = 0; p < planes.size(); ++p)
+            out.hex("plane " + num(int64_t(p)), planes[p].data(), planes[p].size());
         if (c.outcome == Outcome::Walks && done == rows) {
             const TestLayer& l = doc.layers[size_t(layer)];
             const Bytes* mask = l.hasMask ? &c.masks[size_t(layer)] : nullptr;
@@ -408,17 +407,19 @@ void walkDocument(const Module& module, const Case& c, Transcript& out, Verdict&
                 verdict.fail(c.name, "layer " + num(layer) + " has other rows or planes than stored");
             for (int32_t r = 0; r < rows && r < l.height; ++r)
                 if (!rowDelivered(l, mask, planes, stride, r))
-                    verdict.fail(c.name, "layer " + num(layer) + " row " + num(r) + " differs from the stored row");
+                    verdict.fail(c.name,
+                                 "layer " + num(layer) + " row " + num(r) + " differs from the stored row");
         }
         const int32_t next = ops->nextLayer(reader);
         out.line("NextLayer: " + num(next) + streamCalls(stream));
-        if (next != (layer + 1 < image.layerCount ? 1 : 0)) verdict.fail(c.name, "NextLayer gave " + num(next));
+        if (next != (layer + 1 < image.layerCount ? 1 : 0))
+            verdict.fail(c.name, "NextLayer gave " + num(next));
     }
     if (failed != (c.outcome == Outcome::Fails))
         verdict.fail(c.name, failed ? "an operation failed" : "no operation failed");
     out.line("GetErrorCode: " + num(ops->getErrorCode(reader)));
-    out.line("UnsupportedOp: " + num(ops->unsupported(reader, 6)) + ", GetErrorCode: " +
-             num(ops->getErrorCode(reader)));
+    out.line("UnsupportedOp: " + num(ops->unsupported(reader, 6)) +
+             ", GetErrorCode: " + num(ops->getErrorCode(reader)));
     out.line("Destroy: " + num(ops->destroy(reader)) + streamCalls(stream));
 }
 
@@ -426,7 +427,8 @@ void describeModule(const Module& module, Transcript& out) {
     // The host's block states how much room it has; only that much is copied.
     for (int32_t stated : {0, 2, 1080, 4000}) {
         std::vector<uint8_t> block(4000, 0xAB);
-        const uint8_t size[4] = {uint8_t(stated), uint8_t(stated >> 8), uint8_t(stated >> 16), uint8_t(stated >> 24)};
+        const uint8_t size[4] = {uint8_t(stated), uint8_t(stated >> 8), uint8_t(stated >> 16),
+                                 uint8_t(stated >> 24)};
         for (int k = 0; k < 4; ++k) block[k] = size[k];
         const int32_t result = module.getPlugInfo(reinterpret_cast<PlugInfo*>(block.data()));
         out.line("GetPlugInfo(stated " + num(stated) + "): " + num(result));
