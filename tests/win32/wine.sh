@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the Windows build's host under wine, quietly and in a prefix of its own.
+# Runs Windows test programs under wine, quietly and in a prefix of their own.
 #
 #   wine.sh prefix <prefix>
 #       makes a fresh 32-bit prefix (once per test run)
-#   wine.sh run <prefix> <walk.exe> <module.fll> <transcript>
-#       runs the Windows walk under wine, the paths given as Linux paths
+#   wine.sh run <prefix> <program.exe> [argument...]
+#       runs a Windows program under wine; arguments that are absolute Linux
+#       paths are handed over as Windows paths
 set -euo pipefail
 
 export WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
@@ -27,11 +28,16 @@ prefix)
   [ -f "$WINEPREFIX/system.reg" ] || { echo "wine made no prefix in $WINEPREFIX" >&2; exit 1; }
   ;;
 run)
-  exe="$3" module="$4" transcript="$5"
+  exe="$3"
+  shift 3
+  [ -f "$exe" ] || { echo "$exe is missing: build the Windows tree first (scripts/build.sh)" >&2; exit 1; }
   [ -f "$WINEPREFIX/system.reg" ] || { echo "no wine prefix in $WINEPREFIX" >&2; exit 1; }
-  rm -f "$transcript"
+  args=()
+  for a in "$@"; do
+    case "$a" in /*) args+=("$(winpath "$a")") ;; *) args+=("$a") ;; esac
+  done
   status=0
-  timeout 100 wine "$exe" "$(winpath "$module")" "$(winpath "$transcript")" </dev/null || status=$?
+  timeout 200 wine "$exe" "${args[@]}" </dev/null || status=$?
   timeout 60 wineserver --wait || true
   exit $status
   ;;
