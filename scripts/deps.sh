@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
+  libbenchmark-dev libstb-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
 )
 

@@ -9,7 +9,7 @@
 #include "support/DocBuilder.h"
 #include "support/MemoryStream.h"
 #include "support/ModuleLoader.h"
-#include "support/RunCoder.h"
+#include "support/RunCoding.h"
 
 namespace {
 

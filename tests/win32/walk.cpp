@@ -21,7 +21,7 @@
 #include "plugin/PlugAbi.h"
 #include "support/DocBuilder.h"
 #include "support/MemoryStream.h"
-#include "support/RunCoder.h"
+#include "support/RunCoding.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,5 +1,5 @@
-// The run stream of a mask, made from the mask's bytes, for tests that
-// build masked documents.
+// Run coding of decoded mask bytes, as a document writer codes a mask, for
+// the documents that tests and benchmarks build.
 #pragma once
 
 #include <cstddef>
