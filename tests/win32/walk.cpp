@@ -183,9 +183,9 @@ TestLayer plainLayer(uint16_t bitCount, int32_t width, int32_t height, int seed)
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    Bytes glowMask, inkMask, spotMask, bareMask;
 
-    {  // 24-bit canvas with three layers of both depths, blocks in reverse order.
+    {  // 24-bit canvas with layers of both depths, blocks in reverse order.
+        Bytes glowMask, inkMask, wideMask;
         TestDoc doc;
         doc.canvasWidth = 40;
         doc.canvasHeight = 30;
@@ -203,25 +203,23 @@ std::vector<Case> cases() {
         ink.left = 30;
         ink.bottomOffset = -2;
         ink.opacityPercent = 0;
-        doc.layers = {back, glow, ink};
-        all.push_back({"three layers, rows one by one",
-                       Outcome::Walks,
-                       doc,
-                       0,
-                       0,
-                       UINT64_MAX,
-                       {1},
-                       0,
-                       {{}, glowMask, inkMask}});
-        all.push_back({"three layers, rows 2 then 3 then the rest, wide planes",
-                       Outcome::Walks,
-                       doc,
-                       2,
-                       8,
-                       UINT64_MAX,
-                       {2, 3, 100},
-                       5,
-                       {{}, glowMask, inkMask}});
+        // Wide enough for the row splitter's blocks of 32 pixels and a tail.
+        TestLayer wide = maskedLayer(24, 75, 3, 4, wideMask);
+        wide.name = TestLayer::nameOf("wide");
+        wide.left = -20;
+        doc.layers = {back, glow, ink, wide};
+        all.push_back({.name = "four layers, rows one by one",
+                       .outcome = Outcome::Walks,
+                       .doc = doc,
+                       .masks = {{}, glowMask, inkMask, wideMask}});
+        all.push_back({.name = "four layers, rows 2 then 3 then the rest, wide planes",
+                       .outcome = Outcome::Walks,
+                       .doc = doc,
+                       .mode = 2,
+                       .variant = 8,
+                       .split = {2, 3, 100},
+                       .extraStride = 5,
+                       .masks = {{}, glowMask, inkMask, wideMask}});
     }
     {  // 8-bit canvas: a layer, an empty layer, and a mask that is one run.
         TestDoc doc;
@@ -231,63 +229,72 @@ std::vector<Case> cases() {
         TestLayer one = plainLayer(8, 17, 4, 4);
         one.name = TestLayer::nameOf("grey");
         TestLayer none = plainLayer(8, 0, 0, 5);
+        Bytes spotMask;
         TestLayer spot = maskedLayer(8, 5, 3, 6, spotMask);
         spotMask.assign(24, 0x42);
         spot.runs = {24, 0x42};  // three rows of 8 mask bytes
         doc.layers = {one, none, spot};
-        all.push_back({"8-bit document, all rows in one call",
-                       Outcome::Walks,
-                       doc,
-                       -1,
-                       0,
-                       UINT64_MAX,
-                       {1000},
-                       0,
-                       {{}, {}, spotMask}});
+        all.push_back({.name = "8-bit document, all rows in one call",
+                       .outcome = Outcome::Walks,
+                       .doc = doc,
+                       .mode = -1,
+                       .split = {1000},
+                       .masks = {{}, {}, spotMask}});
     }
-    all.push_back({"no layers", Outcome::Walks, TestDoc{}});
+    all.push_back({.name = "no layers", .outcome = Outcome::Walks, .doc = TestDoc{}});
 
     // Refusals: each must give no reader.
     TestDoc good;
     good.layers = {plainLayer(24, 2, 2, 7)};
-    all.push_back({"refused: mode 1", Outcome::Refused, good, 1});
-    all.push_back({"refused: variant 16", Outcome::Refused, good, 0, 16});
-    all.push_back({"refused: header cut short", Outcome::Refused, good, 0, 0, 10007});
-    all.push_back({"refused: signature cut short", Outcome::Refused, good, 0, 0, 10020});
+    all.push_back({.name = "refused: mode 1", .outcome = Outcome::Refused, .doc = good, .mode = 1});
+    all.push_back({.name = "refused: variant 16", .outcome = Outcome::Refused, .doc = good, .variant = 16});
+    all.push_back(
+        {.name = "refused: header cut short", .outcome = Outcome::Refused, .doc = good, .endAt = 10007});
+    all.push_back(
+        {.name = "refused: signature cut short", .outcome = Outcome::Refused, .doc = good, .endAt = 10020});
     {
         TestDoc d = good;
         d.signature[0] = 'v';
-        all.push_back({"refused: signature in other case", Outcome::Refused, d});
+        all.push_back({.name = "refused: signature in other case", .outcome = Outcome::Refused, .doc = d});
         d = good;
         d.signature[29] = '!';
-        all.push_back({"refused: signature not zero-terminated", Outcome::Refused, d});
+        all.push_back(
+            {.name = "refused: signature not zero-terminated", .outcome = Outcome::Refused, .doc = d});
         d = good;
         d.bitDepth = 16;
-        all.push_back({"refused: bit depth 16", Outcome::Refused, d});
+        all.push_back({.name = "refused: bit depth 16", .outcome = Outcome::Refused, .doc = d});
         d = good;
         d.layerCount = 33;
-        all.push_back({"refused: 33 layers", Outcome::Refused, d});
+        all.push_back({.name = "refused: 33 layers", .outcome = Outcome::Refused, .doc = d});
     }
 
     // Damaged documents: recognised, then an operation fails.
     {
+        Bytes unused;
         TestDoc d;
-        d.layers = {plainLayer(24, 5, 6, 8), maskedLayer(24, 4, 4, 9, bareMask)};
+        d.layers = {plainLayer(24, 5, 6, 8), maskedLayer(24, 4, 4, 9, unused)};
         TestDoc built = d;
         built.build();
         // The first layer's rows end in its fourth row (16 bytes a row).
         const uint64_t cut = built.layers[0].dataOffset + 40 + 3 * 16 + 5;
-        all.push_back({"damaged: pixel rows cut short", Outcome::Fails, d, 0, 0, cut, {2}});
+        all.push_back({.name = "damaged: pixel rows cut short",
+                       .outcome = Outcome::Fails,
+                       .doc = d,
+                       .endAt = cut,
+                       .split = {2}});
 
         TestDoc m = d;
         m.layers[1].maskWidth = 5;
-        all.push_back(
-            {"damaged: mask size does not match the layer", Outcome::Fails, m, 0, 0, UINT64_MAX, {4}});
+        all.push_back({.name = "damaged: mask size does not match the layer",
+                       .outcome = Outcome::Fails,
+                       .doc = m,
+                       .split = {4}});
 
         // The last block of the file, so the stream ends inside the mask's rows.
         TestDoc r = d;
         r.layers[1].runs.resize(r.layers[1].runs.size() / 2);
-        all.push_back({"damaged: mask runs end early", Outcome::Fails, r, 0, 0, UINT64_MAX, {1, 3}});
+        all.push_back(
+            {.name = "damaged: mask runs end early", .outcome = Outcome::Fails, .doc = r, .split = {1, 3}});
     }
     return all;
 }
