@@ -9,7 +9,27 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
+# The 32-bit Windows module and its test host (build-win32/kivQvlv1.fll), and
+# the module with its unit tests for 32-bit Linux (build-m32/), when the
+# cross and multilib compilers are there; scripts/test.sh fails without them.
+if command -v i686-w64-mingw32-g++ >/dev/null; then
+  cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQVL_LINUX_BUILD_DIR="$PWD/build" >/dev/null
+  cmake --build build-win32 -j "$(( jobs > 8 ? 8 : jobs ))"
+else
+  echo "build: i686-w64-mingw32-g++ not found, build-win32/ not built (scripts/deps.sh installs it as root)" >&2
+fi
+if echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then
+  cmake -S . -B build-m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-m32 -j "$(( jobs > 8 ? 8 : jobs ))"
+else
+  echo "build: g++ -m32 cannot link, build-m32/ not built (scripts/deps.sh installs g++-multilib as root)" >&2
+fi
+
 [ "${1:-}" = "--no-run" ] && exit 0
 
-# Main job: walk a small document end to end through the built module.
-./build/tests/qvl_walk_demo
+# Main job: the sample document through the built module: its layer table,
+# and a flattened PNG a person can open.
+./build/qvl show build/samples/sample.qvl
+./build/qvl flatten build/samples/sample.qvl build/sample-flat.png
+echo "flattened build/samples/sample.qvl into build/sample-flat.png"

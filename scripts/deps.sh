@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
-  clang libclang-rt-14-dev valgrind g++-multilib
+  libbenchmark-dev libstb-dev
+  libspng-dev nlohmann-json3-dev valgrind
+  gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -20,5 +24,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages of a foreign architecture (wine32:i386) need it enabled first.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:*)
+      arch=${p##*:}
+      if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

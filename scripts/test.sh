@@ -6,6 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh --no-run
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 
+# The 32-bit trees: a missing tree or module is a failure, not a skip.
+for tree in build-win32 build-m32; do
+  [ -f "$tree/kivQvlv1.fll" ] || { echo "test: $tree/kivQvlv1.fll is missing (see scripts/build.sh)" >&2; exit 1; }
+done
+ctest --test-dir build-m32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+# One wine prefix for the run, made by the first test: run in order.
+ctest --test-dir build-win32 --output-on-failure
+
 # Hardening: the whole suite again under ASan+UBSan (build-asan/), then every
 # fuzz target for a fixed time from its corpus (60 s each, run side by side).
 bash scripts/sanitize.sh

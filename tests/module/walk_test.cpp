@@ -9,39 +9,11 @@
 #include "support/DocBuilder.h"
 #include "support/MemoryStream.h"
 #include "support/ModuleLoader.h"
+#include "support/RunCoding.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Run-length codes a mask: repeat runs for 3 or more equal bytes, literal
-// runs otherwise, with runs going on across row ends.
-Bytes encodeRuns(const Bytes& mask) {
-    Bytes out;
-    size_t i = 0;
-    while (i < mask.size()) {
-        size_t run = 1;
-        while (i + run < mask.size() && run < 255 && mask[i + run] == mask[i]) ++run;
-        if (run >= 3) {
-            out.push_back(uint8_t(run));
-            out.push_back(mask[i]);
-            i += run;
-            continue;
-        }
-        size_t start = i, n = 0;
-        while (i < mask.size() && n < 255) {
-            size_t same = 1;
-            while (i + same < mask.size() && same < 3 && mask[i + same] == mask[i]) ++same;
-            if (same >= 3) break;
-            ++i;
-            ++n;
-        }
-        out.push_back(0);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), mask.begin() + start, mask.begin() + start + n);
-    }
-    return out;
-}
 
 struct Expected {
     TestLayer layer;

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the module and the benchmarks in a release tree of their own
+# (build-bench/, -O2) and runs them: Google Benchmark's lines, then the table
+# of throughput and ratios against the limit and the peer. Arguments go to
+# the benchmark program (e.g. --benchmark_filter=rows24).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+cmake --build build-bench -j 8 --target qvl_bench
+# Nine repetitions of every benchmark in random order, medians in the table.
+./build-bench/bench/qvl_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true "$@"

@@ -1,0 +1,144 @@
+// What the host tests share: the built module, temporary directories,
+// capturing errors, an independent run-stream decoder, and a reference
+// composite to compare flattening against.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/Error.h"
+#include "host/Module.h"
+#include "host/Writer.h"
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+inline const qvl::Module& builtModule() {
+    static const qvl::Module module(QVL_MODULE_PATH);
+    return module;
+}
+
+// A fresh, empty directory for the running test.
+inline fs::path freshDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline void writeBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The message of the qvl::Error that f throws ("" when it throws none).
+inline std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qvl::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Decodes a run stream into n bytes, written here from the grammar alone:
+// (R > 0, V) repeats V R times; (0, n) is followed by n literal bytes.
+inline Bytes decodeRuns(const Bytes& runs, size_t n) {
+    Bytes out;
+    size_t i = 0;
+    while (out.size() < n && i + 1 < runs.size()) {
+        uint8_t r = runs[i], v = runs[i + 1];
+        i += 2;
+        if (r != 0) {
+            out.insert(out.end(), r, v);
+        } else {
+            for (uint8_t k = 0; k < v && i < runs.size(); ++k) out.push_back(runs[i++]);
+        }
+    }
+    out.resize(std::min(out.size(), n));
+    return out;
+}
+
+// A layer with a recognisable picture: every byte differs from its
+// neighbours in a way that shows swapped channels, flipped rows or shifts.
+inline qvl::LayerPlan patternLayer(int bitCount, int32_t w, int32_t h, int seed, bool mask) {
+    qvl::LayerPlan l;
+    l.bitCount = bitCount;
+    l.width = w;
+    l.height = h;
+    const int n = bitCount == 24 ? 3 : 1;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < n; ++c)
+                l.pixels.push_back(static_cast<uint8_t>(seed * 37 + y * 29 + x * 11 + c * 83));
+    if (mask) {
+        Bytes m;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                m.push_back(x % 3 == 0 ? 255 : static_cast<uint8_t>(seed * 13 + y * 40 + x * 5));
+        l.mask = m;
+    }
+    return l;
+}
+
+// The composite the flatten verb promises, computed in double precision:
+// layers in index order over a transparent (or given) background, coverage
+// = opacity x mask, straight-alpha "over", clipped to the canvas. RGBA out.
+inline Bytes referenceComposite(const qvl::DocumentPlan& doc, const int* background /* r,g,b or null */) {
+    const size_t W = doc.canvasWidth, H = doc.canvasHeight;
+    std::vector<double> acc(W * H * 4, 0.0);
+    if (background)
+        for (size_t p = 0; p < W * H; ++p) {
+            for (int c = 0; c < 3; ++c) acc[4 * p + static_cast<size_t>(c)] = background[c];
+            acc[4 * p + 3] = 1.0;
+        }
+    for (const qvl::LayerPlan& l : doc.layers) {
+        const double opacity = ((l.opacityPercent * 255 + 50) / 100) / 255.0;
+        for (int32_t y = 0; y < l.height; ++y)
+            for (int32_t x = 0; x < l.width; ++x) {
+                const int64_t cx = int64_t{l.left} + x, cy = int64_t{l.top} + y;
+                if (cx < 0 || cy < 0 || cx >= int64_t(W) || cy >= int64_t(H)) continue;
+                const size_t i = size_t(y) * size_t(l.width) + size_t(x);
+                const double a = opacity * (l.mask ? (*l.mask)[i] / 255.0 : 1.0);
+                if (a <= 0) continue;
+                double* p = &acc[4 * (size_t(cy) * W + size_t(cx))];
+                const double under = p[3] * (1 - a), outA = a + under;
+                for (int c = 0; c < 3; ++c) {
+                    const double s = l.bitCount == 24 ? l.pixels[3 * i + size_t(c)] : l.pixels[i];
+                    p[c] = (s * a + p[c] * under) / outA;
+                }
+                p[3] = outA;
+            }
+    }
+    Bytes out(W * H * 4);
+    for (size_t k = 0; k < out.size(); ++k)
+        out[k] = static_cast<uint8_t>(std::lround(k % 4 == 3 ? acc[k] * 255.0 : acc[k]));
+    return out;
+}
+
+// Largest difference between two byte images of the same size.
+inline int maxDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return 256;
+    int d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(int(a[i]) - int(b[i])));
+    return d;
+}
+
+}  // namespace hosttest

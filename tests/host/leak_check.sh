@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs qvl under valgrind on one case and fails on any leak or memory error:
+# the reader must be destroyed and every buffer released on every path,
+# error paths included.
+#
+# Usage: leak_check.sh QVL SAMPLE WORKDIR CASE
+#   CASE: unrecognised | begin-layer-fails | read-rows-fails | flatten | export
+set -euo pipefail
+qvl=$1 sample=$2 work=$3 case=$4
+rm -rf "$work" && mkdir -p "$work"
+
+check() {  # expected-status args...
+    local want=$1 got=0
+    shift
+    valgrind -q --leak-check=full --show-leak-kinds=definite,indirect \
+        --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \
+        "$qvl" "$@" >/dev/null 2>"$work/stderr" || got=$?
+    if [ "$got" -ne "$want" ]; then
+        echo "qvl $*: status $got, expected $want" >&2
+        cat "$work/stderr" >&2
+        exit 1
+    fi
+}
+
+size=$(stat -c %s "$sample")
+case $case in
+unrecognised)
+    head -c 20000 /dev/zero >"$work/zero.qvl"
+    check 1 show "$work/zero.qvl" ;;
+begin-layer-fails)  # the last layer's mask block is cut off
+    head -c $((size - 5000)) "$sample" >"$work/cut.qvl"
+    check 1 flatten "$work/cut.qvl" "$work/out.png" ;;
+read-rows-fails)  # a layer without a mask, its rows cut short
+    "$qvl" export "$sample" --layer 0 "$work/sky.png"
+    "$qvl" create "$work/sky.qvl" --layer "$work/sky.png"
+    head -c $(($(stat -c %s "$work/sky.qvl") - 1000)) "$work/sky.qvl" >"$work/cut.qvl"
+    check 1 export "$work/cut.qvl" "$work/layers"
+    grep -q "ReadRows failed on layer 0" "$work/stderr" ;;
+flatten)
+    check 0 flatten "$sample" "$work/flat.png" --background '#102030' ;;
+export)
+    check 0 export "$sample" "$work/layers" ;;
+*)
+    echo "unknown case $case" >&2
+    exit 2 ;;
+esac

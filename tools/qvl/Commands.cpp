@@ -1,0 +1,621 @@
+#include "Commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "Progress.h"
+#include "host/Composite.h"
+#include "host/Document.h"
+#include "host/Error.h"
+#include "host/Png.h"
+#include "host/Writer.h"
+
+namespace qvl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void usage(const std::string& verb, const std::string& message) {
+    throw Error(verb + ": " + message + " (see qvl " + verb + " --help)");
+}
+
+// The verb's arguments, consumed from the front: positionals and options
+// ("--opt VALUE" or "--opt=VALUE").
+class Args {
+  public:
+    Args(std::string verb, const std::vector<std::string>& args) : verb_(std::move(verb)), args_(args) {}
+
+    bool done() const { return at_ >= args_.size(); }
+    bool isOption() const { return !done() && args_[at_].size() > 1 && args_[at_][0] == '-'; }
+    // The current option's name, without "=VALUE".
+    std::string option() const {
+        const std::string& a = args_[at_];
+        return a.substr(0, a.find('='));
+    }
+    const std::string& peek() const { return args_[at_]; }
+    std::string take() { return args_[at_++]; }
+    // Consumes the current option and returns its value.
+    std::string value() {
+        std::string a = take();
+        if (auto eq = a.find('='); eq != std::string::npos) return a.substr(eq + 1);
+        if (done()) usage(verb_, a + " needs a value");
+        return take();
+    }
+    [[noreturn]] void unknown() { usage(verb_, "unknown option '" + args_[at_] + "'"); }
+
+  private:
+    std::string verb_;
+    const std::vector<std::string>& args_;
+    size_t at_ = 0;
+};
+
+long long parseInteger(const std::string& verb, const std::string& what, const std::string& text,
+                       long long lo, long long hi) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+        usage(verb, what + " '" + text + "' is not a whole number from " + std::to_string(lo) + " to " +
+                        std::to_string(hi));
+    return v;
+}
+
+std::pair<long long, long long> parsePair(const std::string& verb, const std::string& what,
+                                          const std::string& text, char sep, long long lo, long long hi) {
+    auto at = text.find(sep);
+    if (at == std::string::npos) usage(verb, what + " '" + text + "' needs the form A" + sep + "B");
+    return {parseInteger(verb, what, text.substr(0, at), lo, hi),
+            parseInteger(verb, what, text.substr(at + 1), lo, hi)};
+}
+
+// A document file opened through the module, as every reading verb needs it:
+// the file first, so that a missing file is reported as such.
+struct OpenDocument {
+    FileStream stream;
+    Module module;
+    Document doc;
+    OpenDocument(const std::string& file, const Invocation& inv)
+        : stream(file), module(resolveModulePath(inv.module)), doc(module, stream) {}
+};
+
+// The two positional arguments FILE and OUT of a verb.
+std::pair<std::string, fs::path> fileAndOutput(const std::string& verb,
+                                               const std::vector<std::string>& positional,
+                                               const char* needs) {
+    if (positional.size() < 2) usage(verb, needs);
+    if (positional.size() > 2) usage(verb, "too many arguments");
+    return {positional[0], positional[1]};
+}
+
+// Display width of UTF-8 text, counted in code points.
+size_t textWidth(const std::string& s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// A name as it may go to a terminal: control characters, C0 and C1 (U+0080
+// to U+009F, which Latin-1 names can hold), become '?'.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+        }
+    }
+    return out;
+}
+
+std::string padRight(const std::string& s, size_t width) {
+    size_t w = textWidth(s);
+    return w >= width ? s : s + std::string(width - w, ' ');
+}
+std::string padLeft(const std::string& s, size_t width) {
+    size_t w = textWidth(s);
+    return w >= width ? s : std::string(width - w, ' ') + s;
+}
+
+std::string hex32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+const char* planeKind(const LayerDesc& l) { return l.colorPlanes() == 3 ? "RGB" : "gray"; }
+
+uint64_t totalRows(const std::vector<LayerDesc>& layers) {
+    uint64_t n = 0;
+    for (const auto& l : layers) n += static_cast<uint64_t>(std::max(l.height(), 0));
+    return n;
+}
+
+// Reads every layer of the document, advancing the progress bar by rows.
+std::vector<LayerPixels> readAllLayers(Document& doc, Progress& progress) {
+    std::vector<LayerPixels> out;
+    uint64_t base = 0;
+    for (int i = 0; i < doc.layerCount(); ++i) {
+        out.push_back(doc.readLayer(
+            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); }));
+        base += static_cast<uint64_t>(out.back().info.height());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string layerFileName(int index, const std::string& layerName) {
+    constexpr size_t kMaxStem = 48;
+    std::string safe;
+    for (char c : layerName) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+        char out = keep ? c : '_';
+        if (out == '_' && !safe.empty() && safe.back() == '_') continue;
+        safe += out;
+    }
+    // No leading dots (hidden files, "..") and no trailing separators.
+    while (!safe.empty() && (safe.front() == '.' || safe.front() == '_')) safe.erase(safe.begin());
+    if (safe.size() > kMaxStem) safe.resize(kMaxStem);
+    while (!safe.empty() && (safe.back() == '.' || safe.back() == '_')) safe.pop_back();
+    if (safe.empty()) safe = "layer";
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d-", index);
+    return prefix + safe + ".png";
+}
+
+// qvl show FILE [--json]
+int show(const Invocation& inv) {
+    Args args("show", inv.args);
+    std::optional<std::string> file;
+    bool json = false;
+    while (!args.done()) {
+        if (args.isOption()) {
+            if (args.peek() == "--json") {
+                args.take();
+                json = true;
+                continue;
+            }
+            args.unknown();
+        }
+        if (file) usage("show", "too many arguments");
+        file = args.take();
+    }
+    if (!file) usage("show", "missing FILE");
+
+    OpenDocument open(*file, inv);
+    Document& doc = open.doc;
+    const ImageDesc& img = doc.image();
+    const std::vector<LayerDesc> layers = doc.layers();
+
+    if (json) {
+        std::string out = "{\n";
+        out += "  \"file\": " + jsonString(*file) + ",\n";
+        out += "  \"canvas\": {\"width\": " + std::to_string(img.width) +
+               ", \"height\": " + std::to_string(img.height) + "},\n";
+        out += "  \"depth\": " + std::to_string(img.depth()) + ",\n";
+        out += "  \"channels\": " + std::to_string(img.channelCount) + ",\n";
+        out += "  \"layerCount\": " + std::to_string(img.layerCount) + ",\n";
+        out += "  \"layers\": [";
+        for (size_t i = 0; i < layers.size(); ++i) {
+            const LayerDesc& l = layers[i];
+            out += i == 0 ? "\n" : ",\n";
+            out +=
+                "    {\"index\": " + std::to_string(l.index) + ", \"name\": " + jsonString(l.name) +
+                ", \"bounds\": {\"left\": " + std::to_string(l.left) + ", \"top\": " + std::to_string(l.top) +
+                ", \"right\": " + std::to_string(l.right) + ", \"bottom\": " + std::to_string(l.bottom) +
+                "}, \"width\": " + std::to_string(l.width()) + ", \"height\": " + std::to_string(l.height()) +
+                ", \"planes\": " + std::to_string(l.planeCount) + ", \"kind\": \"" +
+                (l.colorPlanes() == 3 ? "rgb" : "gray") + "\", \"mask\": " + (l.hasMask ? "true" : "false") +
+                ", \"opacity\": " + std::to_string(l.opacity) +
+                ", \"opacityPercent\": " + std::to_string(l.opacityPercent()) +
+                ", \"property\": " + std::to_string(l.property) + ", \"propertyHex\": \"" +
+                hex32(l.property) + "\"}";
+        }
+        out += layers.empty() ? "]\n}\n" : "\n  ]\n}\n";
+        std::fputs(out.c_str(), stdout);
+        return 0;
+    }
+
+    std::printf("%s: canvas %ux%u, %d-bit, %u channel%s, %d layer%s\n", printable(*file).c_str(), img.width,
+                img.height, img.depth(), img.channelCount, img.channelCount == 1 ? "" : "s", img.layerCount,
+                img.layerCount == 1 ? "" : "s");
+    if (layers.empty()) return 0;
+    constexpr int kColumns = 11;
+    struct Row {
+        std::string cells[kColumns];
+    };
+    // Numbers are right-aligned, text left-aligned.
+    constexpr bool kNumeric[kColumns] = {true, false, true,  true, true, true,
+                                         true, false, false, true, false};
+    std::vector<Row> rows;
+    rows.push_back(
+        {{"#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"}});
+    for (const LayerDesc& l : layers) {
+        rows.push_back({{std::to_string(l.index), printable(l.name), std::to_string(l.left),
+                         std::to_string(l.top), std::to_string(l.right), std::to_string(l.bottom),
+                         std::to_string(l.width()) + "x" + std::to_string(l.height()),
+                         std::to_string(l.planeCount) + " " + planeKind(l) + (l.hasMask ? "+mask" : ""),
+                         l.hasMask ? "yes" : "no",
+                         std::to_string(l.opacity) + " (" + std::to_string(l.opacityPercent()) + "%)",
+                         hex32(l.property)}});
+    }
+    size_t width[kColumns] = {};
+    for (const Row& r : rows)
+        for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], textWidth(r.cells[c]));
+    for (const Row& r : rows) {
+        std::string line;
+        for (int c = 0; c < kColumns; ++c) {
+            if (c > 0) line += "  ";
+            line += kNumeric[c] ? padLeft(r.cells[c], width[c]) : padRight(r.cells[c], width[c]);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+    return 0;
+}
+
+// qvl export FILE OUTDIR | qvl export FILE --layer N OUT.png
+int exportLayers(const Invocation& inv) {
+    Args args("export", inv.args);
+    std::vector<std::string> positional;
+    std::optional<long long> only;
+    while (!args.done()) {
+        if (args.isOption()) {
+            if (args.option() == "--layer") {
+                only = parseInteger("export", "layer", args.value(), 0, 31);
+                continue;
+            }
+            args.unknown();
+        }
+        positional.push_back(args.take());
+    }
+    const auto [file, target] =
+        fileAndOutput("export", positional, only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
+    if (only && *only >= doc.layerCount())
+        usage("export", "layer " + std::to_string(*only) + " does not exist in " + file + " (it has " +
+                            std::to_string(doc.layerCount()) + ")");
+
+    // A directory made here is removed again when the export fails.
+    fs::path createdDir;
+    struct RemoveIfFailed {
+        const fs::path& dir;
+        bool done = false;
+        ~RemoveIfFailed() {
+            std::error_code ec;
+            if (!done && !dir.empty()) fs::remove(dir, ec);  // only while empty
+        }
+    } cleanup{createdDir};
+    std::vector<int> indices;
+    if (only) {
+        indices.push_back(static_cast<int>(*only));
+    } else {
+        for (int i = 0; i < doc.layerCount(); ++i) indices.push_back(i);
+        std::error_code ec;
+        if (fs::exists(target, ec) && !fs::is_directory(target, ec))
+            throw Error(target.string() + ": exists and is not a directory");
+        if (!fs::exists(target, ec)) {
+            if (!fs::create_directory(target, ec))
+                throw Error(target.string() + ": cannot create directory: " +
+                            (ec ? ec.message() : std::string("unknown reason")));
+            createdDir = target;
+        }
+    }
+
+    uint64_t total = 0;
+    for (int i : indices) total += static_cast<uint64_t>(std::max(doc.beginLayer(i).height(), 0));
+    Progress progress("exporting", total);
+    // Every file is written under a temporary name first and put in place
+    // only once all of them are complete.
+    std::vector<std::unique_ptr<PngWriter>> pending;
+    uint64_t base = 0;
+    for (int i : indices) {
+        LayerPixels px = doc.readLayer(
+            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
+        base += static_cast<uint64_t>(px.info.height());
+        const fs::path out = only ? target : target / layerFileName(i, px.info.name);
+        if (px.info.width() == 0 || px.info.height() == 0) {
+            if (only)
+                throw Error(file + ": layer " + std::to_string(i) + " is empty; there is nothing to export");
+            std::fprintf(stderr, "qvl: %s: layer %d is empty, not exported\n", file.c_str(), i);
+            continue;
+        }
+        const int channels = px.channels();
+        auto writer = std::make_unique<PngWriter>(out, static_cast<uint32_t>(px.info.width()),
+                                                  static_cast<uint32_t>(px.info.height()), channels);
+        const std::vector<uint8_t> pixels = px.interleaved();
+        const size_t rowBytes = static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels);
+        for (int32_t y = 0; y < px.info.height(); ++y)
+            writer->writeRow(
+                std::span<const uint8_t>(pixels).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
+        writer->complete();
+        pending.push_back(std::move(writer));
+    }
+    for (auto& w : pending) w->commit();
+    cleanup.done = true;
+    return 0;
+}
+
+// qvl flatten FILE OUT.png [--background #RRGGBB]
+int flatten(const Invocation& inv) {
+    Args args("flatten", inv.args);
+    std::vector<std::string> positional;
+    std::optional<Rgb> background;
+    while (!args.done()) {
+        if (args.isOption()) {
+            if (args.option() == "--background") {
+                std::string v = args.value();
+                std::string hex = !v.empty() && v[0] == '#' ? v.substr(1) : v;
+                char* end = nullptr;
+                unsigned long c = std::strtoul(hex.c_str(), &end, 16);
+                if (hex.size() != 6 || *end != '\0')
+                    usage("flatten", "background '" + v + "' is not #RRGGBB");
+                background =
+                    Rgb{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+                continue;
+            }
+            args.unknown();
+        }
+        positional.push_back(args.take());
+    }
+    const auto [file, out] = fileAndOutput("flatten", positional, "needs FILE and OUT.png");
+    OpenDocument open(file, inv);
+    Document& doc = open.doc;
+    const ImageDesc img = doc.image();
+    if (img.width == 0 || img.height == 0)
+        throw Error(file + ": the canvas is empty; there is nothing to flatten");
+
+    const std::vector<LayerDesc> descs = doc.layers();
+    Progress progress("flattening", totalRows(descs) + img.height);
+    Flattener flat(img, readAllLayers(doc, progress), background);
+    const uint64_t base = totalRows(descs);
+
+    const int channels = background ? 3 : 4;
+    PngWriter writer(out, img.width, img.height, channels);
+    std::vector<uint8_t> rgba(static_cast<size_t>(img.width) * 4);
+    std::vector<uint8_t> row(static_cast<size_t>(img.width) * static_cast<size_t>(channels));
+    for (uint32_t y = 0; y < img.height; ++y) {
+        flat.row(y, rgba);
+        if (channels == 4) {
+            row = rgba;
+        } else {
+            for (size_t x = 0; x < img.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    row[3 * x + static_cast<size_t>(c)] = rgba[4 * x + static_cast<size_t>(c)];
+        }
+        writer.writeRow(row);
+        progress.set(base + y + 1);
+    }
+    writer.finish();
+    return 0;
+}
+
+// qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y] [--opacity P] [--name S]
+//            [--property HEX] ...
+int create(const Invocation& inv) {
+    Args args("create", inv.args);
+    std::optional<fs::path> out;
+    std::optional<std::pair<long long, long long>> canvas;
+    int depth = 24;
+    struct Pending {
+        std::string png;
+        int32_t x = 0, y = 0;
+        int opacity = 100;
+        std::optional<std::string> name;
+        uint32_t property = 0;
+    };
+    std::vector<Pending> layers;
+    auto current = [&](const std::string& opt) -> Pending& {
+        if (layers.empty()) usage("create", opt + " must follow the --layer it belongs to");
+        return layers.back();
+    };
+    while (!args.done()) {
+        if (!args.isOption()) {
+            if (out) usage("create", "too many arguments");
+            out = args.take();
+            continue;
+        }
+        const std::string opt = args.option();
+        if (opt == "--canvas") {
+            canvas = parsePair("create", "canvas", args.value(), 'x', 1, kMaxCanvas);
+        } else if (opt == "--depth") {
+            depth = static_cast<int>(parseInteger("create", "depth", args.value(), 8, 24));
+            if (depth != 8 && depth != 24) usage("create", "depth must be 8 or 24");
+        } else if (opt == "--layer") {
+            Pending p;
+            p.png = args.value();
+            layers.push_back(std::move(p));
+            if (layers.size() > static_cast<size_t>(kMaxLayers))
+                usage("create", "a document holds at most " + std::to_string(kMaxLayers) + " layers");
+        } else if (opt == "--at") {
+            Pending& p = current(opt);
+            auto xy = parsePair("create", "position", args.value(), ',', INT32_MIN / 2, INT32_MAX / 2);
+            p.x = static_cast<int32_t>(xy.first);
+            p.y = static_cast<int32_t>(xy.second);
+        } else if (opt == "--opacity") {
+            Pending& p = current(opt);
+            std::string v = args.value();
+            if (!v.empty() && v.back() == '%') v.pop_back();
+            p.opacity = static_cast<int>(parseInteger("create", "opacity", v, 0, 100));
+        } else if (opt == "--name") {
+            current(opt).name = args.value();
+        } else if (opt == "--property") {
+            Pending& p = current(opt);
+            std::string v = args.value();
+            std::string hex = v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0 ? v.substr(2) : v;
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(hex.c_str(), &end, 16);
+            if (hex.empty() || hex.size() > 8 || *end != '\0')
+                usage("create", "property '" + v + "' is not hexadecimal");
+            p.property = static_cast<uint32_t>(n);
+        } else {
+            args.unknown();
+        }
+    }
+    if (!out) usage("create", "missing OUT.qvl");
+    if (layers.empty()) usage("create", "needs at least one --layer FILE.png");
+
+    DocumentPlan plan;
+    plan.depth = depth;
+    Progress progress("creating", layers.size());
+    for (const Pending& p : layers) {
+        PngImage png = readPng(p.png);
+        LayerPlan l;
+        const bool grayPng = png.channels <= 2;
+        const bool alpha = png.channels == 2 || png.channels == 4;
+        l.bitCount = depth == 8 || grayPng ? 8 : 24;
+        l.left = p.x;
+        l.top = p.y;
+        l.width = static_cast<int32_t>(png.width);
+        l.height = static_cast<int32_t>(png.height);
+        l.opacityPercent = p.opacity;
+        l.name = p.name ? *p.name : fs::path(p.png).stem().string();
+        l.property = p.property;
+        const size_t pixels = static_cast<size_t>(png.width) * png.height;
+        const size_t n = static_cast<size_t>(png.channels);
+        l.pixels.resize(pixels * (l.bitCount == 24 ? 3 : 1));
+        std::vector<uint8_t> mask(pixels);
+        bool opaque = true;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* s = png.pixels.data() + i * n;
+            if (l.bitCount == 24) {
+                l.pixels[3 * i] = s[0];
+                l.pixels[3 * i + 1] = s[1];
+                l.pixels[3 * i + 2] = s[2];
+            } else if (grayPng) {
+                l.pixels[i] = s[0];
+            } else {
+                // An 8-bit document: colour becomes its luma (ITU-R BT.601 weights).
+                l.pixels[i] = static_cast<uint8_t>((299 * s[0] + 587 * s[1] + 114 * s[2] + 500) / 1000);
+            }
+            mask[i] = alpha ? s[n - 1] : 255;
+            opaque = opaque && mask[i] == 255;
+        }
+        if (!opaque) l.mask = std::move(mask);
+        plan.layers.push_back(std::move(l));
+        progress.advance();
+    }
+    if (canvas) {
+        plan.canvasWidth = static_cast<uint32_t>(canvas->first);
+        plan.canvasHeight = static_cast<uint32_t>(canvas->second);
+    } else {
+        // Big enough for every layer at its position.
+        int64_t w = 0, h = 0;
+        for (const LayerPlan& l : plan.layers) {
+            w = std::max<int64_t>(w, static_cast<int64_t>(l.left) + l.width);
+            h = std::max<int64_t>(h, static_cast<int64_t>(l.top) + l.height);
+        }
+        if (w < 1 || h < 1 || w > kMaxCanvas || h > kMaxCanvas)
+            usage("create", "the layers need a canvas of " + std::to_string(w) + "x" + std::to_string(h) +
+                                "; give one with --canvas");
+        plan.canvasWidth = static_cast<uint32_t>(w);
+        plan.canvasHeight = static_cast<uint32_t>(h);
+    }
+    writeDocument(plan, *out);
+    return 0;
+}
+
+std::string overviewHelp() {
+    return R"(Usage: qvl [--module PATH] COMMAND [ARGS]
+
+Show, export, flatten and create QVL layered image documents. Documents are
+read through the import module kivQvlv1.fll, loaded at run time.
+
+Commands:
+  show FILE [--json]                    canvas, depth and a table of layers
+  export FILE OUTDIR                    every layer as a PNG in OUTDIR
+  export FILE --layer N OUT.png         layer N (from 0) as a PNG
+  flatten FILE OUT.png [--background #RRGGBB]
+                                        all layers composited into one PNG
+  create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y]
+         [--opacity P] [--name S] [--property HEX] ...
+                                        a document made from PNG layers
+
+Options:
+  --module PATH   the module to load; else $QVL_MODULE, else kivQvlv1.fll
+                  beside the qvl executable
+  -h, --help      this text; 'qvl COMMAND --help' for one command
+  --version       the version of qvl
+
+Flattening blends with plain "over" (coverage = opacity x mask); the layer
+property is shown but its meaning is not interpreted.
+Exit status: 0 on success, 1 on a bad document, bad usage or failed output.
+Output files are written under a temporary name and renamed when complete.
+)";
+}
+
+std::string verbHelp(const std::string& verb) {
+    if (verb == "show")
+        return R"(Usage: qvl show FILE [--json]
+
+Prints the canvas size, depth, channel count and layer count, and a table of
+the layers: index, name, bounds on the canvas (left, top, right, bottom; y
+grows downward from the top edge), size, planes, mask, opacity (0-255 and
+percent) and property (hexadecimal, not interpreted). --json prints the same
+as JSON.
+)";
+    if (verb == "export")
+        return R"(Usage: qvl export FILE OUTDIR
+       qvl export FILE --layer N OUT.png
+
+Writes layers as PNG: 24-bit layers as RGB, 8-bit layers as gray; a layer
+with a mask gets it as alpha (RGBA, gray + alpha). Rows come out top-down.
+In OUTDIR (created when missing) the files are named from the layer index
+and a safe form of the layer name, for example 00-Background.png. Opacity is
+not applied. No file is put in place unless every layer was read.
+)";
+    if (verb == "flatten")
+        return R"(Usage: qvl flatten FILE OUT.png [--background #RRGGBB]
+
+Composites all layers onto the canvas in index order, layer 0 at the bottom,
+with coverage = opacity x mask, clipped to the canvas. The blend is plain
+"over" on straight alpha; the layer property is not interpreted. Without
+--background the canvas starts transparent and the PNG is RGBA; with it the
+PNG is RGB.
+)";
+    if (verb == "create")
+        return R"(Usage: qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png
+                  [--at X,Y] [--opacity P] [--name S] [--property HEX] ...
+
+Builds a document from PNG files, one layer each, layer 0 first (bottom).
+The options after a --layer apply to that layer:
+  --at X,Y        position of the layer's top-left corner (default 0,0)
+  --opacity P     opacity in percent, 0 to 100 (default 100)
+  --name S        layer name (default: the file name without extension);
+                  stored as Latin-1, '?' for characters outside it
+  --property HEX  the layer's 32-bit property value (default 0)
+A PNG's alpha becomes the layer's mask (no mask when fully opaque). With
+--depth 24 (the default) colour PNGs become 24-bit layers and gray PNGs 8-bit
+layers; with --depth 8 every layer is 8-bit gray. The canvas defaults to the
+smallest that holds every layer.
+)";
+    return "";
+}
+
+}  // namespace qvl::tool
