@@ -129,6 +129,9 @@ void writeWalkSeeds(Writer& w) {
     w.walk("odd-preamble", odd);
 
     w.walk("zero-wide", docOf({layerOf(24, 0, 4, true), layerOf(8, 0, 3, false, 1)}));
+    // 24-bit rows of whole blocks of 32 pixels and of blocks with a rest.
+    w.walk("wide-24bit", docOf({layerOf(24, 32, 3, true), layerOf(24, 45, 2, false, 1),
+                                layerOf(24, 97, 2, true, 2), layerOf(24, 31, 2, false, 3)}));
 
     TestDoc many = docOf({});
     many.reverseBlocks = true;

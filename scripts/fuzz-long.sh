@@ -13,7 +13,8 @@ seconds=${1:-3600}
 walkWorkers=${2:-3}
 targets=(walk mask)
 
-bash scripts/sanitize.sh --build-only
+[ -f build-asan/CMakeCache.txt ] || bash scripts/sanitize.sh --build-only
+cmake --build build-asan -j 4 --target qvl_fuzz_walk qvl_fuzz_mask >/dev/null
 work=build-asan/fuzz-long
 pids=()
 for t in "${targets[@]}"; do

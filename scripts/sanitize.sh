@@ -21,10 +21,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flavour[@]}" >/dev
 cmake --build build-asan -j "$jobs"
 if command -v clang++ >/dev/null; then
   # The module's own target is 32-bit: the fuzz programs again, built for
-  # i386 (no unit tests: the test framework is installed for 64-bit only).
+  # i386 (the module and the fuzz programs only: build-m32/ has the tests).
   cmake -S . -B build-asan32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
-    -DQVL_BUILD_TESTS=OFF -DQVL_FUZZ=ON >/dev/null
+    -DQVL_BUILD_TESTS=OFF -DQVL_BUILD_HOST=OFF -DQVL_FUZZ=ON >/dev/null
   cmake --build build-asan32 -j "$jobs"
 fi
 
