@@ -34,7 +34,9 @@ fi
 # check the C library's string and memory functions too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The export check reads the dynamic symbol table, which sanitizer builds fill
-# with their own entries (type descriptors, coverage sections); the module's
-# exports are checked in the plain build.
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^module_exports_exactly_two$'
+# Left to the plain build: the export check reads the dynamic symbol table,
+# which sanitizer builds fill with their own entries (type descriptors,
+# coverage sections), and the tool's leak checks run valgrind, which cannot
+# run a program that carries a sanitizer runtime (LeakSanitizer checks leaks
+# here).
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^(module_exports_exactly_two|qvl_leak_check_.*)$'
