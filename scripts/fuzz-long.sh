@@ -3,19 +3,21 @@
 # with several workers (at most 4 cores in all), each growing a working
 # corpus outside the repository from fuzz/corpus and fuzz/regressions.
 # Prints executions, coverage, corpus size and findings per target, and
-# merges what the campaign found into a minimal set (build-asan/fuzz-long/
-# <target>/merged) that adds coverage beyond the committed corpus; copy that
-# into fuzz/corpus/<target> to keep it.
+# merges what the campaign found into a small set (<tree>/fuzz-long/<target>/
+# merged): the committed corpus plus the fewest inputs that reach code it
+# does not reach; copy that into fuzz/corpus/<target> to keep it.
 # Usage: scripts/fuzz-long.sh [seconds per target, default 3600] [walk workers, default 3]
+#                             [tree: build-asan (default) or build-asan32 for i386]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3600}
 walkWorkers=${2:-3}
+tree=${3:-build-asan}
 targets=(walk mask)
 
-[ -f build-asan/CMakeCache.txt ] || bash scripts/sanitize.sh --build-only
-cmake --build build-asan -j 4 --target qvl_fuzz_walk qvl_fuzz_mask >/dev/null
-work=build-asan/fuzz-long
+[ -f "$tree/CMakeCache.txt" ] || bash scripts/sanitize.sh --build-only
+cmake --build "$tree" -j 4 --target qvl_fuzz_walk qvl_fuzz_mask >/dev/null
+work=$tree/fuzz-long
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/findings"
@@ -24,7 +26,7 @@ for t in "${targets[@]}"; do
   [ "$t" = walk ] && workers=$walkWorkers
   # -fork runs the workers as child processes sharing the corpus; a finding
   # stops the campaign of that target.
-  build-asan/fuzz/qvl_fuzz_$t -fork="$workers" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$tree/fuzz/qvl_fuzz_$t" -fork="$workers" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
   pids+=($!)
 done
@@ -42,7 +44,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t/merged"
   find "fuzz/corpus/$t" -type f ! -name '.*' -exec cp -t "$work/$t/merged" {} +
   before=$(find "$work/$t/merged" -type f | wc -l)
-  build-asan/fuzz/qvl_fuzz_$t -merge=1 "$work/$t/merged" "$work/$t/corpus" >"$work/$t/merge.log" 2>&1 || true
+  # Edges only (no hit-count buckets): what reaches new code, not every loop count.
+  "$tree/fuzz/qvl_fuzz_$t" -merge=1 -use_counters=0 "$work/$t/merged" "$work/$t/corpus" >"$work/$t/merge.log" 2>&1 || true
   after=$(find "$work/$t/merged" -type f | wc -l)
   echo "fuzz-long: $t: ${last:-no progress line in $log}"
   echo "fuzz-long: $t: working corpus $(find "$work/$t/corpus" -type f | wc -l) inputs," \
