@@ -32,18 +32,27 @@ bool readExactly(PlugStream* stream, void* buffer, int32_t count) {
     return stream->read(stream, buffer, count) == count;
 }
 
+// Stream positions are 32-bit: a region that would begin beyond them has no
+// position the stream can report, and a wrapped one would point into the
+// start of the file.
+constexpr uint64_t kLastPosition = UINT32_MAX;
+
 // Passes over the mask block's preamble (MaskHeader already read) up to the
-// first run pair. False when a count byte cannot be read.
-bool skipMaskPreamble(PlugStream* stream) {
+// first run pair, adding what it passes to *position. False when a count
+// byte cannot be read.
+bool skipMaskPreamble(PlugStream* stream, uint64_t* position) {
     uint8_t count;
     if (!readExactly(stream, &count, 1)) return false;
     stream->seek(stream, count, PLUG_SEEK_CUR);
+    *position += 1u + count;
     if (!readExactly(stream, &count, 1)) return false;
     stream->seek(stream, count + 2u, PLUG_SEEK_CUR);
+    *position += 1u + count + 2u;
     for (int item = 0; item < kMaskPreambleItems; ++item) {
         uint8_t pair[2];
         if (!readExactly(stream, pair, 2)) return false;
         stream->seek(stream, pair[1], PLUG_SEEK_CUR);
+        *position += 2u + pair[1];
     }
     return true;
 }
@@ -78,7 +87,12 @@ int32_t PLUGAPI BeginLayer(PlugStruct* reader, LayerInfo* info) {
         return failFormat(reader);
     }
 
-    if (biBitCount == 8) stream->seek(stream, kColourTableSize, PLUG_SEEK_CUR);
+    uint64_t firstRow = uint64_t{locator.dataOffset} + kBitmapHeaderSize;
+    if (biBitCount == 8) {
+        stream->seek(stream, kColourTableSize, PLUG_SEEK_CUR);
+        firstRow += kColourTableSize;
+    }
+    if (firstRow > kLastPosition) return failFormat(reader);
 
     LayerInfo& layer = reader->layerInfo;
     const int32_t left = readLE32s(record + kRecordLeft);
@@ -116,12 +130,13 @@ int32_t PLUGAPI BeginLayer(PlugStruct* reader, LayerInfo* info) {
 
     if (locator.maskOffset != 0) {
         layer.planeCount += 1;
-        // A block that would start beyond the 32-bit positions of the stream.
-        if (locator.maskOffset > UINT32_MAX - kMaskHeaderSkip) return failFormat(reader);
+        if (uint64_t{locator.maskOffset} + kMaskHeaderSkip > kLastPosition) return failFormat(reader);
         stream->seek(stream, locator.maskOffset + kMaskHeaderSkip, PLUG_SEEK_SET);
         uint8_t maskHeader[kMaskHeaderSize];
         if (!readExactly(stream, maskHeader, kMaskHeaderSize)) return failFormat(reader);
-        if (!skipMaskPreamble(stream)) return failFormat(reader);
+        uint64_t firstPair = uint64_t{locator.maskOffset} + kMaskHeaderSkip + kMaskHeaderSize;
+        if (!skipMaskPreamble(stream, &firstPair)) return failFormat(reader);
+        if (firstPair > kLastPosition) return failFormat(reader);
         reader->maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
         if (readLE32(maskHeader + kMaskHeight) != static_cast<uint32_t>(biHeight)) return failFormat(reader);
         if (readLE32(maskHeader + kMaskWidth) != static_cast<uint32_t>(biWidth)) return failFormat(reader);
