@@ -277,11 +277,9 @@ static_assert(offsetof(SparseStream, record) == 0);
 
 // A layer whose pixel rows, or whose run stream, would begin at or beyond
 // 4 GiB cannot be read from a stream of 32-bit positions: the position that
-// Seek reports has wrapped to the start of the file, and rows or runs would
-// come from the header. Today BeginLayer accepts both layers (pixelPos 0x28,
-// maskPos wrapped); enable this test with the fix (a check of the block's
-// end against 2^32 before the positions are taken).
-TEST(Scale, DISABLED_BlocksEndingBeyond4GiBAreRefused) {
+// Seek reports would have wrapped to the start of the file, and rows or runs
+// would come from the header. BeginLayer refuses both layers.
+TEST(Scale, BlocksEndingBeyond4GiBAreRefused) {
     struct Case {
         const char* what;
         uint32_t dataOffset;
