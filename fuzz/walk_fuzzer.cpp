@@ -218,6 +218,7 @@ struct Model {
         if (stride + 32 > INT32_MAX || planeRow > INT32_MAX || maskRow > INT32_MAX) return fail();
         pos += 40;
         if (bits == 8) pos += 1024;
+        if (pos > UINT32_MAX) return fail();  // rows beyond the stream's 32-bit positions
 
         const uint8_t* record = &records[size_t(i) * 296];
         const auto left = static_cast<int32_t>(le32(record + 8));
@@ -270,6 +271,7 @@ struct Model {
                 if (!has(p, 2)) return fail();
                 p += 2 + doc[p + 1];
             }
+            if (p > UINT32_MAX) return fail();  // runs beyond the stream's 32-bit positions
             if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail();
             maskStride = static_cast<int32_t>(maskRow);
             runs = RunSource{};
