@@ -94,6 +94,7 @@ void appendPixelBlock(std::vector<uint8_t>& out, const LayerPlan& l) {
     put32(out, at + 28, 2835);
     if (l.bitCount == 8) {
         put32(out, at + 32, 256);
+        static_assert(kColourTableBytes == 256 * 4);
         for (uint32_t i = 0; i < 256; ++i) {
             out.push_back(static_cast<uint8_t>(i));
             out.push_back(static_cast<uint8_t>(i));
