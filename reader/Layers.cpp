@@ -130,7 +130,6 @@ int32_t PLUGAPI BeginLayer(PlugStruct* reader, LayerInfo* info) {
 
     if (locator.maskOffset != 0) {
         layer.planeCount += 1;
-        if (uint64_t{locator.maskOffset} + kMaskHeaderSkip > kLastPosition) return failFormat(reader);
         stream->seek(stream, locator.maskOffset + kMaskHeaderSkip, PLUG_SEEK_SET);
         uint8_t maskHeader[kMaskHeaderSize];
         if (!readExactly(stream, maskHeader, kMaskHeaderSize)) return failFormat(reader);
