@@ -12,57 +12,100 @@ namespace {
 // Size of the recognised part of every document: header and signature.
 constexpr uint64_t kDocumentHeadBytes = 10008 + 30;
 
-// Bytes of one stored pixel row at `bits` per pixel, as the document lays it out.
-uint64_t storedRowBytes(int bits, int32_t width) {
-    return ((static_cast<uint64_t>(bits) * static_cast<uint64_t>(width) + 31) >> 3) & ~uint64_t{3};
+// Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
+int32_t rowsPerCall(int32_t stride, int32_t height) {
+    return std::clamp<int32_t>((1 << 20) / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
 }
 
-// Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
-int32_t rowsPerCall(int32_t stride) { return std::max<int32_t>(1, (1 << 20) / std::max<int32_t>(stride, 1)); }
+// Rows a LayerRows band holds: about 64 KiB per plane, so that 32 layers
+// walked side by side keep a few mebibytes.
+int32_t rowsPerBand(int32_t stride, int32_t height) {
+    return std::clamp<int32_t>((64 << 10) / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
+}
+
+std::string layerName(const LayerDesc& d) { return "layer " + std::to_string(d.index); }
 
 }  // namespace
 
-std::span<const uint8_t> LayerPixels::storedRow(int plane, int32_t storedIndex) const {
-    size_t at =
-        (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(storedIndex)) *
-        static_cast<size_t>(stride);
-    return std::span<const uint8_t>(data).subspan(at, static_cast<size_t>(stride));
+uint64_t LayerDesc::decodedBytes() const {
+    // Below 2^31 x 2^31 x 4: no overflow.
+    const uint64_t w = static_cast<uint64_t>(std::max(width(), 0));
+    const uint64_t h = static_cast<uint64_t>(std::max(height(), 0));
+    return w * h * static_cast<uint64_t>(std::max(planeCount, 0));
 }
 
 std::span<const uint8_t> LayerPixels::row(int plane, int32_t y) const {
-    return storedRow(plane, info.height() - 1 - y).first(static_cast<size_t>(info.width()));
+    const size_t w = static_cast<size_t>(info.width());
+    const size_t at = (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(y)) * w;
+    return {data.get() + at, w};
+}
+
+void LayerPixels::interleavedRow(int32_t y, std::span<uint8_t> out) const {
+    const size_t n = static_cast<size_t>(channels());
+    const size_t w = static_cast<size_t>(info.width());
+    for (size_t p = 0; p < n; ++p) {
+        const uint8_t* src = row(static_cast<int>(p), y).data();
+        for (size_t x = 0; x < w; ++x) out[x * n + p] = src[x];
+    }
 }
 
 std::vector<uint8_t> LayerPixels::interleaved() const {
-    const int n = channels();
-    const size_t w = static_cast<size_t>(info.width());
-    std::vector<uint8_t> out(w * static_cast<size_t>(info.height()) * static_cast<size_t>(n));
-    for (int32_t y = 0; y < info.height(); ++y) {
-        uint8_t* dst = out.data() + static_cast<size_t>(y) * w * static_cast<size_t>(n);
-        for (int p = 0; p < n; ++p) {
-            auto src = row(p, y);
-            for (size_t x = 0; x < w; ++x) dst[x * static_cast<size_t>(n) + static_cast<size_t>(p)] = src[x];
-        }
-    }
+    const size_t rowBytes = static_cast<size_t>(info.width()) * static_cast<size_t>(channels());
+    std::vector<uint8_t> out(rowBytes * static_cast<size_t>(info.height()));
+    for (int32_t y = 0; y < info.height(); ++y)
+        interleavedRow(y, std::span<uint8_t>(out).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
     return out;
 }
 
-std::vector<uint8_t> LayerPixels::rgba() const {
+void LayerPixels::rgbaRow(int32_t y, std::span<uint8_t> out) const {
     const size_t w = static_cast<size_t>(info.width());
-    std::vector<uint8_t> out(w * static_cast<size_t>(info.height()) * 4, 255);
     const bool gray = info.colorPlanes() == 1;
-    for (int32_t y = 0; y < info.height(); ++y) {
-        uint8_t* dst = out.data() + static_cast<size_t>(y) * w * 4;
-        for (int c = 0; c < 3; ++c) {
-            auto src = row(gray ? 0 : c, y);
-            for (size_t x = 0; x < w; ++x) dst[x * 4 + static_cast<size_t>(c)] = src[x];
-        }
-        if (info.hasMask) {
-            auto mask = maskRow(y);
-            for (size_t x = 0; x < w; ++x) dst[x * 4 + 3] = mask[x];
-        }
+    for (int c = 0; c < 3; ++c) {
+        const uint8_t* src = row(gray ? 0 : c, y).data();
+        for (size_t x = 0; x < w; ++x) out[x * 4 + static_cast<size_t>(c)] = src[x];
     }
+    if (info.hasMask) {
+        const uint8_t* mask = maskRow(y).data();
+        for (size_t x = 0; x < w; ++x) out[x * 4 + 3] = mask[x];
+    } else {
+        for (size_t x = 0; x < w; ++x) out[x * 4 + 3] = 255;
+    }
+}
+
+std::vector<uint8_t> LayerPixels::rgba() const {
+    const size_t rowBytes = static_cast<size_t>(info.width()) * 4;
+    std::vector<uint8_t> out(rowBytes * static_cast<size_t>(info.height()));
+    for (int32_t y = 0; y < info.height(); ++y)
+        rgbaRow(y, std::span<uint8_t>(out).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
     return out;
+}
+
+void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileBytes) {
+    const LayerStorage& s = d.storage;
+    switch (d.content()) {
+        case LayerContent::Pixels:
+            break;
+        case LayerContent::Empty:
+            fail(file, layerName(d) + " is empty: it has no pixels to read");
+        case LayerContent::NotShown:
+            fail(file, layerName(d) + " " + s.notShownReason() + ": it cannot be read as a picture");
+    }
+    const std::string damaged = "damaged document: " + layerName(d);
+    if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != (s.bitCount == 24 ? 3 : 1))
+        fail(file, damaged + " is described differently by the module and by its bitmap header",
+             ErrorKind::Damaged);
+    if (!s.rowsInFile)
+        fail(file,
+             damaged + " claims " + std::to_string(d.width()) + "x" + std::to_string(d.height()) +
+                 " pixels, more than the file holds (its rows would end " +
+                 byteText(s.rowsOffset + std::min(s.pixelBytes, kMaxStreamBytes)) + " into a file of " +
+                 byteText(fileBytes) + ")",
+             ErrorKind::Damaged);
+}
+
+void requireDecodable(const LayerDesc& d, Budget& budget) {
+    requireBacked(d, budget.name(), budget.fileBytes());
+    budget.chargeStored(d.storage.pixelBytes, layerName(d));
 }
 
 Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) {
@@ -86,9 +129,11 @@ void Document::open() {
     reader_ = module_.getPlugStruct()(stream_.plugStream(), 0, 0);
     if (reader_ == nullptr) {
         if (stream_.size() < kDocumentHeadBytes)
-            fail(name(), "not a QVL document: " + std::to_string(stream_.size()) +
-                             " bytes, shorter than a document's header and signature");
-        fail(name(), "not a QVL document: the module does not recognise it");
+            fail(name(),
+                 "not a QVL document: " + std::to_string(stream_.size()) +
+                     " bytes, shorter than a document's header and signature",
+                 ErrorKind::NotDocument);
+        fail(name(), "not a QVL document: the module does not recognise it", ErrorKind::NotDocument);
     }
     current_ = 0;
     begun_ = false;
@@ -101,21 +146,27 @@ void Document::open() {
     image_.bitsPerChannel = info.bitsPerChannel;
     image_.layerCount = info.layerCount;
     if (info.layerCount < 0 || info.layerCount > 32)
-        fail(name(), "damaged document: it claims " + std::to_string(info.layerCount) + " layers");
+        fail(name(), "damaged document: it claims " + std::to_string(info.layerCount) + " layers",
+             ErrorKind::Damaged);
+    if (storage_.empty()) storage_ = readLayerStorage(stream_, image_.layerCount);
 }
 
 void Document::operationFailed(const char* operation, int layer) {
     const int32_t code = reader_ != nullptr ? ops().getErrorCode(reader_) : 0;
     begun_ = false;
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
-    fail(name(), std::string("damaged document: ") + operation + " failed" + where + " (module error " +
-                     std::to_string(code) + ")");
+    fail(name(),
+         std::string("damaged document: ") + operation + " failed" + where + " (module error " +
+             std::to_string(code) + ")",
+         ErrorKind::Damaged);
 }
 
 const LayerDesc& Document::beginLayer(int index) {
     if (index < 0 || index >= image_.layerCount)
-        fail(name(), "there is no layer " + std::to_string(index) + " (the document has " +
-                         std::to_string(image_.layerCount) + ")");
+        fail(name(),
+             "there is no layer " + std::to_string(index) + " (the document has " +
+                 std::to_string(image_.layerCount) + ")",
+             ErrorKind::Usage);
     if (index < current_ || reader_ == nullptr) {
         // The module only walks forward: start over with a fresh reader.
         close();
@@ -142,27 +193,26 @@ const LayerDesc& Document::beginLayer(int index) {
     d.property = info.property;
     d.opacity = info.opacity;
     d.name = utf16ToUtf8(info.name, 260);
+    if (static_cast<size_t>(index) < storage_.size()) d.storage = storage_[static_cast<size_t>(index)];
 
     // What the host needs to size its planes, checked before it allocates.
     const std::string layerText = "damaged document: layer " + std::to_string(index);
     const int64_t width = static_cast<int64_t>(info.right) - info.left;
     const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
-    if (width < 0 || height < 0) fail(name(), layerText + " has a negative size");
-    if (width > INT32_MAX || height > INT32_MAX) fail(name(), layerText + " has bounds wider than 32 bits");
+    if (width < 0 || height < 0) fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
+    if (width > INT32_MAX || height > INT32_MAX)
+        fail(name(), layerText + " has bounds wider than 32 bits", ErrorKind::Damaged);
     const int colorPlanes = d.colorPlanes();
-    if (colorPlanes != 1 && colorPlanes != 3) fail(name(), layerText + " has an unknown plane layout");
-    // A one-plane layer stores at least 1 bit per pixel and hands over at
-    // most its 8-bit row; a three-plane layer stores 24 bits per pixel.
-    const uint64_t leastRowBytes = storedRowBytes(colorPlanes == 3 ? 24 : 1, d.width());
-    const uint64_t needRow =
-        colorPlanes == 3 ? static_cast<uint64_t>(d.width()) : storedRowBytes(8, d.width());
-    const uint64_t maskRow = (static_cast<uint64_t>(d.width()) + 3) & ~uint64_t{3};
+    if (colorPlanes != 1 && colorPlanes != 3)
+        fail(name(), layerText + " has an unknown plane layout", ErrorKind::Damaged);
+    // A three-plane row hands over width bytes per plane, a one-plane row at
+    // most its stored row of 8 bits per pixel, a mask row the width rounded
+    // up to 4.
+    const uint64_t rounded = (static_cast<uint64_t>(width) + 3) & ~uint64_t{3};
+    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
-        (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < maskRow))
-        fail(name(), layerText + " has rows larger than the module's plane row size");
-    if (leastRowBytes * static_cast<uint64_t>(d.height()) > stream_.size())
-        fail(name(), layerText + " claims " + std::to_string(d.width()) + "x" + std::to_string(d.height()) +
-                         " pixels, more than the file holds");
+        (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
+        fail(name(), layerText + " has rows larger than the module's plane row size", ErrorKind::Damaged);
     layer_ = d;
     begun_ = true;
     rowsRead_ = 0;
@@ -170,52 +220,109 @@ const LayerDesc& Document::beginLayer(int index) {
 }
 
 void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int32_t stride) {
-    if (!begun_) fail(name(), "ReadRows without a layer begun");
+    if (!begun_) fail(name(), "ReadRows without a layer begun", ErrorKind::Usage);
     if (planes.size() < static_cast<size_t>(layer_.planeCount))
-        fail(name(), "ReadRows needs " + std::to_string(layer_.planeCount) + " planes for layer " +
-                         std::to_string(layer_.index));
+        fail(name(),
+             "ReadRows needs " + std::to_string(layer_.planeCount) + " planes for layer " +
+                 std::to_string(layer_.index),
+             ErrorKind::Usage);
     if (stride < layer_.planeRowBytes)
-        fail(name(), "ReadRows needs rows of at least " + std::to_string(layer_.planeRowBytes) + " bytes");
+        fail(name(), "ReadRows needs rows of at least " + std::to_string(layer_.planeRowBytes) + " bytes",
+             ErrorKind::Usage);
     if (rowCount <= 0) return;
     if (rowCount > layer_.height() - rowsRead_)
-        fail(name(), "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " +
-                         std::to_string(layer_.index) + " has " +
-                         std::to_string(layer_.height() - rowsRead_) + " left");
+        fail(name(),
+             "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " + std::to_string(layer_.index) +
+                 " has " + std::to_string(layer_.height() - rowsRead_) + " left",
+             ErrorKind::Usage);
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
         begun_ = false;
-        fail(name(), "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) +
-                         " at row " + std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) +
-                         " (module error " + std::to_string(code) + ")");
+        fail(name(),
+             "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +
+                 std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) + " (module error " +
+                 std::to_string(code) + ")",
+             ErrorKind::Damaged);
     }
     rowsRead_ += rowCount;
 }
 
-LayerPixels Document::readLayer(int index, const RowProgress& progress) {
+LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& progress) {
     LayerPixels px;
     px.info = beginLayer(index);
-    px.stride = px.info.planeRowBytes;
-    const int32_t height = px.info.height();
-    const size_t planeBytes = static_cast<size_t>(height) * static_cast<size_t>(px.stride);
-    px.data.assign(planeBytes * static_cast<size_t>(px.info.planeCount), 0);
-    const int32_t step = rowsPerCall(px.stride);
-    std::vector<uint8_t*> planes(static_cast<size_t>(px.info.planeCount));
+    const LayerDesc& d = px.info;
+    requireDecodable(d, budget);
+    const std::string what = layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
+    px.memory = budget.reserve(d.decodedBytes(), what);
+    px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedBytes(), name()));
+
+    // Rows arrive bottom first into a band with the module's row size; each
+    // is copied to its place, width bytes a row.
+    const int32_t stride = d.planeRowBytes;
+    const int32_t height = d.height();
+    const int32_t step = rowsPerCall(stride, height);
+    const uint64_t planeBand = static_cast<uint64_t>(step) * static_cast<uint64_t>(stride);
+    const uint64_t bandBytes = planeBand * static_cast<uint64_t>(d.planeCount);
+    Reservation bandMemory = budget.reserve(bandBytes, what);
+    auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bandBytes, name()));
+    std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
+    for (size_t k = 0; k < planes.size(); ++k) planes[k] = band.get() + k * planeBand;
+
+    const size_t width = static_cast<size_t>(d.width());
+    const size_t planeBytes = width * static_cast<size_t>(height);
     for (int32_t done = 0; done < height;) {
         const int32_t n = std::min(step, height - done);
-        for (size_t k = 0; k < planes.size(); ++k)
-            planes[k] =
-                px.data.data() + k * planeBytes + static_cast<size_t>(done) * static_cast<size_t>(px.stride);
-        readRows(n, planes, px.stride);
+        readRows(n, planes, stride);
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t y = static_cast<size_t>(height - 1 - (done + r));
+            for (size_t k = 0; k < planes.size(); ++k)
+                std::memcpy(px.data.get() + k * planeBytes + y * width,
+                            planes[k] + static_cast<size_t>(r) * static_cast<size_t>(stride), width);
+        }
         done += n;
         if (progress) progress(done, height);
     }
     return px;
 }
 
+LayerPixels Document::readLayer(int index, const RowProgress& progress) {
+    Budget budget(Limits{}, stream_.size(), name());
+    return readLayer(index, budget, progress);
+}
+
 std::vector<LayerDesc> Document::layers() {
     std::vector<LayerDesc> out;
     for (int i = 0; i < image_.layerCount; ++i) out.push_back(beginLayer(i));
     return out;
+}
+
+LayerRows::LayerRows(const Module& module, const Source& source, int index, Budget& budget)
+    : stream_(source.open()), doc_(std::make_unique<Document>(module, *stream_)) {
+    desc_ = doc_->beginLayer(index);
+    requireDecodable(desc_, budget);
+    stride_ = desc_.planeRowBytes;
+    bandRows_ = rowsPerBand(stride_, desc_.height());
+    const uint64_t planeBand = static_cast<uint64_t>(bandRows_) * static_cast<uint64_t>(stride_);
+    const uint64_t bytes = planeBand * static_cast<uint64_t>(desc_.planeCount);
+    memory_ = budget.reserve(bytes, layerName(desc_) + "'s rows");
+    band_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bytes, source.name()));
+    planes_.resize(static_cast<size_t>(desc_.planeCount));
+    for (size_t k = 0; k < planes_.size(); ++k) planes_[k] = band_.get() + k * planeBand;
+    row_.resize(planes_.size());
+}
+
+std::span<const uint8_t* const> LayerRows::next() {
+    if (rowsLeft() <= 0) fail(doc_->name(), layerName(desc_) + ": no rows left", ErrorKind::Usage);
+    if (bandAt_ == bandFill_) {
+        bandFill_ = std::min(bandRows_, rowsLeft());
+        doc_->readRows(bandFill_, planes_, stride_);
+        bandAt_ = 0;
+    }
+    const size_t at = static_cast<size_t>(bandAt_) * static_cast<size_t>(stride_);
+    for (size_t k = 0; k < planes_.size(); ++k) row_[k] = planes_[k] + at;
+    ++bandAt_;
+    ++rowsTaken_;
+    return row_;
 }
 
 }  // namespace qvl

@@ -4,16 +4,20 @@
 // The module walks layers in index order only (BeginLayer, ReadRows,
 // NextLayer). Document::beginLayer(i) for a layer before the current one
 // starts a fresh reader and walks forward to it, so callers may visit layers
-// in any order.
+// in any order. Several Documents, each on a stream of its own over one
+// Source, read different layers side by side (LayerRows).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "host/Budget.h"
 #include "host/Module.h"
+#include "host/Storage.h"
 #include "host/Stream.h"
 #include "host/Text.h"
 
@@ -36,38 +40,43 @@ struct LayerDesc {
     bool hasMask = false;
     int32_t planeRowBytes = 0;  // the most bytes ReadRows puts in one plane row
     uint32_t property = 0;      // handed on unchanged, not interpreted
-    int32_t opacity = 0;        // 0..255
+    int32_t opacity = 0;        // as the module gives it: 0..255 for 0..100 %
     std::string name;           // UTF-8
+    LayerStorage storage;       // how the file stores it
 
     int32_t width() const { return right - left; }
     int32_t height() const { return bottom - top; }
     int colorPlanes() const { return planeCount - (hasMask ? 1 : 0); }  // 3 (RGB) or 1 (gray)
-    int opacityPercent() const { return (opacity * 100 + 127) / 255; }
-    // Bytes of one stored row (what a gray plane row receives), and of one
-    // mask row: the width rounded up to 4 bytes per pixel byte.
-    int32_t storedGrayRowBytes() const { return (width() + 3) & ~3; }
-    int32_t maskRowBytes() const { return (width() + 3) & ~3; }
+    // The opacity within 0..255, as compositing uses it.
+    int32_t clampedOpacity() const { return opacity < 0 ? 0 : opacity > 255 ? 255 : opacity; }
+    // Percent, halves rounded up, in 64 bits: a module may hand over any
+    // 32-bit opacity.
+    int64_t opacityPercent() const { return (int64_t{opacity} * 100 + 127) / 255; }
+    LayerContent content() const { return storage.content(); }
+    // Bytes the host keeps of the whole layer: width bytes per row of each
+    // colour plane and of the mask.
+    uint64_t decodedBytes() const;
 };
 
-// All rows of one layer as the module delivers them: planeCount planes of
-// height rows, each row `stride` bytes; rows in stored order (the layer's
-// bottom row first).
+// All rows of one layer, top row first, each plane width bytes per row: the
+// colour planes (R, G, B or one gray plane), then the mask when the layer has
+// one.
 struct LayerPixels {
     LayerDesc info;
-    int32_t stride = 0;
-    std::vector<uint8_t> data;  // plane k starts at k * height * stride
+    std::unique_ptr<uint8_t[]> data;  // plane k, row y at (k * height + y) * width
+    Reservation memory;               // what data holds against the budget
 
-    std::span<const uint8_t> storedRow(int plane, int32_t storedIndex) const;
-    // Row y counted from the layer's top edge, width bytes.
     std::span<const uint8_t> row(int plane, int32_t y) const;
     std::span<const uint8_t> maskRow(int32_t y) const { return row(info.planeCount - 1, y); }
 
     // Interleaved top-down pixels, width * channels() bytes per row:
     // RGB or gray, with the mask as alpha when the layer has one.
     int channels() const { return info.colorPlanes() + (info.hasMask ? 1 : 0); }
+    void interleavedRow(int32_t y, std::span<uint8_t> out) const;
     std::vector<uint8_t> interleaved() const;
     // Top-down RGBA, 4 bytes per pixel: gray widened to RGB, alpha from the
     // mask (255 where the layer has none). Opacity is not applied.
+    void rgbaRow(int32_t y, std::span<uint8_t> out) const;
     std::vector<uint8_t> rgba() const;
 };
 
@@ -87,15 +96,19 @@ class Document {
     const ImageDesc& image() const { return image_; }
     int layerCount() const { return image_.layerCount; }
     const std::string& name() const { return stream_.name(); }
+    Stream& stream() { return stream_; }
 
-    // Places the reader on layer `index` and describes it. Checks the layer
-    // against what the stream can hold before anything is allocated for it.
+    // Places the reader on layer `index` and describes it.
     const LayerDesc& beginLayer(int index);
     // Reads the next rowCount rows of the current layer into the planes
     // (planeCount pointers, rows `stride` bytes apart, stride at least
     // planeRowBytes). Throws on a failed ReadRows.
     void readRows(int32_t rowCount, std::span<uint8_t* const> planes, int32_t stride);
-    // Begins layer `index` and reads all its rows.
+    // Begins layer `index` and reads all its rows, within the budget (a
+    // layer that is not Pixels, or not backed by the file, is refused before
+    // anything is allocated).
+    LayerPixels readLayer(int index, Budget& budget, const RowProgress& progress = {});
+    // The same as a job of its own, with the default limits.
     LayerPixels readLayer(int index, const RowProgress& progress = {});
     // The descriptions of all layers, without reading rows.
     std::vector<LayerDesc> layers();
@@ -110,10 +123,53 @@ class Document {
     Stream& stream_;
     PlugStruct* reader_ = nullptr;
     ImageDesc image_;
+    std::vector<LayerStorage> storage_;  // read once, with the image information
     LayerDesc layer_;
     int current_ = 0;       // the reader's currentLayer
     bool begun_ = false;    // BeginLayer succeeded on current_
     int32_t rowsRead_ = 0;  // rows of the current layer delivered
+};
+
+// Checks that a layer holds pixels and that its stored rows lie inside the
+// file (of fileBytes bytes, named `file`). Throws qvl::Error naming the layer.
+void requireBacked(const LayerDesc& layer, const std::string& file, uint64_t fileBytes);
+
+// Checks that a layer's rows can be decoded within the budget: the layer
+// holds pixels, its stored rows lie inside the file, and they can be charged
+// to the job's decoded total. Throws qvl::Error (damaged, limit, or usage for
+// a layer that is not Pixels) naming the layer.
+void requireDecodable(const LayerDesc& layer, Budget& budget);
+
+// Reads one layer's rows in stored order, the layer's bottom row first,
+// through a reader of its own on a stream of its own, a band of rows at a
+// time: several layers of one document can advance together row by row.
+class LayerRows {
+  public:
+    // Opens the reader, places it on the layer and checks it against the
+    // budget (requireDecodable), then reserves its band.
+    LayerRows(const Module& module, const Source& source, int index, Budget& budget);
+    LayerRows(const LayerRows&) = delete;
+    LayerRows& operator=(const LayerRows&) = delete;
+
+    const LayerDesc& desc() const { return desc_; }
+    int32_t rowsLeft() const { return desc_.height() - rowsTaken_; }
+    // The next stored row: pointers to its colour planes and mask, width
+    // bytes each, valid until the next call.
+    std::span<const uint8_t* const> next();
+
+  private:
+    StreamPtr stream_;
+    std::unique_ptr<Document> doc_;
+    LayerDesc desc_;
+    int32_t stride_ = 0;     // of the band's rows
+    int32_t bandRows_ = 0;   // rows the band holds
+    int32_t bandFill_ = 0;   // rows in the band now
+    int32_t bandAt_ = 0;     // the next of them to hand out
+    int32_t rowsTaken_ = 0;  // rows handed out
+    std::unique_ptr<uint8_t[]> band_;
+    Reservation memory_;
+    std::vector<uint8_t*> planes_;
+    std::vector<const uint8_t*> row_;
 };
 
 }  // namespace qvl

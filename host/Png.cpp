@@ -94,7 +94,11 @@ struct PngWriter::Context {
 };
 
 PngWriter::PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels)
-    : path_(path), out_(path), ctx_(std::make_unique<Context>()) {
+    : PngWriter(OutputFile(path), width, height, channels) {}
+
+PngWriter::PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels)
+    : path_(out.path()), out_(std::move(out)), ctx_(std::make_unique<Context>()) {
+    const std::filesystem::path& path = path_;
     if (channels < 1 || channels > 4) fail(path.string(), "unsupported channel count");
     if (width == 0 || height == 0) fail(path.string(), "cannot write an empty image");
     spng_ctx* ctx = ctx_->c.ctx;

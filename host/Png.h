@@ -30,6 +30,9 @@ PngImage readPng(const std::filesystem::path& path);
 class PngWriter {
   public:
     PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels);
+    // Writes into an output opened beforehand (so that a caller can prove
+    // the output can be made before it reads anything).
+    PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;

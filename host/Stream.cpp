@@ -1,21 +1,24 @@
 #include "host/Stream.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "host/Budget.h"
 #include "host/Error.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qvl {
 namespace {
 
-std::string sizeText(uint64_t bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
-    return text;
-}
-
 [[noreturn]] void tooLarge(const std::string& what, uint64_t bytes) {
-    fail(what, "is " + sizeText(bytes) + ", larger than the 4 GiB a document stream can address");
+    fail(what, "is " + byteText(bytes) + ", larger than the 4 GiB a document stream can address",
+         ErrorKind::Limit);
 }
 
 // The new position after Seek; positions stay in 64 bits inside the host so
@@ -24,21 +27,20 @@ uint64_t seekTarget(uint64_t pos, uint32_t offset, int32_t origin) {
     return origin == PLUG_SEEK_CUR ? pos + offset : offset;
 }
 
-#if defined(_WIN32)
-int seekFile(std::FILE* f, uint64_t at) { return _fseeki64(f, static_cast<__int64>(at), SEEK_SET); }
-int64_t tellEnd(std::FILE* f) {
-    if (_fseeki64(f, 0, SEEK_END) != 0) return -1;
-    return _ftelli64(f);
-}
-#else
-int seekFile(std::FILE* f, uint64_t at) { return fseeko(f, static_cast<off_t>(at), SEEK_SET); }
-int64_t tellEnd(std::FILE* f) {
-    if (fseeko(f, 0, SEEK_END) != 0) return -1;
-    return ftello(f);
-}
-#endif
-
 }  // namespace
+
+size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
+    if (offset > kMaxStreamBytes) return 0;
+    record_.seek(&record_, static_cast<uint32_t>(offset), PLUG_SEEK_SET);
+    size_t done = 0;
+    while (done < out.size()) {
+        const int32_t want = static_cast<int32_t>(std::min<size_t>(out.size() - done, INT32_MAX));
+        const int32_t got = record_.read(&record_, out.data() + done, want);
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
 
 MemoryStream::MemoryStream(std::span<const uint8_t> bytes, std::string name)
     : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), data_(bytes.data()) {
@@ -68,41 +70,207 @@ uint32_t PLUGAPI MemoryStream::Seek(PlugStream* s, uint32_t offset, int32_t orig
     return static_cast<uint32_t>(self->pos_);
 }
 
-FileStream::FileStream(const std::filesystem::path& path)
-    : Stream(&FileStream::Read, &FileStream::Seek, path.string()),
-      buffer_(std::make_unique<uint8_t[]>(kBufferBytes)) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) fail(name_, "is a directory, not a document");
-#if defined(_WIN32)
-    file_ = _wfopen(path.wstring().c_str(), L"rb");
-#else
-    file_ = std::fopen(path.c_str(), "rb");
+// One opened file. On POSIX systems every stream reads it with pread at its
+// own position; elsewhere each stream opens the path for itself.
+class FileHandle {
+  public:
+    static std::shared_ptr<const FileHandle> open(const std::filesystem::path& path);
+#if !defined(_WIN32)
+    // Takes over an open, readable descriptor of a file `size` bytes long.
+    static std::shared_ptr<const FileHandle> adopt(int fd, uint64_t size, std::string name);
 #endif
-    if (file_ == nullptr) fail(name_, std::string("cannot open: ") + std::strerror(errno));
-    std::setvbuf(file_, nullptr, _IONBF, 0);  // the stream's own buffer does the buffering
-    int64_t end = tellEnd(file_);
-    if (end < 0 || seekFile(file_, 0) != 0) {
-        std::fclose(file_);
-        fail(name_, "cannot determine its size");
-    }
-    if (static_cast<uint64_t>(end) > kMaxStreamBytes) {
-        std::fclose(file_);
-        tooLarge(name_, static_cast<uint64_t>(end));
-    }
-    size_ = static_cast<uint64_t>(end);
+
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    uint64_t size() const { return size_; }
+    const std::string& name() const { return name_; }
+    FileIdentity identity() const { return identity_; }
+    // Reads up to count bytes at `at`; 0 at the end or on an error.
+    size_t readAt(uint8_t* out, uint64_t at, size_t count) const;
+
+  private:
+    FileHandle() = default;
+#if defined(_WIN32)
+    std::filesystem::path path_;
+    mutable std::FILE* file_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    uint64_t size_ = 0;
+    std::string name_;
+    FileIdentity identity_;
+};
+
+#if defined(_WIN32)
+
+std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& path) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->name_ = path.string();
+    if (path == "-") fail(h->name_, "reading standard input is not supported here", ErrorKind::Input);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) fail(h->name_, "is a directory, not a document", ErrorKind::Input);
+    h->path_ = path;
+    h->file_ = _wfopen(path.wstring().c_str(), L"rb");
+    if (h->file_ == nullptr) fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
+    if (_fseeki64(h->file_, 0, SEEK_END) != 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    const int64_t end = _ftelli64(h->file_);
+    if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    if (static_cast<uint64_t>(end) > kMaxStreamBytes) tooLarge(h->name_, static_cast<uint64_t>(end));
+    h->size_ = static_cast<uint64_t>(end);
+    return h;
 }
 
-FileStream::~FileStream() {
+FileHandle::~FileHandle() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
+size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
+    if (_fseeki64(file_, static_cast<__int64>(at), SEEK_SET) != 0) return 0;
+    return std::fread(out, 1, count, file_);
+}
+
+#else
+
+namespace {
+
+// An unlinked temporary file in $TMPDIR (or /tmp) that holds what cannot be
+// read at any position in place: a pipe, a terminal, a device.
+int temporaryFile(const std::string& what) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = -1;
+#if defined(O_TMPFILE)
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = dir + "/qvl-input-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) fail(what, "cannot make a temporary copy in " + dir + ": " + std::strerror(errno), ErrorKind::Input);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t w = ::write(fd, data + done, count - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail(what, std::string("cannot keep a temporary copy: ") + std::strerror(errno), ErrorKind::Input);
+        done += static_cast<size_t>(w);
+    }
+}
+
+// Copies everything `from` gives into a temporary file, refusing more than a
+// stream can address; returns the temporary file.
+int spool(int from, const std::string& what) {
+    const int to = temporaryFile(what);
+    auto buffer = std::make_unique<uint8_t[]>(1 << 16);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.get(), 1 << 16);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(to);
+            fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
+        }
+        total += static_cast<uint64_t>(n);
+        if (total > kMaxStreamBytes) {
+            ::close(to);
+            tooLarge(what, total);
+        }
+        try {
+            writeAll(to, buffer.get(), static_cast<size_t>(n), what);
+        } catch (...) {
+            ::close(to);
+            throw;
+        }
+    }
+    return to;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& path) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    const bool standardInput = path == "-";
+    h->name_ = standardInput ? "standard input" : path.string();
+    int fd = standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 3) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fail(h->name_, std::string("cannot open: ") + std::strerror(e), ErrorKind::Input);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(h->name_, "is a directory, not a document", ErrorKind::Input);
+    }
+    h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        int copy = -1;
+        try {
+            copy = spool(fd, h->name_);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        fd = copy;
+    }
+    h->fd_ = fd;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    if (static_cast<uint64_t>(end) > kMaxStreamBytes) tooLarge(h->name_, static_cast<uint64_t>(end));
+    h->size_ = static_cast<uint64_t>(end);
+    return h;
+}
+
+std::shared_ptr<const FileHandle> FileHandle::adopt(int fd, uint64_t size, std::string name) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->fd_ = fd;
+    h->size_ = size;
+    h->name_ = std::move(name);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return h;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+#endif
+
+FileStream::FileStream(const std::filesystem::path& path) : FileStream(FileHandle::open(path), std::string()) {}
+
+FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
+    : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
+      file_(std::move(file)),
+      buffer_(std::make_unique<uint8_t[]>(kBufferBytes)) {
+    size_ = file_->size();
+}
+
+FileStream::~FileStream() = default;
+
 size_t FileStream::fill(uint8_t* out, uint64_t at, size_t count) {
     if (at >= size_) return 0;
-    if (filePos_ != at && seekFile(file_, at) != 0) return 0;
     ++systemReads_;
-    size_t n = std::fread(out, 1, count, file_);
-    filePos_ = at + n;
-    return n;
+    return file_->readAt(out, at, static_cast<size_t>(std::min<uint64_t>(count, size_ - at)));
 }
 
 int32_t FileStream::read(uint8_t* out, int32_t count) {
@@ -153,6 +321,103 @@ uint32_t PLUGAPI FileStream::Seek(PlugStream* s, uint32_t offset, int32_t origin
     auto* self = static_cast<FileStream*>(reinterpret_cast<Stream*>(s));
     self->pos_ = seekTarget(self->pos_, offset, origin);
     return static_cast<uint32_t>(self->pos_);
+}
+
+Source Source::file(const std::filesystem::path& path) {
+    Source s;
+    s.file_ = FileHandle::open(path);
+    s.name_ = s.file_->name();
+    s.size_ = s.file_->size();
+    return s;
+}
+
+Source Source::memory(std::span<const uint8_t> bytes, std::string name) {
+    if (bytes.size() > kMaxStreamBytes) tooLarge(name, bytes.size());
+    Source s;
+    s.name_ = std::move(name);
+    s.bytes_ = bytes;
+    s.size_ = bytes.size();
+    return s;
+}
+
+Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
+    if (bytes.size() > kMaxStreamBytes) tooLarge(name, bytes.size());
+    Source s;
+    s.name_ = std::move(name);
+    auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    s.bytes_ = std::span<const uint8_t>(*owned);
+    s.owned_ = std::move(owned);
+    s.size_ = s.bytes_.size();
+    return s;
+}
+
+StreamPtr Source::open() const {
+    if (file_)
+        return StreamPtr(new FileStream(file_, name_), [](Stream* s) { delete static_cast<FileStream*>(s); });
+    return StreamPtr(new MemoryStream(bytes_, name_), [](Stream* s) { delete static_cast<MemoryStream*>(s); });
+}
+
+std::optional<FileIdentity> Source::identity() const {
+    if (!file_) return std::nullopt;
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    return file_->identity();
+#endif
+}
+
+Spool::Spool(std::string name, size_t memoryBytes) : name_(std::move(name)), memoryBytes_(memoryBytes) {}
+
+Spool::~Spool() {
+#if !defined(_WIN32)
+    if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+void Spool::append(std::span<const uint8_t> bytes) {
+    if (bytes.size() > kMaxStreamBytes - size_) tooLarge(name_, size_ + bytes.size());
+#if defined(_WIN32)
+    memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+#else
+    if (fd_ < 0 && memory_.size() + bytes.size() > memoryBytes_) {
+        fd_ = temporaryFile(name_);
+        writeAll(fd_, memory_.data(), memory_.size(), name_);
+        std::vector<uint8_t>().swap(memory_);
+    }
+    if (fd_ >= 0) {
+        writeAll(fd_, bytes.data(), bytes.size(), name_);
+    } else {
+        memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+    }
+#endif
+    size_ += bytes.size();
+}
+
+Source Spool::source() const {
+#if !defined(_WIN32)
+    if (fd_ >= 0) {
+        const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) fail(name_, std::string("cannot read the temporary copy: ") + std::strerror(errno), ErrorKind::Input);
+        Source s;
+        s.file_ = FileHandle::adopt(fd, size_, name_);
+        s.name_ = name_;
+        s.size_ = size_;
+        return s;
+    }
+#endif
+    return Source::memory(memory_, name_);
+}
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st {};
+    const int r = path == "-" ? ::fstat(0, &st) : ::stat(path.c_str(), &st);
+    if (r != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
 }
 
 }  // namespace qvl

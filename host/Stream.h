@@ -1,15 +1,22 @@
 // Host streams: objects that begin with the PlugStream record the module
-// calls (slot 0 Read, slot 2 Seek, PLUGAPI convention).
+// calls (slot 0 Read, slot 2 Seek, PLUGAPI convention), and the sources they
+// are made from.
 //
 // Positions are 32-bit at the boundary (Seek returns the absolute position as
-// a uint32_t), so a stream can address at most kMaxStreamBytes bytes; both
-// streams refuse larger data with a qvl::Error.
+// a uint32_t), so a stream can address at most kMaxStreamBytes bytes; every
+// stream refuses larger data with a qvl::Error.
+//
+// A Source is the bytes of one document, opened once, from which any number
+// of independent streams are made: the module keeps no state outside its
+// reader objects, so several readers, each on a stream of its own, can walk
+// different layers of one document side by side.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,9 +40,16 @@ class Stream {
     const std::string& name() const { return name_; }  // for messages
     uint64_t size() const { return size_; }            // bytes of data
 
+    // Reads up to out.size() bytes at `offset` through the stream's own
+    // functions, as the module would; returns how many were read. Moves the
+    // stream's position.
+    size_t readAt(uint64_t offset, std::span<uint8_t> out);
+
   protected:
     Stream(PlugStreamRead read, PlugStreamSeek seek, std::string name)
         : record_{read, nullptr, seek}, name_(std::move(name)) {}
+    // Not virtual: nothing may come before the record, and no stream is
+    // deleted through this class (StreamPtr knows the derived type).
     ~Stream() = default;
 
     PlugStream record_;
@@ -62,6 +76,10 @@ class MemoryStream final : public Stream {
     uint64_t pos_ = 0;
 };
 
+// An opened, read-only file that any number of FileStreams read at their own
+// positions (with positioned reads, so they never disturb each other).
+class FileHandle;
+
 // A read-only file stream with its own read buffer: the module reads mask
 // runs one byte at a time, and those reads and small forward seeks are
 // served from the buffer without a system call.
@@ -72,6 +90,8 @@ class FileStream final : public Stream {
     // Opens the file; throws qvl::Error when it cannot be opened or read, or
     // is larger than kMaxStreamBytes.
     explicit FileStream(const std::filesystem::path& path);
+    // A stream of its own over an opened file.
+    FileStream(std::shared_ptr<const FileHandle> file, std::string name);
     ~FileStream();
 
     uint64_t position() const { return pos_; }
@@ -83,13 +103,85 @@ class FileStream final : public Stream {
     int32_t read(uint8_t* out, int32_t count);
     size_t fill(uint8_t* out, uint64_t at, size_t count);  // reads at a file offset
 
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<const FileHandle> file_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
     size_t bufferLength_ = 0;   // valid bytes in buffer_
     uint64_t pos_ = 0;          // the stream's position
-    uint64_t filePos_ = 0;      // where the FILE stands
     uint64_t systemReads_ = 0;
 };
+
+// A stream made by a Source, deleted as what it is.
+using StreamPtr = std::unique_ptr<Stream, void (*)(Stream*)>;
+
+// Which file a path or an open file is, for telling whether an output would
+// overwrite an input.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The bytes of one document, opened once, as streams are made of them.
+class Source {
+  public:
+    // Opens a file; "-" is standard input: read in place when it is a
+    // regular file, otherwise copied into an unlinked temporary file first
+    // (so that it can be read at any position, by several readers), under
+    // the same 4 GiB rule as files. Throws qvl::Error (input) when the file
+    // cannot be opened or read, and (limit) when it is larger than 4 GiB.
+    static Source file(const std::filesystem::path& path);
+    // Views bytes that must outlive the source and its streams.
+    static Source memory(std::span<const uint8_t> bytes, std::string name);
+    // Owns the bytes.
+    static Source memory(std::vector<uint8_t> bytes, std::string name);
+
+    // A new stream at position 0, independent of every other.
+    StreamPtr open() const;
+    const std::string& name() const { return name_; }
+    uint64_t size() const { return size_; }
+    // The file it reads, when it is one.
+    std::optional<FileIdentity> identity() const;
+
+  private:
+    friend class Spool;
+    Source() = default;
+    std::string name_;
+    uint64_t size_ = 0;
+    std::shared_ptr<const FileHandle> file_;
+    std::shared_ptr<const std::vector<uint8_t>> owned_;
+    std::span<const uint8_t> bytes_;
+};
+
+// Bytes that arrive in pieces (an incremental loader, a pipe), kept in
+// memory up to `memoryBytes` and beyond that in an unlinked temporary file,
+// within the 4 GiB a stream addresses: what a document costs to gather does
+// not grow with its size.
+class Spool {
+  public:
+    explicit Spool(std::string name, size_t memoryBytes = size_t{16} << 20);
+    ~Spool();
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+
+    // Throws qvl::Error (limit) past 4 GiB, (input) when the temporary file
+    // cannot be written.
+    void append(std::span<const uint8_t> bytes);
+    uint64_t size() const { return size_; }
+    // A source over everything appended so far; it stays valid after the
+    // spool is gone, and later appends do not change it.
+    Source source() const;
+
+  private:
+    std::string name_;
+    size_t memoryBytes_;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> memory_;
+    int fd_ = -1;  // the temporary file, once there is one
+};
+
+// The identity of the file at `path` (following symlinks), or of standard
+// input for "-", when there is one.
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
 
 }  // namespace qvl

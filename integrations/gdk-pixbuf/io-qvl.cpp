@@ -9,7 +9,12 @@
 // transparent background.
 //
 // The module seeks back and forth in the document, so the incremental
-// interface gathers the bytes and decodes once they are all there.
+// interface gathers the bytes (in memory up to 16 MiB, beyond that in an
+// unlinked temporary file) and decodes once they are all there. When the
+// caller asks for a smaller size (thumbnails), the picture is composited
+// straight at that size: memory is the thumbnail and a few rows of each
+// layer, whatever the canvas claims. Both sizes go through the host
+// library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS).
 // gdk-pixbuf picks this loader by MIME type (image/x-qvl, from the shared
 // MIME database's *.qvl pattern): the signature lies at offset 10008, beyond
 // what gdk-pixbuf sniffs, so no prefix pattern is registered.
@@ -19,6 +24,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -43,7 +49,7 @@ struct LoadContext {
     GdkPixbufModulePreparedFunc preparedFunc = nullptr;
     GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
     gpointer userData = nullptr;
-    std::vector<uint8_t> bytes;
+    qvl::Spool bytes{"QVL document"};
 };
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll in the folder of the
@@ -65,41 +71,44 @@ void setError(GError** error, GdkPixbufError code, const std::string& message) {
 // Throws qvl::Error for a document the module or the host library refuses.
 gboolean decode(LoadContext& ctx, GError** error) {
     const qvl::Module module(modulePath());
-    qvl::MemoryStream stream(std::span<const uint8_t>(ctx.bytes), "QVL document");
-    qvl::Document doc(module, stream);
-    const qvl::ImageDesc& info = doc.image();
+    const qvl::Source source = ctx.bytes.source();
+    qvl::Budget budget(qvl::Limits::fromEnvironment(), source.size(), source.name());
+    qvl::ImageDesc info;
+    {
+        qvl::StreamPtr stream = source.open();
+        info = qvl::Document(module, *stream).image();
+    }
     if (info.width == 0 || info.height == 0)
-        qvl::fail(stream.name(), "the canvas is empty (" + std::to_string(info.width) + " x " +
+        qvl::fail(source.name(), "the canvas is empty (" + std::to_string(info.width) + " x " +
                                      std::to_string(info.height) + ")");
     int width = int(info.width);
     int height = int(info.height);
     if (ctx.sizeFunc != nullptr) {
         // The caller may only want the size (gdk_pixbuf_get_file_info): it
-        // answers 0 then, and nothing is decoded. Any other answer is a wish
-        // that gdk-pixbuf fulfils by scaling what is delivered here.
+        // answers 0 then, and nothing is decoded. A smaller answer is made
+        // here at that size; a larger one is scaled up by gdk-pixbuf.
         ctx.sizeFunc(&width, &height, ctx.userData);
-        if (width == 0 || height == 0) return TRUE;
+        if (width <= 0 || height <= 0) return TRUE;
     }
+    qvl::FlattenOptions options;
+    if (uint32_t(width) < info.width || uint32_t(height) < info.height) {
+        options.width = std::min(uint32_t(width), info.width);
+        options.height = std::min(uint32_t(height), info.height);
+    }
+    qvl::Flattener flat(module, source, budget, options);
+    for (const std::string& w : flat.warnings()) g_warning("%s", w.c_str());
 
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(info.width), int(info.height));
+    qvl::Reservation pictureMemory = budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(flat.width()), int(flat.height()));
     if (pixbuf == nullptr) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "QVL document: not enough memory for a " + std::to_string(info.width) + " x " +
-                     std::to_string(info.height) + " picture");
+                 "QVL document: not enough memory for a " + std::to_string(flat.width()) + " x " +
+                     std::to_string(flat.height()) + " picture");
         return FALSE;
     }
     // Owned here until handed over; released on every way out.
     std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> owner(pixbuf, &g_object_unref);
-
-    std::vector<qvl::LayerPixels> layers;
-    layers.reserve(size_t(doc.layerCount()));
-    for (int i = 0; i < doc.layerCount(); ++i) layers.push_back(doc.readLayer(i));
-    const qvl::Flattener flat(info, std::move(layers), std::nullopt);
-
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const size_t rowstride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
-    for (uint32_t y = 0; y < flat.height(); ++y)
-        flat.row(y, std::span<uint8_t>(pixels + y * rowstride, size_t(flat.width()) * 4));
+    flat.into(gdk_pixbuf_get_pixels(pixbuf), size_t(gdk_pixbuf_get_rowstride(pixbuf)));
 
     if (ctx.preparedFunc != nullptr) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
     if (ctx.updatedFunc != nullptr)
@@ -123,15 +132,13 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
 
 gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError** error) {
     auto* ctx = static_cast<LoadContext*>(context);
-    // The module addresses a document with 32-bit offsets.
-    if (ctx->bytes.size() + size > qvl::kMaxStreamBytes) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "QVL document: larger than 4 GiB");
-        return FALSE;
-    }
     try {
-        ctx->bytes.insert(ctx->bytes.end(), buf, buf + size);
+        ctx->bytes.append(std::span<const uint8_t>(buf, size));
     } catch (const std::bad_alloc&) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
+        return FALSE;
+    } catch (const std::exception& e) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, e.what());
         return FALSE;
     }
     return TRUE;

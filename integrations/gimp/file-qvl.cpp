@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,53 +68,67 @@ void query() {
 }
 
 // GIMP takes opacity in percent as a double; the document gives 0..255.
-double opacityPercent(int32_t opacity) { return std::clamp(opacity, 0, 255) * 100.0 / 255.0; }
+double opacityPercent(const qvl::LayerDesc& d) { return d.clampedOpacity() * 100.0 / 255.0; }
 
-// Top-down interleaved pixels of one layer in the image's base type: RGB
-// (3 bytes) or gray (1 byte). A layer of the other kind is converted by babl
-// when it is written; this only interleaves what the module delivered.
-struct LayerRaster {
-    std::vector<uint8_t> pixels;
-    const Babl* format = nullptr;
+// Rows of one drawable gathered a band at a time and handed to GIMP. Rows
+// arrive bottom first, as the document stores them; each band is a run of
+// consecutive rows, so it goes to GIMP as one rectangle.
+class BandWriter {
+  public:
+    BandWriter(gint32 drawable, int32_t width, int32_t height, int channels, const Babl* format)
+        : buffer_(gimp_drawable_get_buffer(drawable)),
+          width_(width),
+          height_(height),
+          channels_(channels),
+          format_(format),
+          bandRows_(std::clamp<int32_t>((1 << 20) / std::max(1, width * channels), 1, height)),
+          band_(size_t(bandRows_) * size_t(width) * size_t(channels)) {}
+    ~BandWriter() { g_object_unref(buffer_); }  // flushes the tiles to GIMP
+    BandWriter(const BandWriter&) = delete;
+    BandWriter& operator=(const BandWriter&) = delete;
+
+    // Space for the next row (counted from the top: height - 1 first).
+    uint8_t* nextRow() {
+        const int32_t y = height_ - 1 - rowsDone_;
+        if (filled_ == 0) bandTop_ = std::max(0, y - bandRows_ + 1);
+        ++filled_;
+        ++rowsDone_;
+        return band_.data() + size_t(y - bandTop_) * size_t(width_) * size_t(channels_);
+    }
+    // Hands a full band (or the last) to GIMP.
+    void rowDone() {
+        const int32_t y = height_ - rowsDone_;
+        if (y != bandTop_) return;
+        gegl_buffer_set(buffer_, GEGL_RECTANGLE(0, bandTop_, width_, filled_), 0, format_, band_.data(),
+                        GEGL_AUTO_ROWSTRIDE);
+        filled_ = 0;
+    }
+
+  private:
+    GeglBuffer* buffer_;
+    int32_t width_, height_, channels_;
+    const Babl* format_;
+    int32_t bandRows_;
+    std::vector<uint8_t> band_;
+    int32_t bandTop_ = 0, filled_ = 0, rowsDone_ = 0;
 };
 
-LayerRaster rasterOf(const qvl::LayerPixels& layer) {
-    const int32_t w = layer.info.width();
-    const int32_t h = layer.info.height();
-    const int planes = layer.info.colorPlanes();
-    LayerRaster out;
-    out.format = babl_format(planes == 3 ? "R'G'B' u8" : "Y' u8");
-    out.pixels.resize(size_t(w) * size_t(h) * size_t(planes));
-    for (int32_t y = 0; y < h; ++y) {
-        uint8_t* dst = out.pixels.data() + size_t(y) * size_t(w) * size_t(planes);
-        for (int p = 0; p < planes; ++p) {
-            std::span<const uint8_t> src = layer.row(p, y);
-            for (int32_t x = 0; x < w; ++x) dst[size_t(x) * planes + p] = src[x];
-        }
-    }
-    return out;
-}
-
-// Writes w x h top-down pixels of `format` into a drawable.
-void writeDrawable(gint32 drawable, int32_t w, int32_t h, const Babl* format, const uint8_t* pixels) {
-    GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
-    gegl_buffer_set(buffer, GEGL_RECTANGLE(0, 0, w, h), 0, format, pixels, GEGL_AUTO_ROWSTRIDE);
-    g_object_unref(buffer);  // flushes the tiles to GIMP
-}
-
 // Adds one document layer on top of the image's stack.
-void addLayer(gint32 image, GimpImageBaseType base, const qvl::LayerPixels& layer, const char* filename) {
-    const qvl::LayerDesc& d = layer.info;
+void addLayer(gint32 image, GimpImageBaseType base, const qvl::Module& module, const qvl::Source& source,
+              qvl::Budget& budget, const qvl::LayerDesc& d, const qvl::RowProgress& progress) {
     const int32_t w = d.width();
     const int32_t h = d.height();
     // A layer without pixels still keeps its place, name and opacity in the
     // stack: GIMP needs at least 1 x 1, so it becomes one transparent pixel.
-    const bool empty = w <= 0 || h <= 0;
+    const bool empty = d.content() == qvl::LayerContent::Empty;
     GimpImageType type = base == GIMP_RGB ? GIMP_RGB_IMAGE : GIMP_GRAY_IMAGE;
     if (empty) type = base == GIMP_RGB ? GIMP_RGBA_IMAGE : GIMP_GRAYA_IMAGE;
+    // Checked (and charged) before GIMP is asked for anything of this size.
+    std::optional<qvl::LayerRows> rows;
+    if (!empty) rows.emplace(module, source, d.index, budget);
     const gint32 gimpLayer = gimp_layer_new(image, d.name.c_str(), empty ? 1 : w, empty ? 1 : h, type,
-                                            opacityPercent(d.opacity), GIMP_LAYER_MODE_NORMAL);
-    if (gimpLayer == -1) qvl::fail(filename, "GIMP could not create layer " + std::to_string(d.index));
+                                            opacityPercent(d), GIMP_LAYER_MODE_NORMAL);
+    if (gimpLayer == -1) qvl::fail(source.name(), "GIMP could not create layer " + std::to_string(d.index));
     gimp_layer_set_composite_space(gimpLayer, GIMP_LAYER_COLOR_SPACE_RGB_PERCEPTUAL);
     gimp_layer_set_blend_space(gimpLayer, GIMP_LAYER_COLOR_SPACE_RGB_PERCEPTUAL);
     gimp_layer_set_offsets(gimpLayer, d.left, d.top);
@@ -122,21 +138,32 @@ void addLayer(gint32 image, GimpImageBaseType base, const qvl::LayerPixels& laye
         return;
     }
 
-    const LayerRaster raster = rasterOf(layer);
-    writeDrawable(gimpLayer, w, h, raster.format, raster.pixels.data());
-
+    // The pixels in the layer's own type: RGB (3 bytes) or gray (1 byte). A
+    // layer of the other kind is converted by babl as it is written.
+    const int planes = d.colorPlanes();
+    BandWriter pixels(gimpLayer, w, h, planes, babl_format(planes == 3 ? "R'G'B' u8" : "Y' u8"));
+    std::optional<BandWriter> mask;
     if (d.hasMask) {
-        std::vector<uint8_t> mask(size_t(w) * size_t(h));
-        for (int32_t y = 0; y < h; ++y) {
-            std::span<const uint8_t> src = layer.maskRow(y);
-            std::copy_n(src.begin(), w, mask.begin() + size_t(y) * size_t(w));
-        }
         const gint32 gimpMask = gimp_layer_create_mask(gimpLayer, GIMP_ADD_MASK_WHITE);
         gimp_layer_add_mask(gimpLayer, gimpMask);
         // A mask byte is coverage (255 opaque): linear "Y u8". GIMP keeps the
         // mask of an 8-bit image in its own encoding and composites with the
         // linear value, so babl's conversion preserves the coverage.
-        writeDrawable(gimpMask, w, h, babl_format("Y u8"), mask.data());
+        mask.emplace(gimpMask, w, h, 1, babl_format("Y u8"));
+    }
+    for (int32_t r = 0; r < h; ++r) {
+        std::span<const uint8_t* const> row = rows->next();
+        uint8_t* dst = pixels.nextRow();
+        for (int p = 0; p < planes; ++p) {
+            const uint8_t* src = row[size_t(p)];
+            for (int32_t x = 0; x < w; ++x) dst[size_t(x) * size_t(planes) + size_t(p)] = src[x];
+        }
+        pixels.rowDone();
+        if (mask) {
+            std::copy_n(row[size_t(d.planeCount - 1)], w, mask->nextRow());
+            mask->rowDone();
+        }
+        if (progress && (r % 256 == 255 || r == h - 1)) progress(r + 1, h);
     }
 }
 
@@ -145,12 +172,15 @@ gint32 loadImage(const char* filename, bool interactive) {
     // QVL_MODULE when set, else kivQvlv1.fll beside this executable (GIMP
     // 2.10 keeps each plug-in in a folder of its own).
     const qvl::Module module(qvl::resolveModulePath());
-    qvl::FileStream stream(filename);
-    qvl::Document doc(module, stream);
+    const qvl::Source source = qvl::Source::file(filename);
+    qvl::Budget budget(qvl::Limits::fromEnvironment(), source.size(), source.name());
+    qvl::StreamPtr stream = source.open();
+    qvl::Document doc(module, *stream);
     const qvl::ImageDesc& info = doc.image();
     if (info.width == 0 || info.height == 0)
         qvl::fail(filename, "the canvas is empty (" + std::to_string(info.width) + " x " +
                                 std::to_string(info.height) + ")");
+    budget.checkPixels(info.width, info.height, "the canvas");
     const GimpImageBaseType base = info.channelCount == 3 ? GIMP_RGB : GIMP_GRAY;
 
     const gint32 image = gimp_image_new(gint(info.width), gint(info.height), base);
@@ -159,12 +189,18 @@ gint32 loadImage(const char* filename, bool interactive) {
         gimp_image_set_filename(image, filename);
         const int count = doc.layerCount();
         for (int i = 0; i < count; ++i) {
+            const qvl::LayerDesc d = doc.beginLayer(i);
+            if (d.content() == qvl::LayerContent::NotShown) {
+                // One line where GIMP shows messages; the layer is left out.
+                g_message("%s: layer %d %s; not loaded", filename, i, d.storage.notShownReason().c_str());
+                continue;
+            }
             qvl::RowProgress progress;
             if (interactive)
                 progress = [i, count](int32_t done, int32_t total) {
                     if (total > 0) gimp_progress_update((i + double(done) / total) / count);
                 };
-            addLayer(image, base, doc.readLayer(i, progress), filename);
+            addLayer(image, base, module, source, budget, d, progress);
         }
         if (interactive) gimp_progress_update(1.0);
         return image;

@@ -457,7 +457,13 @@ TEST(Document, VisitsLayersInAnyOrder) {
             ptr.push_back(planes.data() + size_t(k) * plane + size_t(done) * size_t(l.planeRowBytes));
         d.readRows(step, ptr, l.planeRowBytes);
     }
-    EXPECT_EQ(planes, d.readLayer(5).data);
+    const qvl::LayerPixels whole = d.readLayer(5);
+    for (int k = 0; k < l.planeCount; ++k)
+        for (int32_t y = 0; y < l.height(); ++y) {
+            const uint8_t* stored = planes.data() + size_t(k) * plane + size_t(l.height() - 1 - y) * size_t(l.planeRowBytes);
+            EXPECT_EQ(Bytes(stored, stored + l.width()), Bytes(whole.row(k, y).begin(), whole.row(k, y).end()))
+                << "plane " << k << " row " << y;
+        }
 }
 
 TEST(Document, ReadsBlocksPlacedBeyondTwoGiBOfAFile) {
@@ -482,7 +488,7 @@ TEST(Document, ReadsBlocksPlacedBeyondTwoGiBOfAFile) {
     qvl::Document d(builtModule(), stream);
     qvl::MemoryStream near(bytes, "near");
     qvl::Document n(builtModule(), near);
-    EXPECT_EQ(d.readLayer(0).data, n.readLayer(0).data);
+    EXPECT_EQ(d.readLayer(0).interleaved(), n.readLayer(0).interleaved());
     fs::remove(file);
 }
 
@@ -512,7 +518,7 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
         {"text", Bytes(20000, 'x'), "not a QVL document: the module does not recognise it"},
         {"short", Bytes(good.begin(), good.begin() + 500), "not a QVL document: 500 bytes, shorter than"},
         {"rows cut short", Bytes(good.begin(), good.begin() + data1 + 1064 + 9),
-         "damaged document: ReadRows failed on layer 1 at row 0 of 5 (module error -60)"},
+         "damaged document: layer 1 claims 5x5 pixels, more than the file holds"},
         {"mask header", with([&](Bytes& b) { putLE32(b, mask0 + 10, 7); }),
          "damaged document: BeginLayer failed on layer 0 (module error -60)"},
         {"runs cut short", Bytes(good.begin(), good.begin() + mask0 + 36 + 3),

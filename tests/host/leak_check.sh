@@ -30,10 +30,10 @@ unrecognised)
 begin-layer-fails)  # the last layer's mask block is cut off
     head -c $((size - 5000)) "$sample" >"$work/cut.qvl"
     check 1 flatten "$work/cut.qvl" "$work/out.png" ;;
-read-rows-fails)  # a layer without a mask, its rows cut short
-    "$qvl" export "$sample" --layer 0 "$work/sky.png"
-    "$qvl" create "$work/sky.qvl" --layer "$work/sky.png"
-    head -c $(($(stat -c %s "$work/sky.qvl") - 1000)) "$work/sky.qvl" >"$work/cut.qvl"
+read-rows-fails)  # a masked layer whose run stream is cut short
+    "$qvl" export "$sample" --layer 1 "$work/sun.png"
+    "$qvl" create "$work/sun.qvl" --layer "$work/sun.png"
+    head -c $(($(stat -c %s "$work/sun.qvl") - 10)) "$work/sun.qvl" >"$work/cut.qvl"
     check 1 export "$work/cut.qvl" "$work/layers"
     grep -q "ReadRows failed on layer 0" "$work/stderr" ;;
 flatten)

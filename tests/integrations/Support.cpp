@@ -120,7 +120,7 @@ std::vector<Damaged> damagedDocuments() {
 
     // Cut inside the pixel rows of layer 4 (180 bytes a row).
     Bytes cut(good.begin(), good.begin() + dataOffset(good, 4) + 40 + 1000);
-    out.push_back({"truncated.qvl", cut, "ReadRows failed on layer 4"});
+    out.push_back({"truncated.qvl", cut, "damaged document: layer 4 claims 60x41 pixels, more than the file holds"});
 
     // Cut inside the mask block of layer 5, before its run stream.
     Bytes cutMask(good.begin(), good.begin() + maskOffset(good, 5) + 12);

@@ -11,6 +11,7 @@
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/OutputFile.h"
 #include "host/Png.h"
 #include "host/Writer.h"
 
@@ -78,9 +79,21 @@ struct OpenDocument {
     FileStream stream;
     Module module;
     Document doc;
+    Budget budget;
     OpenDocument(const std::string& file, const Invocation& inv)
-        : stream(file), module(resolveModulePath(inv.module)), doc(module, stream) {}
+        : stream(file),
+          module(resolveModulePath(inv.module)),
+          doc(module, stream),
+          budget(inv.limits, stream.size(), stream.name()) {}
 };
+
+// An output must not be the input: writing it would destroy what is read.
+void refuseSameFile(const std::string& input, const fs::path& output) {
+    const auto in = identityOf(input);
+    if (in && in == identityOf(output))
+        throw Error(output.string() + ": is the input document " + input + "; refusing to overwrite it",
+                    ErrorKind::Output);
+}
 
 // The two positional arguments FILE and OUT of a verb.
 std::pair<std::string, fs::path> fileAndOutput(const std::string& verb,
@@ -147,24 +160,6 @@ std::string jsonString(const std::string& s) {
 }
 
 const char* planeKind(const LayerDesc& l) { return l.colorPlanes() == 3 ? "RGB" : "gray"; }
-
-uint64_t totalRows(const std::vector<LayerDesc>& layers) {
-    uint64_t n = 0;
-    for (const auto& l : layers) n += static_cast<uint64_t>(std::max(l.height(), 0));
-    return n;
-}
-
-// Reads every layer of the document, advancing the progress bar by rows.
-std::vector<LayerPixels> readAllLayers(Document& doc, Progress& progress) {
-    std::vector<LayerPixels> out;
-    uint64_t base = 0;
-    for (int i = 0; i < doc.layerCount(); ++i) {
-        out.push_back(doc.readLayer(
-            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); }));
-        base += static_cast<uint64_t>(out.back().info.height());
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -296,6 +291,12 @@ int exportLayers(const Invocation& inv) {
     }
     const auto [file, target] =
         fileAndOutput("export", positional, only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
+    // The one output of --layer is made before anything is read.
+    std::optional<OutputFile> single;
+    if (only) {
+        refuseSameFile(file, target);
+        single.emplace(target);
+    }
     OpenDocument open(file, inv);
     Document& doc = open.doc;
     if (only && *only >= doc.layerCount())
@@ -319,11 +320,12 @@ int exportLayers(const Invocation& inv) {
         for (int i = 0; i < doc.layerCount(); ++i) indices.push_back(i);
         std::error_code ec;
         if (fs::exists(target, ec) && !fs::is_directory(target, ec))
-            throw Error(target.string() + ": exists and is not a directory");
+            throw Error(target.string() + ": exists and is not a directory", ErrorKind::Output);
         if (!fs::exists(target, ec)) {
             if (!fs::create_directory(target, ec))
                 throw Error(target.string() + ": cannot create directory: " +
-                            (ec ? ec.message() : std::string("unknown reason")));
+                                (ec ? ec.message() : std::string("unknown reason")),
+                            ErrorKind::Output);
             createdDir = target;
         }
     }
@@ -336,24 +338,30 @@ int exportLayers(const Invocation& inv) {
     std::vector<std::unique_ptr<PngWriter>> pending;
     uint64_t base = 0;
     for (int i : indices) {
-        LayerPixels px = doc.readLayer(
-            i, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
-        base += static_cast<uint64_t>(px.info.height());
-        const fs::path out = only ? target : target / layerFileName(i, px.info.name);
-        if (px.info.width() == 0 || px.info.height() == 0) {
-            if (only)
-                throw Error(file + ": layer " + std::to_string(i) + " is empty; there is nothing to export");
-            std::fprintf(stderr, "qvl: %s: layer %d is empty, not exported\n", file.c_str(), i);
+        const LayerDesc& d = doc.beginLayer(i);
+        const int32_t rows = d.height();
+        if (d.content() != LayerContent::Pixels) {
+            const std::string why = d.content() == LayerContent::Empty
+                                        ? "is empty"
+                                        : d.storage.notShownReason();
+            if (only) throw Error(file + ": layer " + std::to_string(i) + " " + why + "; there is nothing to export");
+            std::fprintf(stderr, "qvl: %s: layer %d %s, not exported\n", file.c_str(), i, why.c_str());
+            base += static_cast<uint64_t>(std::max(rows, 0));
             continue;
         }
+        LayerPixels px = doc.readLayer(
+            i, open.budget, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
+        base += static_cast<uint64_t>(rows);
         const int channels = px.channels();
-        auto writer = std::make_unique<PngWriter>(out, static_cast<uint32_t>(px.info.width()),
+        OutputFile out = only ? std::move(*single) : OutputFile(target / layerFileName(i, px.info.name));
+        auto writer = std::make_unique<PngWriter>(std::move(out), static_cast<uint32_t>(px.info.width()),
                                                   static_cast<uint32_t>(px.info.height()), channels);
-        const std::vector<uint8_t> pixels = px.interleaved();
-        const size_t rowBytes = static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels);
-        for (int32_t y = 0; y < px.info.height(); ++y)
-            writer->writeRow(
-                std::span<const uint8_t>(pixels).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
+        // Interleaved a row at a time: the layer is held once, as planes.
+        std::vector<uint8_t> row(static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels));
+        for (int32_t y = 0; y < px.info.height(); ++y) {
+            px.interleavedRow(y, row);
+            writer->writeRow(row);
+        }
         writer->complete();
         pending.push_back(std::move(writer));
     }
@@ -362,11 +370,11 @@ int exportLayers(const Invocation& inv) {
     return 0;
 }
 
-// qvl flatten FILE OUT.png [--background #RRGGBB]
+// qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
 int flatten(const Invocation& inv) {
     Args args("flatten", inv.args);
     std::vector<std::string> positional;
-    std::optional<Rgb> background;
+    FlattenOptions options;
     while (!args.done()) {
         if (args.isOption()) {
             if (args.option() == "--background") {
@@ -376,8 +384,15 @@ int flatten(const Invocation& inv) {
                 unsigned long c = std::strtoul(hex.c_str(), &end, 16);
                 if (hex.size() != 6 || *end != '\0')
                     usage("flatten", "background '" + v + "' is not #RRGGBB");
-                background =
+                options.background =
                     Rgb{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
+                continue;
+            }
+            if (args.option() == "--size") {
+                const auto [w, h] = parsePair("flatten", "size", args.value(), 'x', 1, kMaxCanvas);
+                options.width = static_cast<uint32_t>(w);
+                options.height = static_cast<uint32_t>(h);
+                options.fit = true;
                 continue;
             }
             args.unknown();
@@ -385,33 +400,31 @@ int flatten(const Invocation& inv) {
         positional.push_back(args.take());
     }
     const auto [file, out] = fileAndOutput("flatten", positional, "needs FILE and OUT.png");
-    OpenDocument open(file, inv);
-    Document& doc = open.doc;
-    const ImageDesc img = doc.image();
-    if (img.width == 0 || img.height == 0)
-        throw Error(file + ": the canvas is empty; there is nothing to flatten");
+    // The output is made before anything is read: a folder that does not
+    // exist is reported at once.
+    refuseSameFile(file, out);
+    OutputFile output(out);
+    const Source source = Source::file(file);
+    const Module module(resolveModulePath(inv.module));
+    Budget budget(inv.limits, source.size(), source.name());
+    Flattener flat(module, source, budget, options);
+    for (const std::string& w : flat.warnings()) std::fprintf(stderr, "qvl: %s\n", w.c_str());
 
-    const std::vector<LayerDesc> descs = doc.layers();
-    Progress progress("flattening", totalRows(descs) + img.height);
-    Flattener flat(img, readAllLayers(doc, progress), background);
-    const uint64_t base = totalRows(descs);
-
-    const int channels = background ? 3 : 4;
-    PngWriter writer(out, img.width, img.height, channels);
-    std::vector<uint8_t> rgba(static_cast<size_t>(img.width) * 4);
-    std::vector<uint8_t> row(static_cast<size_t>(img.width) * static_cast<size_t>(channels));
-    for (uint32_t y = 0; y < img.height; ++y) {
-        flat.row(y, rgba);
-        if (channels == 4) {
-            row = rgba;
-        } else {
-            for (size_t x = 0; x < img.width; ++x)
-                for (int c = 0; c < 3; ++c)
-                    row[3 * x + static_cast<size_t>(c)] = rgba[4 * x + static_cast<size_t>(c)];
-        }
-        writer.writeRow(row);
-        progress.set(base + y + 1);
-    }
+    const int channels = options.background ? 3 : 4;
+    PngWriter writer(std::move(output), flat.width(), flat.height(), channels);
+    Progress progress("flattening", 1);
+    std::vector<uint8_t> row(static_cast<size_t>(flat.width()) * static_cast<size_t>(channels));
+    flat.rows(
+        [&](uint32_t, std::span<const uint8_t> rgba) {
+            if (channels == 4) {
+                writer.writeRow(rgba);
+                return;
+            }
+            for (size_t x = 0; x < flat.width(); ++x)
+                for (size_t c = 0; c < 3; ++c) row[3 * x + c] = rgba[4 * x + c];
+            writer.writeRow(row);
+        },
+        [&](uint64_t done, uint64_t total) { progress.reset(done, total); });
     writer.finish();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Budget.h"
+
 namespace qvl::tool {
 
 inline constexpr const char* kVersion = "1.0.0";
@@ -14,6 +16,7 @@ inline constexpr const char* kVersion = "1.0.0";
 struct Invocation {
     std::vector<std::string> args;
     std::filesystem::path module;  // empty: QVL_MODULE, else beside the tool
+    Limits limits;                 // QVL_MAX_MEMORY / QVL_MAX_PIXELS, then --max-memory / --max-pixels
 };
 
 int show(const Invocation& inv);

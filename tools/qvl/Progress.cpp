@@ -41,6 +41,11 @@ void Progress::set(uint64_t done) {
     draw();
 }
 
+void Progress::reset(uint64_t done, uint64_t total) {
+    total_ = total;
+    set(done);
+}
+
 void Progress::draw() {
     const uint64_t total = total_ == 0 ? 1 : total_;
     const uint64_t done = done_ > total ? total : done_;

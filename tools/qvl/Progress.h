@@ -17,6 +17,7 @@ class Progress {
 
     void advance(uint64_t units = 1);
     void set(uint64_t done);
+    void reset(uint64_t done, uint64_t total);  // a new total, as work learns it
 
   private:
     void draw();

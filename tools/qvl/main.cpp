@@ -16,6 +16,9 @@ using qvl::tool::Invocation;
 
 int run(int argc, char** argv) {
     Invocation inv;
+    inv.limits = qvl::Limits::fromEnvironment();
+    inv.limits.memoryHint = "--max-memory";
+    inv.limits.pixelHint = "--max-pixels";
     std::string verb;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
@@ -28,6 +31,18 @@ int run(int argc, char** argv) {
                 inv.module = a.substr(9);
             }
             if (inv.module.empty()) throw qvl::Error("--module needs a path (see qvl --help)");
+        } else if (a == "--max-memory" || a.rfind("--max-memory=", 0) == 0 || a == "--max-pixels" ||
+                   a.rfind("--max-pixels=", 0) == 0) {
+            const bool memory = a.rfind("--max-memory", 0) == 0;
+            const std::string name = memory ? "--max-memory" : "--max-pixels";
+            std::string value;
+            if (a == name) {
+                if (i + 1 >= argc) throw qvl::Error(name + " needs a value (see qvl --help)", qvl::ErrorKind::Usage);
+                value = argv[++i];
+            } else {
+                value = a.substr(name.size() + 1);
+            }
+            (memory ? inv.limits.memoryBytes : inv.limits.pixels) = qvl::parseLimit(value, name, memory);
         } else if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--version" && verb.empty()) {
