@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "host/Error.h"
 
@@ -80,6 +85,25 @@ size_t checkedSize(uint64_t bytes, const std::string& what, uint64_t sizeMax) {
     if (bytes > sizeMax)
         fail(what, "needs " + byteText(bytes) + ", more than this process can address", ErrorKind::Limit);
     return static_cast<size_t>(bytes);
+}
+
+uint64_t peakResidentBytes() {
+#if defined(_WIN32)
+    return 0;
+#else
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmHWM:", 6) == 0) found = std::sscanf(line + 6, "%llu", &kib) == 1;
+        std::fclose(f);
+        if (found) return uint64_t{kib} * 1024;
+    }
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 Reservation& Reservation::operator=(Reservation&& other) noexcept {

@@ -71,6 +71,11 @@ uint64_t checkedProduct(uint64_t a, uint64_t b, const std::string& what);
 // sizeMax (SIZE_MAX by default; tests pass a 32-bit limit).
 size_t checkedSize(uint64_t bytes, const std::string& what, uint64_t sizeMax = SIZE_MAX);
 
+// The process's peak resident size so far, in bytes: the high-water mark
+// of its own memory (VmHWM on Linux, which a new program does not inherit
+// from the process that started it), else what getrusage says.
+uint64_t peakResidentBytes();
+
 class Budget;
 
 // Memory reserved against a Budget, given back when this is destroyed.

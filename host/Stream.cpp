@@ -61,6 +61,7 @@ int32_t PLUGAPI MemoryStream::Read(PlugStream* s, void* buffer, int32_t count) {
     uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), self->size_ - self->pos_);
     std::memcpy(buffer, self->data_ + self->pos_, n);
     self->pos_ += n;
+    self->counted(n);
     return static_cast<int32_t>(n);
 }
 
@@ -312,9 +313,12 @@ int32_t PLUGAPI FileStream::Read(PlugStream* s, void* buffer, int32_t count) {
     if (count == 1 && at < self->bufferLength_) {
         *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
         ++self->pos_;
+        self->counted(1);
         return 1;
     }
-    return self->read(static_cast<uint8_t*>(buffer), count);
+    const int32_t n = self->read(static_cast<uint8_t*>(buffer), count);
+    if (n > 0) self->counted(static_cast<uint64_t>(n));
+    return n;
 }
 
 uint32_t PLUGAPI FileStream::Seek(PlugStream* s, uint32_t offset, int32_t origin) {
@@ -352,9 +356,12 @@ Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
 }
 
 StreamPtr Source::open() const {
-    if (file_)
-        return StreamPtr(new FileStream(file_, name_), [](Stream* s) { delete static_cast<FileStream*>(s); });
-    return StreamPtr(new MemoryStream(bytes_, name_), [](Stream* s) { delete static_cast<MemoryStream*>(s); });
+    StreamPtr s = file_ ? StreamPtr(new FileStream(file_, name_),
+                                    [](Stream* p) { delete static_cast<FileStream*>(p); })
+                        : StreamPtr(new MemoryStream(bytes_, name_),
+                                    [](Stream* p) { delete static_cast<MemoryStream*>(p); });
+    s->counter_ = counter_;
+    return s;
 }
 
 std::optional<FileIdentity> Source::identity() const {

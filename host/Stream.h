@@ -12,6 +12,7 @@
 // different layers of one document side by side.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,9 @@ class Stream {
     PlugStream* plugStream() { return &record_; }
     const std::string& name() const { return name_; }  // for messages
     uint64_t size() const { return size_; }            // bytes of data
+    // Bytes handed out by Read so far, for tests and benchmarks; streams of
+    // one Source add to one count.
+    uint64_t bytesRead() const { return *counter_; }
 
     // Reads up to out.size() bytes at `offset` through the stream's own
     // functions, as the module would; returns how many were read. Moves the
@@ -52,9 +56,14 @@ class Stream {
     // deleted through this class (StreamPtr knows the derived type).
     ~Stream() = default;
 
+    void counted(uint64_t n) { *counter_ += n; }
+
     PlugStream record_;
     std::string name_;
     uint64_t size_ = 0;
+    std::shared_ptr<std::atomic<uint64_t>> counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+
+    friend class Source;
 };
 
 // A stream over bytes in memory, owned or viewed.
@@ -142,6 +151,8 @@ class Source {
     uint64_t size() const { return size_; }
     // The file it reads, when it is one.
     std::optional<FileIdentity> identity() const;
+    // Bytes read through all the streams made of it.
+    uint64_t bytesRead() const { return *counter_; }
 
   private:
     friend class Spool;
@@ -151,6 +162,7 @@ class Source {
     std::shared_ptr<const FileHandle> file_;
     std::shared_ptr<const std::vector<uint8_t>> owned_;
     std::span<const uint8_t> bytes_;
+    std::shared_ptr<std::atomic<uint64_t>> counter_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Bytes that arrive in pieces (an incremental loader, a pipe), kept in

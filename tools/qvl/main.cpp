@@ -1,6 +1,7 @@
 // qvl: show, export, flatten and create QVL layered documents, reading them
 // through the import module kivQvlv1.fll loaded at run time.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,8 @@
 namespace {
 
 using qvl::tool::Invocation;
+
+bool verbose = false;  // --verbose: what the run cost, on stderr at the end
 
 int run(int argc, char** argv) {
     Invocation inv;
@@ -43,6 +46,8 @@ int run(int argc, char** argv) {
                 value = a.substr(name.size() + 1);
             }
             (memory ? inv.limits.memoryBytes : inv.limits.pixels) = qvl::parseLimit(value, name, memory);
+        } else if (a == "--verbose") {
+            verbose = true;
         } else if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--version" && verb.empty()) {
@@ -75,9 +80,7 @@ int run(int argc, char** argv) {
     throw qvl::Error("unknown command '" + verb + "' (see qvl --help)");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runAndReport(int argc, char** argv) {
     try {
         int status = run(argc, argv);
         // Output that could not be written is a failure too (a full disk, a closed pipe).
@@ -92,4 +95,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qvl: %s\n", e.what());
     }
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = runAndReport(argc, argv);
+    if (verbose) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::fprintf(stderr, "qvl: took %.2f s, peak memory %s\n", took.count(),
+                     qvl::byteText(qvl::peakResidentBytes()).c_str());
+    }
+    return status;
 }

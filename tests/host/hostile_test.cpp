@@ -1,0 +1,214 @@
+// Documents made to be expensive: small files that claim huge layers or
+// canvases, rows of no bytes, blocks shared by every layer, masks of long
+// runs. Each goes through the real tool and module as a user's script would
+// run it, and through the host library in this process; what they cost is
+// measured here (the tool's peak resident size and processor time from
+// wait4, the bytes the module was handed) as ratios to the file.
+#include <cstdio>
+
+#include "HostTestSupport.h"
+#include "host/Composite.h"
+#include "host/Stream.h"
+#include "support/DocBuilder.h"
+
+namespace {
+
+using namespace hosttest;
+
+// Makes layers 1 .. count-1 copies of layer 0: the same blocks, the same record.
+void shareFirstLayer(Bytes& doc, int count) {
+    putLE32(doc, 528, static_cast<uint32_t>(count));
+    for (int i = 1; i < count; ++i) {
+        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
+        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
+    }
+}
+
+// A run stream of repeat runs of 255 that decodes to at least `bytes`.
+Bytes longRuns(uint64_t bytes, uint8_t value) {
+    Bytes runs;
+    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
+    return runs;
+}
+
+struct Hostile {
+    std::string name;
+    Bytes bytes;
+    // What each verb must end with: 0, or 1 with one line of error.
+    int show, exportAll, flatten, preview;
+    std::string says;  // in the error of the verbs that fail
+};
+
+std::vector<Hostile> hostileDocuments() {
+    std::vector<Hostile> out;
+    for (bool mask : {false, true}) {
+        // 0 pixels wide, 2^27 rows tall: rows of no bytes.
+        TestDoc doc;
+        TestLayer tall;
+        tall.bitCount = mask ? 24 : 8;
+        tall.height = 1 << 27;
+        tall.hasMask = mask;
+        doc.layers = {tall};
+        out.push_back({mask ? "tall-zero-wide-24-mask" : "tall-zero-wide-8", doc.build(), 0, 0, 0, 0, ""});
+        Bytes shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({mask ? "tall-zero-wide-x32-mask" : "tall-zero-wide-x32", shared, 0, 0, 0, 0, ""});
+    }
+    {
+        // Bit count 0: rows of no bytes however wide, and a mask of long runs.
+        TestDoc doc;
+        TestLayer none;
+        none.bitCount = 0;
+        none.width = 4096;
+        none.height = 4096;
+        none.hasMask = true;
+        none.runs = longRuns(uint64_t{4096} * 4096, 200);
+        doc.layers = {none};
+        Bytes shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({"bit-count-0-x32", shared, 0, 0, 0, 0, ""});
+    }
+    {
+        // One honest 8-bit layer with a mask, and 31 more pointing at its blocks.
+        TestDoc doc;
+        doc.canvasWidth = 1024;
+        doc.canvasHeight = 1024;
+        TestLayer l;
+        l.bitCount = 8;
+        l.width = 1024;
+        l.height = 1024;
+        l.rows = patternRows(1024, 1024);
+        l.hasMask = true;
+        l.runs = longRuns(uint64_t{1024} * 1024, 128);
+        doc.layers = {l};
+        Bytes shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({"shared-block-x32", shared, 0, 1, 1, 1, "more than the file's"});
+    }
+    {
+        // Canvases larger than any picture should be made at full size.
+        for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
+            TestDoc doc;
+            doc.canvasWidth = side;
+            doc.canvasHeight = side;
+            TestLayer l;
+            l.width = 64;
+            l.height = 64;
+            l.left = side / 3;
+            l.bottomOffset = side / 4;
+            l.rows = patternRows(64 * 3, 64);
+            doc.layers = {l};
+            out.push_back({"canvas-" + std::to_string(side), doc.build(), 0, 0, 1, 0, "more than the limit"});
+        }
+    }
+    {
+        // An honest layer whose mask is a few long runs.
+        TestDoc doc;
+        doc.canvasWidth = 2048;
+        doc.canvasHeight = 2048;
+        TestLayer l;
+        l.bitCount = 8;
+        l.width = 2048;
+        l.height = 2048;
+        l.rows = patternRows(2048, 2048);
+        l.hasMask = true;
+        l.runs = longRuns(uint64_t{2048} * 2048, 90);
+        doc.layers = {l};
+        out.push_back({"long-runs", doc.build(), 0, 0, 0, 0, ""});
+    }
+    return out;
+}
+
+// The peak that `qvl --verbose` reports of itself ("peak memory 4.3 MiB"),
+// in bytes; 0 when it is missing.
+uint64_t reportedPeak(const std::string& err) {
+    const auto at = err.rfind("peak memory ");
+    if (at == std::string::npos) return 0;
+    double value = 0;
+    char unit[8] = {};
+    if (std::sscanf(err.c_str() + at + 12, "%lf %7s", &value, unit) != 2) return 0;
+    const std::string u = unit;
+    const double scale = u == "GiB" ? 1 << 30 : u == "MiB" ? 1 << 20 : u == "KiB" ? 1 << 10 : 1;
+    return static_cast<uint64_t>(value * scale);
+}
+
+class HostileDocuments : public ::testing::Test {
+  protected:
+    static inline fs::path dir;
+    static inline std::vector<Hostile> documents;
+    static void SetUpTestSuite() {
+        dir = fs::path(testing::TempDir()) / "qvl_host_tests" / "hostile";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        documents = hostileDocuments();
+        for (const Hostile& h : documents) writeBytes(dir / (h.name + ".qvl"), h.bytes);
+    }
+};
+
+TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
+    for (const Hostile& h : documents) {
+        const std::string file = (dir / (h.name + ".qvl")).string();
+        const fs::path work = dir / (h.name + ".work");
+        struct Verb {
+            const char* what;
+            std::vector<std::string> args;
+            int want;
+        } verbs[] = {
+            {"show", {"show", file}, h.show},
+            {"export", {"export", file, (work / "layers").string()}, h.exportAll},
+            {"flatten", {"flatten", file, (work / "flat.png").string()}, h.flatten},
+            {"preview", {"flatten", file, (work / "small.png").string(), "--size", "256x256"}, h.preview},
+        };
+        for (const Verb& v : verbs) {
+            SCOPED_TRACE(h.name + ": " + v.what);
+            std::vector<std::string> argv = {QVL_TOOL_PATH, "--verbose"};
+            argv.insert(argv.end(), v.args.begin(), v.args.end());
+            const Measured m = runMeasured(argv, work / v.what);
+            EXPECT_EQ(m.signal, 0);
+            EXPECT_EQ(m.status, v.want) << m.err;
+            // The last line is --verbose's report; an error is the line before.
+            const std::string last = m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1);
+            EXPECT_EQ(last.rfind("qvl: took ", 0), 0u) << m.err;
+            if (v.want != 0) {
+                EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 2) << m.err;
+                EXPECT_NE(m.err.find(h.says), std::string::npos) << m.err;
+            }
+            // Memory follows what the file holds and what is made of it,
+            // never what the document claims.
+            const uint64_t peak = reportedPeak(m.err);
+            ASSERT_GT(peak, 0u) << m.err;
+            std::printf("%-24s %-8s status %d  peak %6.1f MiB (%.2f x the file)  cpu %.2f s\n", h.name.c_str(),
+                        v.what, m.status, double(peak) / (1 << 20), double(peak) / double(h.bytes.size()),
+                        m.cpuSeconds);
+            EXPECT_LT(peak, (uint64_t{16} << 20) + 4 * h.bytes.size()) << m.err;
+        }
+    }
+}
+
+TEST_F(HostileDocuments, AThumbnailReadsAboutWhatTheFileHolds) {
+    for (const Hostile& h : documents) {
+        SCOPED_TRACE(h.name);
+        const qvl::Source source = qvl::Source::memory(std::span<const uint8_t>(h.bytes), h.name);
+        qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+        qvl::FlattenOptions options;
+        options.width = options.height = 256;
+        options.fit = true;
+        try {
+            qvl::Flattener flat(builtModule(), source, budget, options);
+            Bytes picture(size_t{flat.width()} * flat.height() * 4);
+            flat.into(picture.data(), size_t{flat.width()} * 4);
+            EXPECT_EQ(h.preview, 0);
+        } catch (const qvl::Error& e) {
+            EXPECT_EQ(h.preview, 1) << e.what();
+            EXPECT_EQ(e.kind(), qvl::ErrorKind::Limit) << e.what();
+        }
+        // Each layer's reader reads the header again (about 20 KiB); beyond
+        // that, every stored byte at most once.
+        const uint64_t perReader = 24 << 10;
+        EXPECT_LE(source.bytesRead(), h.bytes.size() + perReader * 33) << h.name;
+        // Nothing reserved for a layer beyond what the file backs.
+        EXPECT_LE(budget.peakReserved(), (uint64_t{8} << 20) + qvl::kDecodeFactor * h.bytes.size());
+    }
+}
+
+}  // namespace
