@@ -4,6 +4,8 @@
 // run it, and through the host library in this process; what they cost is
 // measured here (the tool's peak resident size and processor time from
 // wait4, the bytes the module was handed) as ratios to the file.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "HostTestSupport.h"
@@ -136,8 +138,10 @@ class HostileDocuments : public ::testing::Test {
   protected:
     static inline fs::path dir;
     static inline std::vector<Hostile> documents;
+    static void TearDownTestSuite() { fs::remove_all(dir); }
     static void SetUpTestSuite() {
-        dir = fs::path(testing::TempDir()) / "qvl_host_tests" / "hostile";
+        // One folder per process: ctest runs each case in a process of its own, side by side.
+        dir = fs::path(testing::TempDir()) / "qvl_host_tests" / ("hostile-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         documents = hostileDocuments();
