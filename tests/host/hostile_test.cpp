@@ -11,115 +11,11 @@
 #include "HostTestSupport.h"
 #include "host/Composite.h"
 #include "host/Stream.h"
-#include "support/DocBuilder.h"
+#include "support/HostileDocs.h"
 
 namespace {
 
 using namespace hosttest;
-
-// Makes layers 1 .. count-1 copies of layer 0: the same blocks, the same record.
-void shareFirstLayer(Bytes& doc, int count) {
-    putLE32(doc, 528, static_cast<uint32_t>(count));
-    for (int i = 1; i < count; ++i) {
-        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
-        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
-    }
-}
-
-// A run stream of repeat runs of 255 that decodes to at least `bytes`.
-Bytes longRuns(uint64_t bytes, uint8_t value) {
-    Bytes runs;
-    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
-    return runs;
-}
-
-struct Hostile {
-    std::string name;
-    Bytes bytes;
-    // What each verb must end with: 0, or 1 with one line of error.
-    int show, exportAll, flatten, preview;
-    std::string says;  // in the error of the verbs that fail
-};
-
-std::vector<Hostile> hostileDocuments() {
-    std::vector<Hostile> out;
-    for (bool mask : {false, true}) {
-        // 0 pixels wide, 2^27 rows tall: rows of no bytes.
-        TestDoc doc;
-        TestLayer tall;
-        tall.bitCount = mask ? 24 : 8;
-        tall.height = 1 << 27;
-        tall.hasMask = mask;
-        doc.layers = {tall};
-        out.push_back({mask ? "tall-zero-wide-24-mask" : "tall-zero-wide-8", doc.build(), 0, 0, 0, 0, ""});
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.push_back({mask ? "tall-zero-wide-x32-mask" : "tall-zero-wide-x32", shared, 0, 0, 0, 0, ""});
-    }
-    {
-        // Bit count 0: rows of no bytes however wide, and a mask of long runs.
-        TestDoc doc;
-        TestLayer none;
-        none.bitCount = 0;
-        none.width = 4096;
-        none.height = 4096;
-        none.hasMask = true;
-        none.runs = longRuns(uint64_t{4096} * 4096, 200);
-        doc.layers = {none};
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.push_back({"bit-count-0-x32", shared, 0, 0, 0, 0, ""});
-    }
-    {
-        // One honest 8-bit layer with a mask, and 31 more pointing at its blocks.
-        TestDoc doc;
-        doc.canvasWidth = 1024;
-        doc.canvasHeight = 1024;
-        TestLayer l;
-        l.bitCount = 8;
-        l.width = 1024;
-        l.height = 1024;
-        l.rows = patternRows(1024, 1024);
-        l.hasMask = true;
-        l.runs = longRuns(uint64_t{1024} * 1024, 128);
-        doc.layers = {l};
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.push_back({"shared-block-x32", shared, 0, 1, 1, 1, "more than the file's"});
-    }
-    {
-        // Canvases larger than any picture should be made at full size.
-        for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
-            TestDoc doc;
-            doc.canvasWidth = side;
-            doc.canvasHeight = side;
-            TestLayer l;
-            l.width = 64;
-            l.height = 64;
-            l.left = side / 3;
-            l.bottomOffset = side / 4;
-            l.rows = patternRows(64 * 3, 64);
-            doc.layers = {l};
-            out.push_back({"canvas-" + std::to_string(side), doc.build(), 0, 0, 1, 0, "more than the limit"});
-        }
-    }
-    {
-        // An honest layer whose mask is a few long runs.
-        TestDoc doc;
-        doc.canvasWidth = 2048;
-        doc.canvasHeight = 2048;
-        TestLayer l;
-        l.bitCount = 8;
-        l.width = 2048;
-        l.height = 2048;
-        l.rows = patternRows(2048, 2048);
-        l.hasMask = true;
-        l.runs = longRuns(uint64_t{2048} * 2048, 90);
-        doc.layers = {l};
-        out.push_back({"long-runs", doc.build(), 0, 0, 0, 0, ""});
-    }
-    return out;
-}
 
 // The peak that `qvl --verbose` reports of itself ("peak memory 4.3 MiB"),
 // in bytes; 0 when it is missing.
@@ -137,7 +33,7 @@ uint64_t reportedPeak(const std::string& err) {
 class HostileDocuments : public ::testing::Test {
   protected:
     static inline fs::path dir;
-    static inline std::vector<Hostile> documents;
+    static inline std::vector<HostileDocument> documents;
     static void TearDownTestSuite() { fs::remove_all(dir); }
     static void SetUpTestSuite() {
         // One folder per process: ctest runs each case in a process of its own, side by side.
@@ -145,12 +41,12 @@ class HostileDocuments : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         documents = hostileDocuments();
-        for (const Hostile& h : documents) writeBytes(dir / (h.name + ".qvl"), h.bytes);
+        for (const HostileDocument& h : documents) writeBytes(dir / (h.name + ".qvl"), h.bytes);
     }
 };
 
 TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
-    for (const Hostile& h : documents) {
+    for (const HostileDocument& h : documents) {
         const std::string file = (dir / (h.name + ".qvl")).string();
         const fs::path work = dir / (h.name + ".work");
         struct Verb {
@@ -190,7 +86,7 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
 }
 
 TEST_F(HostileDocuments, AThumbnailReadsAboutWhatTheFileHolds) {
-    for (const Hostile& h : documents) {
+    for (const HostileDocument& h : documents) {
         SCOPED_TRACE(h.name);
         const qvl::Source source = qvl::Source::memory(std::span<const uint8_t>(h.bytes), h.name);
         qvl::Budget budget(qvl::Limits{}, source.size(), source.name());

@@ -11,7 +11,10 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "Support.h"
+#include "support/HostileDocs.h"
 #include "host/Document.h"
 #include "host/Module.h"
 #include "host/Stream.h"
@@ -116,6 +119,8 @@ class GimpLoad : public ::testing::Test {
     static inline std::string log;
     static inline std::vector<Fixture> fixtures;
     static inline std::vector<Damaged> damaged;
+    static inline std::vector<HostileDocument> hostile;
+    static inline uint64_t peakBytes = 0;  // the largest of GIMP and its plug-ins
 
     static void SetUpTestSuite() {
         work = freshDirectory(fs::path(QVL_TEST_WORK_DIR) / "gimp");
@@ -154,6 +159,12 @@ class GimpLoad : public ::testing::Test {
             writeFile(work / d.name, d.bytes);
             script << dumpCall("RUN-NONINTERACTIVE", work / d.name, work / d.name, work / (d.name + ".png"));
         }
+        hostile = hostileDocuments();
+        for (const HostileDocument& h : hostile) {
+            writeFile(work / (h.name + ".qvl"), h.bytes);
+            script << dumpCall("RUN-NONINTERACTIVE", work / (h.name + ".qvl"), work / h.name,
+                               work / (h.name + "-gimp.png"));
+        }
         script.close();
         std::ofstream gimprc(work / "gimprc");
         gimprc << "(plug-in-path \"" << QVL_GIMP_PLUGIN_DIR << ":${gimp_plug_in_dir}/plug-ins\")\n";
@@ -165,6 +176,11 @@ class GimpLoad : public ::testing::Test {
                      {{"HOME", (work / "home").string()}, {"QVL_MODULE", ""}}, logPath, 240);
         const Bytes text = readFile(logPath);
         log.assign(text.begin(), text.end());
+        // Every process this test started and waited for, GIMP's plug-ins
+        // among them (GIMP waits for them): the largest peak of them all.
+        struct rusage usage {};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        peakBytes = uint64_t(usage.ru_maxrss) * 1024;
     }
 };
 
@@ -302,6 +318,22 @@ TEST_F(GimpLoad, DamagedDocumentsGiveAOneLineLoadError) {
         EXPECT_NE(r.error.find(d.expected), std::string::npos) << r.error;
         EXPECT_FALSE(fs::exists(work / (d.name + ".png")));
     }
+}
+
+TEST_F(GimpLoad, HostileDocumentsLoadOrFailWithOneLineAndCostLittle) {
+    for (const HostileDocument& h : hostile) {
+        SCOPED_TRACE(h.name);
+        const GimpReport r = parseReport(work / (h.name + ".txt"));
+        if (r.error.empty()) {
+            EXPECT_GE(r.layerCount, 0);
+        } else {
+            EXPECT_EQ(r.lines, 1);
+            EXPECT_NE(r.error.find((work / (h.name + ".qvl")).string() + ": "), std::string::npos) << r.error;
+        }
+    }
+    // An upper bound: GIMP itself is the largest of them.
+    std::printf("largest peak of GIMP and its plug-ins over the batch: %.1f MiB\n", double(peakBytes) / (1 << 20));
+    EXPECT_LT(peakBytes, uint64_t{1} << 30);
 }
 
 }  // namespace

@@ -6,9 +6,18 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include "Support.h"
+#include "support/HostileDocs.h"
+
+extern "C" char** environ;
 
 namespace {
 
@@ -153,6 +162,55 @@ TEST_F(PixbufLoad, ThumbnailerMakesAThumbnail) {
     const Rgba scaled = fromPixbuf(pixbuf);
     g_object_unref(pixbuf);
     EXPECT_LE(maxDifference(thumb, scaled), 1);
+}
+
+// Runs the thumbnailer on a file as a file manager does; its exit status and
+// peak resident size (from wait4: an upper bound, as a new process starts
+// from the size of the one that made it, this test, a few MiB).
+std::pair<int, uint64_t> thumbnail(const fs::path& doc, const fs::path& png) {
+    const std::string uri = "file://" + doc.string();
+    std::vector<std::string> argv = {QVL_PIXBUF_THUMBNAILER, "-s", "256", uri, png.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return {-1, 0};
+    int raw = 0;
+    struct rusage usage {};
+    if (wait4(pid, &raw, 0, &usage) != pid) return {-1, 0};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, uint64_t(usage.ru_maxrss) * 1024};
+}
+
+TEST_F(PixbufLoad, HostileDocumentsThumbnailCheaplyOrFailCleanly) {
+    if (!fs::exists(QVL_PIXBUF_THUMBNAILER))
+        GTEST_SKIP() << "gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is missing";
+    for (const HostileDocument& h : hostileDocuments()) {
+        SCOPED_TRACE(h.name);
+        const fs::path doc = work / (h.name + ".qvl");
+        writeFile(doc, h.bytes);
+        const auto [status, peak] = thumbnail(doc, work / (h.name + "-thumb.png"));
+        std::printf("%-24s thumbnailer status %d, peak %.1f MiB\n", h.name.c_str(), status, double(peak) / (1 << 20));
+        EXPECT_EQ(status == 0, h.preview == 0);
+        EXPECT_EQ(fs::exists(work / (h.name + "-thumb.png")), h.preview == 0);
+        EXPECT_LT(peak, uint64_t{256} << 20);
+
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(doc.c_str(), 256, 256, &error);
+        if (pixbuf != nullptr) {
+            EXPECT_LE(std::max(gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)), 256);
+            g_object_unref(pixbuf);
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(std::string(error->message).find('\n'), std::string::npos);
+            g_error_free(error);
+        }
+        EXPECT_EQ(pixbuf != nullptr, h.preview == 0);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// Documents made to be expensive for whoever reads them: small files that
+// claim huge layers or canvases, rows of no bytes, blocks shared by every
+// layer, masks of long runs; with what each verb of the tool must end with.
+// The host tests, the integration tests and the fuzz seeds share them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/DocBuilder.h"
+
+// Makes layers 1 .. count-1 copies of layer 0: the same blocks, the same record.
+inline void shareFirstLayer(std::vector<uint8_t>& doc, int count) {
+    putLE32(doc, 528, static_cast<uint32_t>(count));
+    for (int i = 1; i < count; ++i) {
+        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
+        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
+    }
+}
+
+// A run stream of repeat runs of 255 that decodes to at least `bytes`.
+inline std::vector<uint8_t> longRuns(uint64_t bytes, uint8_t value) {
+    std::vector<uint8_t> runs;
+    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
+    return runs;
+}
+
+struct HostileDocument {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    // What each verb must end with: 0, or 1 with one line of error.
+    int show, exportAll, flatten, preview;
+    std::string says;  // in the error of the verbs that fail
+};
+
+inline std::vector<HostileDocument> hostileDocuments() {
+    std::vector<HostileDocument> out;
+    for (bool mask : {false, true}) {
+        // 0 pixels wide, 2^27 rows tall: rows of no bytes.
+        TestDoc doc;
+        TestLayer tall;
+        tall.bitCount = mask ? 24 : 8;
+        tall.height = 1 << 27;
+        tall.hasMask = mask;
+        doc.layers = {tall};
+        out.push_back({mask ? "tall-zero-wide-24-mask" : "tall-zero-wide-8", doc.build(), 0, 0, 0, 0, ""});
+        std::vector<uint8_t> shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({mask ? "tall-zero-wide-x32-mask" : "tall-zero-wide-x32", shared, 0, 0, 0, 0, ""});
+    }
+    {
+        // Bit count 0: rows of no bytes however wide, and a mask of long runs.
+        TestDoc doc;
+        TestLayer none;
+        none.bitCount = 0;
+        none.width = 4096;
+        none.height = 4096;
+        none.hasMask = true;
+        none.runs = longRuns(uint64_t{4096} * 4096, 200);
+        doc.layers = {none};
+        std::vector<uint8_t> shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({"bit-count-0-x32", shared, 0, 0, 0, 0, ""});
+    }
+    {
+        // One honest 8-bit layer with a mask, and 31 more pointing at its blocks.
+        TestDoc doc;
+        doc.canvasWidth = 1024;
+        doc.canvasHeight = 1024;
+        TestLayer l;
+        l.bitCount = 8;
+        l.width = 1024;
+        l.height = 1024;
+        l.rows = patternRows(1024, 1024);
+        l.hasMask = true;
+        l.runs = longRuns(uint64_t{1024} * 1024, 128);
+        doc.layers = {l};
+        std::vector<uint8_t> shared = doc.build();
+        shareFirstLayer(shared, 32);
+        out.push_back({"shared-block-x32", shared, 0, 1, 1, 1, "more than the file's"});
+    }
+    {
+        // Canvases larger than any picture should be made at full size.
+        for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
+            TestDoc doc;
+            doc.canvasWidth = side;
+            doc.canvasHeight = side;
+            TestLayer l;
+            l.width = 64;
+            l.height = 64;
+            l.left = side / 3;
+            l.bottomOffset = side / 4;
+            l.rows = patternRows(64 * 3, 64);
+            doc.layers = {l};
+            out.push_back({"canvas-" + std::to_string(side), doc.build(), 0, 0, 1, 0, "more than the limit"});
+        }
+    }
+    {
+        // An honest layer whose mask is a few long runs.
+        TestDoc doc;
+        doc.canvasWidth = 2048;
+        doc.canvasHeight = 2048;
+        TestLayer l;
+        l.bitCount = 8;
+        l.width = 2048;
+        l.height = 2048;
+        l.rows = patternRows(2048, 2048);
+        l.hasMask = true;
+        l.runs = longRuns(uint64_t{2048} * 2048, 90);
+        doc.layers = {l};
+        out.push_back({"long-runs", doc.build(), 0, 0, 0, 0, ""});
+    }
+    return out;
+}
+
