@@ -11,3 +11,9 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="
 cmake --build build-bench -j 8 --target qvl_bench
 # Nine repetitions of every benchmark in random order, medians in the table.
 ./build-bench/bench/qvl_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true "$@"
+
+# What the host's jobs cost in memory on an 8000 x 8000 six-layer document
+# (about 1 GB, written to $TMPDIR and removed afterwards), as ratios to the
+# canvas and to one layer.
+cmake --build build-bench -j 8 --target qvl_host_memory_bench pixbufloader-qvl-files
+./build-bench/bench/qvl_host_memory_bench --side 8000

@@ -1,0 +1,168 @@
+// Large layered documents for the host-side benchmarks, written to a file
+// as they are generated, a row at a time: nothing of their size is ever in
+// memory. Pictures have the smooth gradients and fine texture of a photo;
+// masks are soft ramps that code as long runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "format/Format.h"
+
+namespace bench {
+
+struct BigLayer {
+    int bitCount = 24;
+    int32_t left = 0, top = 0, width = 0, height = 0;
+    int opacityPercent = 100;
+    bool mask = false;
+    std::string name;
+};
+
+struct BigDocument {
+    uint32_t canvasWidth = 0, canvasHeight = 0;
+    int depth = 24;
+    std::vector<BigLayer> layers;
+};
+
+// The six-layer kind of document the benchmarks use: five 24-bit layers and
+// one 8-bit layer, each `side` x `side`, four of them masked, one half
+// transparent, one reaching past the canvas's edges.
+inline BigDocument sixLayers(uint32_t side) {
+    const int32_t s = static_cast<int32_t>(side);
+    BigDocument d;
+    d.canvasWidth = d.canvasHeight = side;
+    d.layers = {
+        {24, 0, 0, s, s, 100, false, "Ground"},       {24, 0, 0, s, s, 90, true, "Sky"},
+        {8, 0, 0, s, s, 60, true, "Haze"},            {24, s / 8, s / 8, s, s, 100, true, "Hill"},
+        {24, 0, 0, s, s, 50, false, "Tint"},          {24, -s / 10, s / 5, s, s, 100, true, "Tree"},
+    };
+    return d;
+}
+
+// Byte k of a stored row y of layer `seed`: smooth in x and y with a little
+// texture, as photographs are.
+inline uint8_t pictureByte(int seed, int32_t x, int32_t y, int channel) {
+    const uint32_t h = static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u ^
+                       static_cast<uint32_t>(seed * 97 + channel * 13);
+    return static_cast<uint8_t>((x / 7 + y / 5 + seed * 40 + channel * 70) + ((h >> 13) & 7));
+}
+
+inline uint8_t maskByte(int seed, int32_t x, int32_t y, int32_t w) {
+    const int32_t ramp = (x + y / 3 + seed * 11) % (w + 1);
+    return static_cast<uint8_t>(ramp * 255 / (w + 1));
+}
+
+// Repeat runs and literal runs of one mask row, the module's run coding.
+inline void appendRuns(std::vector<uint8_t>& out, const std::vector<uint8_t>& row) {
+    size_t i = 0;
+    while (i < row.size()) {
+        size_t run = 1;
+        while (i + run < row.size() && run < 255 && row[i + run] == row[i]) ++run;
+        if (run >= 3) {
+            out.push_back(static_cast<uint8_t>(run));
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        const size_t start = i;
+        while (i < row.size() && i - start < 255) {
+            size_t same = 1;
+            while (i + same < row.size() && same < 3 && row[i + same] == row[i]) ++same;
+            if (same >= 3) break;
+            ++i;
+        }
+        out.push_back(0);
+        out.push_back(static_cast<uint8_t>(i - start));
+        out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(start),
+                   row.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+inline void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// Writes the document to `path` and returns its size in bytes.
+inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb+");
+    if (f == nullptr) throw std::runtime_error(path.string() + ": cannot create");
+    std::vector<uint8_t> head(static_cast<size_t>(qvl::kHeaderSize) + qvl::kSignatureSize, 0);
+    std::fwrite(head.data(), 1, head.size(), f);
+    uint64_t at = head.size();
+    auto write = [&](const void* p, size_t n) {
+        if (std::fwrite(p, 1, n, f) != n) throw std::runtime_error(path.string() + ": cannot write");
+        at += n;
+    };
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const BigLayer& l = doc.layers[i];
+        const int seed = static_cast<int>(i);
+        const uint32_t dataOffset = static_cast<uint32_t>(at);
+        uint8_t bmp[qvl::kBitmapHeaderSize] = {};
+        put32(bmp, qvl::kBitmapHeaderSize);
+        put32(bmp + qvl::kBiWidth, static_cast<uint32_t>(l.width));
+        put32(bmp + qvl::kBiHeight, static_cast<uint32_t>(l.height));
+        put16(bmp + 12, 1);
+        put16(bmp + qvl::kBiBitCount, static_cast<uint32_t>(l.bitCount));
+        write(bmp, sizeof bmp);
+        if (l.bitCount == 8) {
+            std::vector<uint8_t> table(qvl::kColourTableSize);
+            for (size_t k = 0; k < table.size(); ++k) table[k] = static_cast<uint8_t>(k / 4);
+            write(table.data(), table.size());
+        }
+        std::vector<uint8_t> row(static_cast<size_t>(qvl::storedRowBytes(l.bitCount, l.width)), 0);
+        const int n = l.bitCount == 24 ? 3 : 1;
+        for (int32_t s = 0; s < l.height; ++s) {
+            const int32_t y = l.height - 1 - s;  // bottom row first
+            for (int32_t x = 0; x < l.width; ++x)
+                for (int c = 0; c < n; ++c) row[static_cast<size_t>(x * n + c)] = pictureByte(seed, x, y, c);
+            write(row.data(), row.size());
+        }
+        uint32_t maskOffset = 0;
+        if (l.mask) {
+            maskOffset = static_cast<uint32_t>(at);
+            uint8_t mhead[36] = {};
+            put32(mhead + qvl::kMaskHeaderSkip + qvl::kMaskWidth, static_cast<uint32_t>(l.width));
+            put32(mhead + qvl::kMaskHeaderSkip + qvl::kMaskHeight, static_cast<uint32_t>(l.height));
+            write(mhead, sizeof mhead);
+            std::vector<uint8_t> maskRow(static_cast<size_t>(qvl::maskRowBytes(l.width)));
+            std::vector<uint8_t> runs;
+            for (int32_t s = 0; s < l.height; ++s) {
+                const int32_t y = l.height - 1 - s;
+                for (size_t x = 0; x < maskRow.size(); ++x)
+                    maskRow[x] = maskByte(seed, std::min<int32_t>(static_cast<int32_t>(x), l.width - 1), y, l.width);
+                runs.clear();
+                appendRuns(runs, maskRow);
+                write(runs.data(), runs.size());
+            }
+        }
+        uint8_t* locator = head.data() + qvl::kLocatorsOffset + i * qvl::kLocatorSize;
+        put32(locator + qvl::kLocatorDataOffset, dataOffset);
+        put32(locator + qvl::kLocatorMaskOffset, maskOffset);
+        uint8_t* record = head.data() + qvl::kRecordsOffset + i * qvl::kRecordSize;
+        put32(record + qvl::kRecordLeft, static_cast<uint32_t>(l.left));
+        put32(record + qvl::kRecordBottomOffset,
+              static_cast<uint32_t>(static_cast<int64_t>(doc.canvasHeight) - l.top - l.height));
+        for (size_t k = 0; k < l.name.size() && k < 255; ++k) record[qvl::kRecordName + k] = static_cast<uint8_t>(l.name[k]);
+        put32(record + qvl::kRecordOpacityPercent, static_cast<uint32_t>(l.opacityPercent));
+    }
+    put16(head.data() + qvl::kCanvasWidthOffset, doc.canvasWidth);
+    put16(head.data() + qvl::kCanvasHeightOffset, doc.canvasHeight);
+    put16(head.data() + qvl::kBitDepthOffset, static_cast<uint32_t>(doc.depth));
+    put32(head.data() + qvl::kLayerCountOffset, static_cast<uint32_t>(doc.layers.size()));
+    for (int k = 0; k < qvl::kSignatureSize; ++k) head[static_cast<size_t>(qvl::kHeaderSize + k)] = static_cast<uint8_t>(qvl::kSignature[k]);
+    std::fseek(f, 0, SEEK_SET);
+    std::fwrite(head.data(), 1, head.size(), f);
+    if (std::fclose(f) != 0) throw std::runtime_error(path.string() + ": cannot write");
+    return at;
+}
+
+}  // namespace bench
