@@ -564,7 +564,7 @@ Commands:
   show FILE [--json]                    canvas, depth and a table of layers
   export FILE OUTDIR                    every layer as a PNG in OUTDIR
   export FILE --layer N OUT.png         layer N (from 0) as a PNG
-  flatten FILE OUT.png [--background #RRGGBB]
+  flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
                                         all layers composited into one PNG
   create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y]
          [--opacity P] [--name S] [--property HEX] ...
@@ -573,11 +573,22 @@ Commands:
 Options:
   --module PATH   the module to load; else $QVL_MODULE, else kivQvlv1.fll
                   beside the qvl executable
+  --max-memory SIZE|none
+                  memory a document may make qvl use (default 2G; K, M, G
+                  suffixes); also $QVL_MAX_MEMORY
+  --max-pixels N|none
+                  largest full-size picture flatten makes (default 268435456,
+                  16384 x 16384); also $QVL_MAX_PIXELS
+  --verbose       say at the end how long the run took and its peak memory
   -h, --help      this text; 'qvl COMMAND --help' for one command
   --version       the version of qvl
 
 Flattening blends with plain "over" (coverage = opacity x mask); the layer
 property is shown but its meaning is not interpreted.
+No document can make qvl decode more than twice its own size: a layer is read
+only when the file holds its rows, and layers whose blocks overlap are refused
+together. Layers stored with fewer than 8 bits per pixel are listed by show and
+left out, with a warning, by export and flatten.
 Exit status: 0 on success, 1 on a bad document, bad usage or failed output.
 Output files are written under a temporary name and renamed when complete.
 )";
@@ -604,13 +615,18 @@ and a safe form of the layer name, for example 00-Background.png. Opacity is
 not applied. No file is put in place unless every layer was read.
 )";
     if (verb == "flatten")
-        return R"(Usage: qvl flatten FILE OUT.png [--background #RRGGBB]
+        return R"(Usage: qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
 
 Composites all layers onto the canvas in index order, layer 0 at the bottom,
 with coverage = opacity x mask, clipped to the canvas. The blend is plain
 "over" on straight alpha; the layer property is not interpreted. Without
 --background the canvas starts transparent and the PNG is RGBA; with it the
 PNG is RGB.
+  --size WxH   a preview fitted within W x H, the canvas's aspect kept (never
+               larger than the canvas): each pixel is the area average of the
+               full-size picture, made in one pass over the stored rows, so
+               it costs what the file holds whatever size the canvas claims.
+A full-size picture larger than --max-pixels is refused before any work.
 )";
     if (verb == "create")
         return R"(Usage: qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png
