@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "host/Cleanup.h"
 #include "host/Error.h"
 
 namespace {
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Ctrl-C or a kill removes the temporary files and folders of this run.
+    qvl::installCleanupHandlers();
     try {
         int status = run(argc, argv);
         // Output that could not be written is a failure too (a full disk, a closed pipe).
