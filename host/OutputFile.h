@@ -34,7 +34,9 @@
 // its input fails before reading anything. A temporary file is registered
 // with the signal cleanup (host/Cleanup.h) while it exists.
 //
-// On Windows every path but "-" takes the temporary-file way.
+// On Windows every path but "-" takes the temporary-file way, and the
+// same-file check compares paths (std::filesystem::equivalent), so it does
+// not see through "-".
 #pragma once
 
 #include <cstdint>
