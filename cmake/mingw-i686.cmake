@@ -11,6 +11,8 @@ find_program(CMAKE_CXX_COMPILER NAMES ${QVL_MINGW_PREFIX}-g++-posix ${QVL_MINGW_
 find_program(CMAKE_C_COMPILER NAMES ${QVL_MINGW_PREFIX}-gcc-posix ${QVL_MINGW_PREFIX}-gcc)
 find_program(CMAKE_RC_COMPILER NAMES ${QVL_MINGW_PREFIX}-windres)
 find_program(QVL_MINGW_OBJDUMP NAMES ${QVL_MINGW_PREFIX}-objdump)
+# Splits the module's debug information off into a file of its own.
+find_program(CMAKE_OBJCOPY NAMES ${QVL_MINGW_PREFIX}-objcopy REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QVL_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -5,7 +5,11 @@
 #       a PE32 (i386) binary;
 #       exports: exactly GetPlugInfo at ordinal 1 and GetPlugStruct at
 #       ordinal 2, by their plain names, under the module name kivQvlv1.fll;
-#       imports: system DLLs only
+#       imports: system DLLs only;
+#       stripped: no .debug_* section, and no absolute path of the source
+#       tree, the build tree (the DLL's folder) or the compiler's own files
+#       among its strings; its debug information in <kivQvlv1.fll>.debug
+#       beside it, named with its CRC by the DLL's .gnu_debuglink
 #   check_dll_tables.sh --imports-only <objdump> <program.exe>
 #       imports: system DLLs only
 set -euo pipefail
@@ -43,7 +47,46 @@ if [ $importsOnly -eq 0 ]; then
     echo "$binary exports ${exports:-nothing} ($count address entries); expected exactly GetPlugInfo=1 GetPlugStruct=2" >&2
     fail=1
   fi
+
+  # Section names: the second field of each numbered line of the headers.
+  sections() { "$objdump" -h "$1" | awk '$1 ~ /^[0-9]+$/ {print $2}'; }
+  debugSections=$(sections "$binary" | grep '^\.debug' | tr '\n' ' ' || true)
+  [ -z "$debugSections" ] || { echo "$binary carries debug sections: ${debugSections% }" >&2; fail=1; }
+
+  # Paths of this machine: the trees in both their spellings (through links
+  # and not), and the compiler's headers and libraries.
+  sourceDir=$(cd "$(dirname "$0")/../.." && pwd)
+  buildDir=$(cd "$(dirname "$binary")" && pwd)
+  paths=$(printf '%s\n' "$sourceDir" "$(cd "$sourceDir" && pwd -P)" "$buildDir" "$(cd "$buildDir" && pwd -P)" \
+            /usr/lib/gcc /usr/include /usr/share/mingw-w64 "/usr/$(basename "$objdump" | sed 's/-objdump$//')" | sort -u)
+  found=$(strings -a "$binary" | grep -F "$paths" | sort -u | head -5 || true)
+  [ -z "$found" ] || { echo "$binary names paths of the machine that built it: $(tr '\n' ' ' <<<"$found")" >&2; fail=1; }
+
+  # The debug file beside it, with the debug sections, and the link to it:
+  # its name, a zero, padding to 4 bytes, then the file's CRC-32, little-endian.
+  debug="$binary.debug"
+  if [ ! -f "$debug" ]; then
+    echo "$debug is missing: the debug information is kept beside the DLL" >&2; fail=1
+  else
+    sections "$debug" | grep -qx '\.debug_info' || { echo "$debug has no .debug_info section" >&2; fail=1; }
+    link=$("$objdump" -s -j .gnu_debuglink "$binary" 2>/dev/null |
+           awk '/^ [0-9a-f]+ / {sub(/^ [0-9a-f]+ /, ""); hex = hex substr($0, 1, 35)} END {gsub(/ /, "", hex); print hex}' || true)
+    nameHex=$(awk '{for (i = 1; i < length($0); i += 2) {b = substr($0, i, 2); if (b == "00") exit; printf "%s", b}}' \
+              <<<"$link")
+    name=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$nameHex")")
+    offset=$(( (${#name} + 4) / 4 * 8 ))
+    crc=${link:$offset:8}
+    # gzip ends with the same CRC-32 of its input, little-endian.
+    want=$(gzip -c <"$debug" | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+    if [ "$name" != "$(basename "$debug")" ] || [ "$crc" != "$want" ]; then
+      echo "$binary links to '${name:-nothing}' (CRC ${crc:-none}); expected $(basename "$debug") (CRC $want)" >&2
+      fail=1
+    fi
+  fi
 fi
 [ $fail -eq 0 ] || exit 1
 echo "$binary: imports ${imports% }"
-[ $importsOnly -eq 1 ] || echo "$binary: exports ${exports% }"
+if [ $importsOnly -eq 0 ]; then
+  echo "$binary: exports ${exports% }"
+  echo "$binary: stripped; debug information in $(basename "$debug") (CRC $crc)"
+fi

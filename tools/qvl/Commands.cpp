@@ -87,14 +87,6 @@ struct OpenDocument {
           budget(inv.limits, stream.size(), stream.name()) {}
 };
 
-// An output must not be the input: writing it would destroy what is read.
-void refuseSameFile(const std::string& input, const fs::path& output) {
-    const auto in = identityOf(input);
-    if (in && in == identityOf(output))
-        throw Error(output.string() + ": is the input document " + input + "; refusing to overwrite it",
-                    ErrorKind::Output);
-}
-
 // The two positional arguments FILE and OUT of a verb.
 std::pair<std::string, fs::path> fileAndOutput(const std::string& verb,
                                                const std::vector<std::string>& positional,
@@ -292,10 +284,16 @@ int exportLayers(const Invocation& inv) {
     const auto [file, target] =
         fileAndOutput("export", positional, only ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
     // The one output of --layer is made before anything is read.
+    // The outputs are made before anything is read: the one file of
+    // --layer, or the folder (removed again when the export fails or is
+    // stopped by a signal).
     std::optional<OutputFile> single;
+    std::optional<OutputFolder> folder;
     if (only) {
-        refuseSameFile(file, target);
         single.emplace(target);
+        refuseSameFile(file, *single);
+    } else {
+        folder.emplace(target);
     }
     OpenDocument open(file, inv);
     Document& doc = open.doc;
@@ -303,31 +301,11 @@ int exportLayers(const Invocation& inv) {
         usage("export", "layer " + std::to_string(*only) + " does not exist in " + file + " (it has " +
                             std::to_string(doc.layerCount()) + ")");
 
-    // A directory made here is removed again when the export fails.
-    fs::path createdDir;
-    struct RemoveIfFailed {
-        const fs::path& dir;
-        bool done = false;
-        ~RemoveIfFailed() {
-            std::error_code ec;
-            if (!done && !dir.empty()) fs::remove(dir, ec);  // only while empty
-        }
-    } cleanup{createdDir};
     std::vector<int> indices;
     if (only) {
         indices.push_back(static_cast<int>(*only));
     } else {
         for (int i = 0; i < doc.layerCount(); ++i) indices.push_back(i);
-        std::error_code ec;
-        if (fs::exists(target, ec) && !fs::is_directory(target, ec))
-            throw Error(target.string() + ": exists and is not a directory", ErrorKind::Output);
-        if (!fs::exists(target, ec)) {
-            if (!fs::create_directory(target, ec))
-                throw Error(target.string() + ": cannot create directory: " +
-                                (ec ? ec.message() : std::string("unknown reason")),
-                            ErrorKind::Output);
-            createdDir = target;
-        }
     }
 
     uint64_t total = 0;
@@ -366,7 +344,7 @@ int exportLayers(const Invocation& inv) {
         pending.push_back(std::move(writer));
     }
     for (auto& w : pending) w->commit();
-    cleanup.done = true;
+    if (folder) folder->keep();
     return 0;
 }
 
@@ -401,9 +379,9 @@ int flatten(const Invocation& inv) {
     }
     const auto [file, out] = fileAndOutput("flatten", positional, "needs FILE and OUT.png");
     // The output is made before anything is read: a folder that does not
-    // exist is reported at once.
-    refuseSameFile(file, out);
+    // exist is reported at once, and the input is never written over.
     OutputFile output(out);
+    refuseSameFile(file, output);
     const Source source = Source::file(file);
     const Module module(resolveModulePath(inv.module));
     Budget budget(inv.limits, source.size(), source.name());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "host/Cleanup.h"
 #include "host/Error.h"
 
 namespace {
@@ -100,6 +101,8 @@ int runAndReport(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Ctrl-C or a kill removes the temporary files and folders of this run.
+    qvl::installCleanupHandlers();
     const auto start = std::chrono::steady_clock::now();
     const int status = runAndReport(argc, argv);
     if (verbose) {
