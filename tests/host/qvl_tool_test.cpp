@@ -1,5 +1,6 @@
 // The qvl tool as people run it: the built binary, beside the built module,
 // on files in a temporary directory.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -405,16 +406,80 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
             EXPECT_FALSE(fs::exists(c.mustNotExist));
         }
     }
-    // Standard output that cannot be written fails the run as well.
-    if (fs::exists("/dev/full")) {
-        const int raw =
-            std::system((quote(QVL_TOOL_PATH) + " show " + quote(s) + " >/dev/full 2>/dev/null").c_str());
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    // Standard output that cannot be written fails the run as well: here a
+    // file that may not grow (the signal for that ignored, so writes fail).
+    {
+        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + quote(QVL_TOOL_PATH) + " show " +
+                                quote(s) + " >" + quote(d + "full.txt") + " 2>/dev/null\"";
+        const int raw = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+        fs::remove(d + "full.txt");
     }
     // A failed run replaced nothing and left no temporary file behind.
     EXPECT_EQ(readBytes(dir / "good.png"), (Bytes{1, 2, 3}));
     for (const auto& name : files(dir)) EXPECT_NE(name[0], '.') << name;
     EXPECT_TRUE(fs::is_empty(dir / "adir"));
+}
+
+// Where output goes as users point it: standard output, a FIFO, a symlink,
+// the input itself; and what Ctrl-C leaves behind.
+TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
+    const fs::path dir = freshDir();
+    const std::string s = QVL_SAMPLE_PATH;
+    ASSERT_EQ(qvl({"flatten", s, (dir / "ref.png").string()}).status, 0);
+    const Bytes ref = readBytes(dir / "ref.png");
+
+    // "-" is standard output.
+    Result piped = qvl({"flatten", s, "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), ref);
+
+    // A symlink stays a symlink; the file it names is replaced.
+    writeBytes(dir / "target.png", {1});
+    fs::create_symlink("target.png", dir / "link.png");
+    EXPECT_EQ(qvl({"flatten", s, (dir / "link.png").string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+    EXPECT_EQ(readBytes(dir / "target.png"), ref);
+
+    // A FIFO is written in place and is still a FIFO afterwards.
+    const fs::path fifo = dir / "pipe.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string cmd = quote(QVL_TOOL_PATH) + " flatten " + quote(s) + " " + quote(fifo.string()) + " & cat " +
+                            quote(fifo.string()) + " >" + quote((dir / "from-fifo.png").string()) + "; wait $!";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(readBytes(dir / "from-fifo.png"), ref);
+
+    // The input is never the output, however it is named.
+    fs::copy_file(s, dir / "doc.qvl");
+    fs::create_symlink("doc.qvl", dir / "alias.qvl");
+    const Bytes doc = readBytes(dir / "doc.qvl");
+    for (const std::string& out : {(dir / "doc.qvl").string(), (dir / "alias.qvl").string()}) {
+        Result r = qvl({"flatten", (dir / "doc.qvl").string(), out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << r.err;
+        r = qvl({"export", (dir / "doc.qvl").string(), "--layer", "1", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readBytes(dir / "doc.qvl"), doc);
+
+    // Stopped by a signal while export waits for its input: the folder it
+    // made is gone, nothing is left behind, and the shell sees the signal.
+    // (SIGTERM: a shell starts background jobs with SIGINT ignored, which
+    // qvl leaves as it finds it.)
+    const fs::path fed = dir / "feed";
+    ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+    const std::string stopped = "exec 3<>" + quote(fed.string()) + "; " + quote(QVL_TOOL_PATH) + " export - " +
+                                quote((dir / "layers").string()) + " <" + quote(fed.string()) +
+                                " & pid=$!; sleep 0.5; test -d " + quote((dir / "layers").string()) +
+                                " || exit 3; kill -TERM $pid; wait $pid; echo $? >" +
+                                quote((dir / "status.txt").string());
+    EXPECT_EQ(std::system(("sh -c " + quote(stopped)).c_str()), 0);
+    const Bytes status = readBytes(dir / "status.txt");
+    EXPECT_EQ(std::string(status.begin(), status.end()), "143\n");
+    EXPECT_FALSE(fs::exists(dir / "layers"));
+    for (const auto& name : files(dir)) EXPECT_NE(name[0], '.') << name;
 }
 
 }  // namespace
