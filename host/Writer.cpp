@@ -34,8 +34,9 @@ constexpr int32_t kPixelsPerMetre = 2835;  // 72 dots per inch
 // count b and its b + 2 bytes, and the four items of a byte and a count d = 0.
 constexpr size_t kMaskPreambleBytes = 1 + 1 + 2 + 2 * kMaskPreambleItems;
 constexpr size_t kMaskHeadBytes = kMaskHeaderSkip + kMaskHeaderSize + kMaskPreambleBytes;
-// The least room a layer's coded mask gets: small masks grow once.
-constexpr size_t kMinCodedMask = size_t{64} << 10;
+// A layer's coded mask grows in chunks of this size (or of one row's
+// worst case when that is larger, or of the whole mask's when smaller).
+constexpr uint64_t kMaskChunkBytes = uint64_t{1} << 20;
 // BITMAPINFOHEADER fields that the reader skips, where a bitmap file has them.
 constexpr int32_t kBiSize = 0;
 constexpr int32_t kBiPlanes = 12;
@@ -168,17 +169,17 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
     const uint64_t rows = blockBytes - pixelRowsAt(head.bitCount);
     if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
 
+    const uint64_t height = static_cast<uint64_t>(head.height);
     const uint64_t maskStride = mask == LayerMask::None ? 0 : static_cast<uint64_t>(maskRowBytes(head.width));
-    const uint64_t maskEnds = maskStride == 0 ? 0 : sizeof(uint64_t) * static_cast<uint64_t>(head.height);
-    const uint64_t rowMemory = rowBytes + maskStride + maskEnds;
-    if (budget_ != nullptr) rowMemory_ = budget_->reserve(rowMemory, what + ": rows");
+    const uint64_t rowIndex = maskStride == 0 ? 0 : sizeof(CodedRow) * height;
+    if (budget_ != nullptr) rowMemory_ = budget_->reserve(rowBytes + maskStride + rowIndex, what + ": rows");
     storedRowBytes_ = checkedSize(rowBytes, what);
     maskRowBytes_ = checkedSize(maskStride, what);
+    const uint64_t rowBound = runCodedBound(maskRowBytes_);
+    maskChunkBytes_ = checkedSize(std::max(rowBound, std::min(kMaskChunkBytes, rowBound * height)), what);
     storedRow_.assign(storedRowBytes_, 0);  // the padding stays zero
     maskRow_.assign(maskRowBytes_, 0);
-    coded_.clear();
-    codedEnds_.clear();
-    if (mask != LayerMask::None) codedEnds_.reserve(static_cast<size_t>(head.height));
+    if (mask != LayerMask::None) codedRows_.reserve(static_cast<size_t>(height));
 
     std::vector<uint8_t> bitmap(pixelRowsAt(head.bitCount), 0);
     uint8_t* b = bitmap.data();
@@ -246,21 +247,22 @@ void DocumentWriter::writeRow(std::span<const uint8_t> pixels, std::span<const u
         std::copy(mask.begin(), mask.end(), maskRow_.begin());
         std::fill(maskRow_.begin() + static_cast<std::ptrdiff_t>(w), maskRow_.end(), mask[w - 1]);
         opaque_ = opaque_ && std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m == 255; });
-        const size_t at = coded_.size();
-        const size_t needed = at + runCodedBound(maskRowBytes_);
-        if (needed > coded_.capacity()) {
-            // Grows like the vector would, reserved first; while it grows
-            // the old and the new storage are both held, as reserved here.
-            const size_t capacity = std::max({needed, 2 * coded_.capacity(), kMinCodedMask});
-            Reservation more;
+        // A row's worst case fits in a chunk: a new one starts when the
+        // current one has less room left.
+        const size_t bound = runCodedBound(maskRowBytes_);
+        if (maskChunks_.empty() || maskChunkBytes_ - maskChunkUsed_ < bound) {
             if (budget_ != nullptr)
-                more = budget_->reserve(capacity, layerWhat(records_.size() - 1) + ": its mask");
-            coded_.reserve(capacity);
-            maskMemory_ = std::move(more);
+                maskChunkMemory_.push_back(
+                    budget_->reserve(maskChunkBytes_, layerWhat(records_.size() - 1) + ": its mask"));
+            maskChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(maskChunkBytes_));
+            maskChunkUsed_ = 0;
         }
-        coded_.resize(needed);
-        coded_.resize(at + encodeRunsInto(maskRow_.data(), maskRow_.size(), coded_.data() + at));
-        codedEnds_.push_back(coded_.size());
+        const size_t n =
+            encodeRunsInto(maskRow_.data(), maskRow_.size(), maskChunks_.back().get() + maskChunkUsed_);
+        codedRows_.push_back({static_cast<uint32_t>(maskChunks_.size() - 1),
+                              static_cast<uint32_t>(maskChunkUsed_), static_cast<uint32_t>(n)});
+        maskChunkUsed_ += n;
+        codedBytes_ += n;
     }
     ++rowsWritten_;
 }
@@ -275,7 +277,7 @@ bool DocumentWriter::endLayer() {
              ErrorKind::Usage);
     const bool stored = mask_ == LayerMask::Stored || (mask_ == LayerMask::UnlessOpaque && !opaque_);
     if (stored) {
-        const uint64_t blockBytes = kMaskHeadBytes + coded_.size();
+        const uint64_t blockBytes = kMaskHeadBytes + codedBytes_;
         if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
         uint8_t head[kMaskHeadBytes] = {};
         put32(head + kMaskHeaderSkip + kMaskWidth, static_cast<uint32_t>(l.width));
@@ -284,19 +286,20 @@ bool DocumentWriter::endLayer() {
         put(end_, head);
         // Stored order is bottom row first; the rows were coded top row first.
         uint64_t at = end_ + kMaskHeadBytes;
-        for (size_t y = codedEnds_.size(); y-- > 0;) {
-            const size_t begin = y == 0 ? 0 : codedEnds_[y - 1];
-            const std::span<const uint8_t> row(coded_.data() + begin, codedEnds_[y] - begin);
-            put(at, row);
-            at += row.size();
+        for (size_t y = codedRows_.size(); y-- > 0;) {
+            const CodedRow& c = codedRows_[y];
+            put(at, {maskChunks_[c.chunk].get() + c.at, c.bytes});
+            at += c.bytes;
         }
         end_ += blockBytes;
     }
-    coded_ = {};
-    codedEnds_ = {};
-    storedRow_ = {};
-    maskRow_ = {};
-    maskMemory_.release();
+    maskChunks_.clear();  // frees the chunks
+    maskChunkMemory_.clear();
+    maskChunkUsed_ = 0;
+    codedRows_ = std::vector<CodedRow>();
+    codedBytes_ = 0;
+    storedRow_ = std::vector<uint8_t>();
+    maskRow_ = std::vector<uint8_t>();
     rowMemory_.release();
     inLayer_ = false;
     return stored;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,11 +136,22 @@ class DocumentWriter {
     size_t maskRowBytes_ = 0;
     std::vector<uint8_t> storedRow_;  // one pixel row as stored
     std::vector<uint8_t> maskRow_;    // one mask row padded to its stride
-    std::vector<uint8_t> coded_;      // the coded mask rows, top row first
-    std::vector<uint64_t> codedEnds_;
+    // The coded mask rows, top row first, in chunks that never move (a
+    // growing vector would hold its old and new storage at once); a row
+    // never spans two chunks.
+    struct CodedRow {
+        uint32_t chunk;
+        uint32_t at;
+        uint32_t bytes;
+    };
+    std::vector<std::unique_ptr<uint8_t[]>> maskChunks_;
+    std::vector<Reservation> maskChunkMemory_;
+    size_t maskChunkBytes_ = 0;
+    size_t maskChunkUsed_ = 0;
+    std::vector<CodedRow> codedRows_;
+    uint64_t codedBytes_ = 0;
     bool opaque_ = true;
     Reservation rowMemory_;
-    Reservation maskMemory_;
 };
 
 // Throws qvl::Error (usage) naming `what` for a layer head that a document
