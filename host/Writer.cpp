@@ -102,24 +102,26 @@ void checkRecord(const LayerHead& l, uint32_t canvasHeight, const std::string& w
 }  // namespace
 
 DocumentWriter::DocumentWriter(std::FILE* file, std::string what, uint32_t canvasWidth, uint32_t canvasHeight,
-                               int depth, Budget* budget)
+                               int depth, Budget* budget, uint64_t maskMemory)
     : file_(file),
       what_(std::move(what)),
       canvasWidth_(canvasWidth),
       canvasHeight_(canvasHeight),
       depth_(depth),
-      budget_(budget) {
+      budget_(budget),
+      maskMemory_(maskMemory) {
     start();
 }
 
 DocumentWriter::DocumentWriter(std::vector<uint8_t>& bytes, std::string what, uint32_t canvasWidth,
-                               uint32_t canvasHeight, int depth, Budget* budget)
+                               uint32_t canvasHeight, int depth, Budget* budget, uint64_t maskMemory)
     : bytes_(&bytes),
       what_(std::move(what)),
       canvasWidth_(canvasWidth),
       canvasHeight_(canvasHeight),
       depth_(depth),
-      budget_(budget) {
+      budget_(budget),
+      maskMemory_(maskMemory) {
     bytes_->clear();
     start();
 }
@@ -133,7 +135,9 @@ void DocumentWriter::start() {
     end_ = head.size();
 }
 
-DocumentWriter::~DocumentWriter() = default;
+DocumentWriter::~DocumentWriter() {
+    if (spill_ != nullptr) std::fclose(spill_);
+}
 
 std::string DocumentWriter::layerWhat(size_t index) const {
     return what_ + ": layer " + std::to_string(index);
@@ -171,11 +175,12 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
 
     const uint64_t height = static_cast<uint64_t>(head.height);
     const uint64_t maskStride = mask == LayerMask::None ? 0 : static_cast<uint64_t>(maskRowBytes(head.width));
+    const uint64_t rowBound = maskStride == 0 ? 0 : runCodedBound(maskStride);
     const uint64_t rowIndex = maskStride == 0 ? 0 : sizeof(CodedRow) * height;
-    if (budget_ != nullptr) rowMemory_ = budget_->reserve(rowBytes + maskStride + rowIndex, what + ": rows");
+    if (budget_ != nullptr)
+        rowMemory_ = budget_->reserve(rowBytes + maskStride + rowBound + rowIndex, what + ": rows");
     storedRowBytes_ = checkedSize(rowBytes, what);
     maskRowBytes_ = checkedSize(maskStride, what);
-    const uint64_t rowBound = runCodedBound(maskRowBytes_);
     maskChunkBytes_ = checkedSize(std::max(rowBound, std::min(kMaskChunkBytes, rowBound * height)), what);
     storedRow_.assign(storedRowBytes_, 0);  // the padding stays zero
     maskRow_.assign(maskRowBytes_, 0);
@@ -247,24 +252,55 @@ void DocumentWriter::writeRow(std::span<const uint8_t> pixels, std::span<const u
         std::copy(mask.begin(), mask.end(), maskRow_.begin());
         std::fill(maskRow_.begin() + static_cast<std::ptrdiff_t>(w), maskRow_.end(), mask[w - 1]);
         opaque_ = opaque_ && std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m == 255; });
-        // A row's worst case fits in a chunk: a new one starts when the
-        // current one has less room left.
-        const size_t bound = runCodedBound(maskRowBytes_);
-        if (maskChunks_.empty() || maskChunkBytes_ - maskChunkUsed_ < bound) {
-            if (budget_ != nullptr)
-                maskChunkMemory_.push_back(
-                    budget_->reserve(maskChunkBytes_, layerWhat(records_.size() - 1) + ": its mask"));
-            maskChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(maskChunkBytes_));
-            maskChunkUsed_ = 0;
-        }
-        const size_t n =
-            encodeRunsInto(maskRow_.data(), maskRow_.size(), maskChunks_.back().get() + maskChunkUsed_);
-        codedRows_.push_back({static_cast<uint32_t>(maskChunks_.size() - 1),
-                              static_cast<uint32_t>(maskChunkUsed_), static_cast<uint32_t>(n)});
-        maskChunkUsed_ += n;
-        codedBytes_ += n;
+        codeMaskRow();
     }
     ++rowsWritten_;
+}
+
+void DocumentWriter::codeMaskRow() {
+    // A row's worst case fits in a chunk: a new one starts when the current
+    // one has less room left, unless the chunks would pass the mask memory.
+    const size_t bound = runCodedBound(maskRowBytes_);
+    const bool room = !maskChunks_.empty() && maskChunkBytes_ - maskChunkUsed_ >= bound;
+    if (!room && spill_ == nullptr && (maskChunks_.size() + 1) * uint64_t{maskChunkBytes_} <= maskMemory_) {
+        if (budget_ != nullptr)
+            maskChunkMemory_.push_back(
+                budget_->reserve(maskChunkBytes_, layerWhat(records_.size() - 1) + ": its mask"));
+        maskChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(maskChunkBytes_));
+        maskChunkUsed_ = 0;
+    } else if (!room) {
+        if (spill_ == nullptr) {
+            spill_ = std::tmpfile();
+            if (spill_ == nullptr)
+                fail(what_, std::string("cannot create a temporary file for a mask: ") + std::strerror(errno),
+                     ErrorKind::Output);
+            spillBytes_ = 0;
+            spillRow_.resize(bound);
+        }
+        const size_t n = encodeRunsInto(maskRow_.data(), maskRow_.size(), spillRow_.data());
+        if (std::fwrite(spillRow_.data(), 1, n, spill_) != n)
+            fail(what_, std::string("cannot write a temporary file for a mask: ") + std::strerror(errno),
+                 ErrorKind::Output);
+        codedRows_.push_back({spillBytes_, static_cast<uint32_t>(n), kSpilled});
+        spillBytes_ += n;
+        codedBytes_ += n;
+        return;
+    }
+    const size_t n =
+        encodeRunsInto(maskRow_.data(), maskRow_.size(), maskChunks_.back().get() + maskChunkUsed_);
+    codedRows_.push_back(
+        {maskChunkUsed_, static_cast<uint32_t>(n), static_cast<uint32_t>(maskChunks_.size() - 1)});
+    maskChunkUsed_ += n;
+    codedBytes_ += n;
+}
+
+std::span<const uint8_t> DocumentWriter::codedRow(const CodedRow& row) {
+    if (row.chunk != kSpilled) return {maskChunks_[row.chunk].get() + row.at, row.bytes};
+    if (fseeko(spill_, static_cast<off_t>(row.at), SEEK_SET) != 0 ||
+        std::fread(spillRow_.data(), 1, row.bytes, spill_) != row.bytes)
+        fail(what_, std::string("cannot read back a temporary file for a mask: ") + std::strerror(errno),
+             ErrorKind::Output);
+    return {spillRow_.data(), row.bytes};
 }
 
 bool DocumentWriter::endLayer() {
@@ -287,9 +323,9 @@ bool DocumentWriter::endLayer() {
         // Stored order is bottom row first; the rows were coded top row first.
         uint64_t at = end_ + kMaskHeadBytes;
         for (size_t y = codedRows_.size(); y-- > 0;) {
-            const CodedRow& c = codedRows_[y];
-            put(at, {maskChunks_[c.chunk].get() + c.at, c.bytes});
-            at += c.bytes;
+            const std::span<const uint8_t> row = codedRow(codedRows_[y]);
+            put(at, row);
+            at += row.size();
         }
         end_ += blockBytes;
     }
@@ -298,6 +334,9 @@ bool DocumentWriter::endLayer() {
     maskChunkUsed_ = 0;
     codedRows_ = std::vector<CodedRow>();
     codedBytes_ = 0;
+    if (spill_ != nullptr) std::fclose(spill_);  // a temporary file: it goes with its last handle
+    spill_ = nullptr;
+    spillRow_ = std::vector<uint8_t>();
     storedRow_ = std::vector<uint8_t>();
     maskRow_ = std::vector<uint8_t>();
     rowMemory_.release();

@@ -71,20 +71,25 @@ enum class LayerMask {
     UnlessOpaque,  // mask rows, stored unless every byte is 255
 };
 
+// The most memory a layer's coded mask takes before the rows beyond go to a
+// temporary file, read back when the layer ends: ordinary masks code to a
+// small part of this, noise of 4096 x 4096 to all of it.
+inline constexpr uint64_t kDefaultMaskMemory = uint64_t{16} << 20;
+
 // Writes one document, layer after layer and row after row. Every failure is
 // a qvl::Error whose message begins with `what` (usually the output's path):
 // Usage for what a document cannot hold, Limit for the 4 GiB that block
 // offsets reach and the budget's memory limit, Output for a failed write.
 class DocumentWriter {
   public:
-    // Writes to `file` from its offset 0; the file must be seekable. Memory
-    // that grows with the layers (the coded mask) is reserved against
-    // `budget` when one is given.
+    // Writes to `file` from its offset 0; the file must be seekable. The
+    // rows' memory and the coded mask's, up to `maskMemory` for one layer,
+    // are reserved against `budget` when one is given.
     DocumentWriter(std::FILE* file, std::string what, uint32_t canvasWidth, uint32_t canvasHeight, int depth,
-                   Budget* budget = nullptr);
+                   Budget* budget = nullptr, uint64_t maskMemory = kDefaultMaskMemory);
     // Writes into `bytes` in memory, which it replaces.
     DocumentWriter(std::vector<uint8_t>& bytes, std::string what, uint32_t canvasWidth, uint32_t canvasHeight,
-                   int depth, Budget* budget = nullptr);
+                   int depth, Budget* budget = nullptr, uint64_t maskMemory = kDefaultMaskMemory);
     ~DocumentWriter();
     DocumentWriter(const DocumentWriter&) = delete;
     DocumentWriter& operator=(const DocumentWriter&) = delete;
@@ -138,18 +143,27 @@ class DocumentWriter {
     std::vector<uint8_t> maskRow_;    // one mask row padded to its stride
     // The coded mask rows, top row first, in chunks that never move (a
     // growing vector would hold its old and new storage at once); a row
-    // never spans two chunks.
+    // never spans two chunks. Rows beyond the mask memory go to a temporary
+    // file instead (chunk kSpilled, `at` its offset there).
     struct CodedRow {
-        uint32_t chunk;
-        uint32_t at;
+        uint64_t at;
         uint32_t bytes;
+        uint32_t chunk;
     };
+    static constexpr uint32_t kSpilled = UINT32_MAX;
+    void codeMaskRow();
+    std::span<const uint8_t> codedRow(const CodedRow& row);
+
+    uint64_t maskMemory_;
     std::vector<std::unique_ptr<uint8_t[]>> maskChunks_;
     std::vector<Reservation> maskChunkMemory_;
     size_t maskChunkBytes_ = 0;
     size_t maskChunkUsed_ = 0;
     std::vector<CodedRow> codedRows_;
     uint64_t codedBytes_ = 0;
+    std::FILE* spill_ = nullptr;
+    uint64_t spillBytes_ = 0;
+    std::vector<uint8_t> spillRow_;  // one coded row on its way to or from the file
     bool opaque_ = true;
     Reservation rowMemory_;
 };
