@@ -632,8 +632,8 @@ qvl::DocumentPlan planOf(const fs::path& dir, const std::vector<Source>& list, i
             if (l.bitCount == 24) {
                 l.pixels.insert(l.pixels.end(), px, px + 3);
             } else {
-                const int luma = (299 * px[0] + 587 * px[1] + 114 * px[2] + 500) / 1000;
-                l.pixels.push_back(gray ? px[0] : uint8_t(luma));
+                l.pixels.push_back(gray ? px[0]
+                                        : uint8_t((299 * px[0] + 587 * px[1] + 114 * px[2] + 500) / 1000));
             }
             if (alpha) mask.push_back(px[n - 1]);
         }
