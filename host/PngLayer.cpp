@@ -53,20 +53,16 @@ std::pair<uint32_t, uint32_t> fitCanvas(std::span<const LayerPlace> places, cons
         if (bottom(p) > bottom(*lowest)) lowest = &p;
     }
     const int64_t w = right(*rightmost), h = bottom(*lowest);
-    if (w < 1)
+    const auto outside = [&](const char* where, const char* edge, const LayerPlace& p, const char* axis,
+                             int64_t reach, const char* move) {
         fail(what,
-             "every layer lies left of the canvas, whose left edge is x = 0: " + placeText(*rightmost) +
-                 " reaches furthest, to x = " + std::to_string(w) +
-                 "; place a layer further right or give the "
-                 "canvas size",
+             std::string("every layer lies ") + where + " the canvas, whose " + edge + " edge is " + axis +
+                 " = 0: " + placeText(p) + " reaches furthest, to " + axis + " = " + std::to_string(reach) +
+                 "; place a layer further " + move + " or give the canvas size",
              ErrorKind::Usage);
-    if (h < 1)
-        fail(what,
-             "every layer lies above the canvas, whose top edge is y = 0: " + placeText(*lowest) +
-                 " reaches furthest, to y = " + std::to_string(h) +
-                 "; place a layer further down or give the "
-                 "canvas size",
-             ErrorKind::Usage);
+    };
+    if (w < 1) outside("left of", "left", *rightmost, "x", w, "right");
+    if (h < 1) outside("above", "top", *lowest, "y", h, "down");
     if (w > kMaxCanvas || h > kMaxCanvas) {
         const bool wide = w > kMaxCanvas;
         fail(what,

@@ -103,30 +103,25 @@ void checkRecord(const LayerHead& l, uint32_t canvasHeight, const std::string& w
 
 DocumentWriter::DocumentWriter(std::FILE* file, std::string what, uint32_t canvasWidth, uint32_t canvasHeight,
                                int depth, Budget* budget, uint64_t maskMemory)
-    : file_(file),
-      what_(std::move(what)),
-      canvasWidth_(canvasWidth),
-      canvasHeight_(canvasHeight),
-      depth_(depth),
-      budget_(budget),
-      maskMemory_(maskMemory) {
-    start();
-}
+    : DocumentWriter(file, nullptr, std::move(what), canvasWidth, canvasHeight, depth, budget, maskMemory) {}
 
 DocumentWriter::DocumentWriter(std::vector<uint8_t>& bytes, std::string what, uint32_t canvasWidth,
                                uint32_t canvasHeight, int depth, Budget* budget, uint64_t maskMemory)
-    : bytes_(&bytes),
+    : DocumentWriter(nullptr, &bytes, std::move(what), canvasWidth, canvasHeight, depth, budget, maskMemory) {
+}
+
+DocumentWriter::DocumentWriter(std::FILE* file, std::vector<uint8_t>* bytes, std::string what,
+                               uint32_t canvasWidth, uint32_t canvasHeight, int depth, Budget* budget,
+                               uint64_t maskMemory)
+    : file_(file),
+      bytes_(bytes),
       what_(std::move(what)),
       canvasWidth_(canvasWidth),
       canvasHeight_(canvasHeight),
       depth_(depth),
       budget_(budget),
       maskMemory_(maskMemory) {
-    bytes_->clear();
-    start();
-}
-
-void DocumentWriter::start() {
+    if (bytes_ != nullptr) bytes_->clear();
     checkDocument(depth_, canvasWidth_, canvasHeight_, what_);
     // The header's place first, then the signature; finish() fills the header in.
     std::vector<uint8_t> head(kHeaderSize + kSignatureSize, 0);

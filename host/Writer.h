@@ -116,7 +116,8 @@ class DocumentWriter {
         uint32_t maskOffset = 0;
     };
 
-    void start();
+    DocumentWriter(std::FILE* file, std::vector<uint8_t>* bytes, std::string what, uint32_t canvasWidth,
+                   uint32_t canvasHeight, int depth, Budget* budget, uint64_t maskMemory);
     void put(uint64_t offset, std::span<const uint8_t> bytes);
     std::string layerWhat(size_t index) const;
 

@@ -180,28 +180,22 @@ TEST(RunEncoder, StaysWithinItsBoundAndDecodesBack) {
 
 // --- The document writer --------------------------------------------------------
 
-// Layers of many shapes: widths around the 4-byte row padding, both bit
-// counts, masks of every kind, on and off the canvas.
+// Layers of every width from 1 to 6 around the 4-byte row padding and one
+// of 300, both bit counts, with and without masks, on and off the canvas.
 qvl::DocumentPlan variedPlan() {
     qvl::DocumentPlan doc;
     doc.canvasWidth = 40;
     doc.canvasHeight = 30;
-    struct Shape {
-        int bits;
-        int32_t w, h, left, top;
-        bool mask;
-    } shapes[] = {
-        {24, 1, 1, 0, 0, false}, {24, 3, 2, -2, -1, true}, {24, 13, 7, 30, 25, true},
-        {8, 1, 9, 0, 0, true},   {8, 5, 3, 10, 20, false}, {8, 300, 4, -100, 2, true},
-    };
     int seed = 0;
-    for (const Shape& s : shapes) {
-        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, ++seed, s.mask);
-        l.left = s.left;
-        l.top = s.top;
-        l.name = "layer " + std::to_string(seed);
-        doc.layers.push_back(l);
-    }
+    for (int32_t w : {1, 2, 3, 4, 5, 6, 300})
+        for (int bits : {24, 8}) {
+            ++seed;
+            qvl::LayerPlan l = patternLayer(bits, w, 1 + w % 5, seed, seed % 3 != 0);
+            l.left = w * 6 - 40;
+            l.top = seed * 2 - 3;
+            l.name = "layer " + std::to_string(seed);
+            doc.layers.push_back(l);
+        }
     return doc;
 }
 
