@@ -5,16 +5,17 @@
 // with a run-coded mask.
 //
 // DocumentWriter writes as the rows arrive, so that a document of any size
-// costs about one layer's coded mask and a few rows of memory: the header's
-// place is taken first, every pixel row goes straight to its place in the
-// file (stored rows are bottom-up, rows arrive top-down), each mask row is
-// run-coded when it arrives and the coded rows are written, bottom row first,
-// when the layer ends; the header with every offset comes last. Runs end
-// with each mask row, so the coded rows can be put in stored order without
-// coding anything again.
+// costs a few rows of memory and at most kDefaultMaskMemory of one layer's
+// coded mask: the header's place is taken first, every pixel row goes
+// straight to its place in the file (stored rows are bottom-up, rows arrive
+// top-down), each mask row is run-coded when it arrives and the coded rows
+// are written, bottom row first, when the layer ends (those past the mask
+// memory wait in a temporary file); the header with every offset comes
+// last. Runs end with each mask row, so the coded rows can be put in stored
+// order without coding anything again.
 //
-// encodeDocument() and writeDocument() write a whole DocumentPlan in memory
-// through the same writer.
+// encodeDocument() (into memory) and writeDocument() (into a file) write a
+// whole DocumentPlan through the same writer.
 #pragma once
 
 #include <cstdint>
@@ -116,9 +117,22 @@ class DocumentWriter {
         uint32_t maskOffset = 0;
     };
 
+    // The coded mask rows, top row first, in chunks that never move (a
+    // growing vector would hold its old and new storage at once); a row
+    // never spans two chunks. Rows past the mask memory go to a temporary
+    // file instead (chunk kSpilled, `at` their offset there).
+    struct CodedRow {
+        uint64_t at;
+        uint32_t bytes;
+        uint32_t chunk;
+    };
+    static constexpr uint32_t kSpilled = UINT32_MAX;
+
     DocumentWriter(std::FILE* file, std::vector<uint8_t>* bytes, std::string what, uint32_t canvasWidth,
                    uint32_t canvasHeight, int depth, Budget* budget, uint64_t maskMemory);
     void put(uint64_t offset, std::span<const uint8_t> bytes);
+    void codeMaskRow();
+    std::span<const uint8_t> codedRow(const CodedRow& row);
     std::string layerWhat(size_t index) const;
 
     std::FILE* file_ = nullptr;
@@ -129,6 +143,7 @@ class DocumentWriter {
     uint32_t canvasHeight_;
     int depth_;
     Budget* budget_;
+    uint64_t maskMemory_;
 
     std::vector<Record> records_;
     uint64_t end_ = 0;  // where the next block goes
@@ -142,20 +157,8 @@ class DocumentWriter {
     size_t maskRowBytes_ = 0;
     std::vector<uint8_t> storedRow_;  // one pixel row as stored
     std::vector<uint8_t> maskRow_;    // one mask row padded to its stride
-    // The coded mask rows, top row first, in chunks that never move (a
-    // growing vector would hold its old and new storage at once); a row
-    // never spans two chunks. Rows beyond the mask memory go to a temporary
-    // file instead (chunk kSpilled, `at` its offset there).
-    struct CodedRow {
-        uint64_t at;
-        uint32_t bytes;
-        uint32_t chunk;
-    };
-    static constexpr uint32_t kSpilled = UINT32_MAX;
-    void codeMaskRow();
-    std::span<const uint8_t> codedRow(const CodedRow& row);
-
-    uint64_t maskMemory_;
+    bool opaque_ = true;              // every mask byte so far was 255
+    Reservation rowMemory_;
     std::vector<std::unique_ptr<uint8_t[]>> maskChunks_;
     std::vector<Reservation> maskChunkMemory_;
     size_t maskChunkBytes_ = 0;
@@ -165,8 +168,6 @@ class DocumentWriter {
     std::FILE* spill_ = nullptr;
     uint64_t spillBytes_ = 0;
     std::vector<uint8_t> spillRow_;  // one coded row on its way to or from the file
-    bool opaque_ = true;
-    Reservation rowMemory_;
 };
 
 // Throws qvl::Error (usage) naming `what` for a layer head that a document
