@@ -194,7 +194,7 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
     if (head.bitCount == 8) {
         put32(b + kBiClrUsed, kGrayLevels);
         for (uint32_t i = 0; i < kGrayLevels; ++i) {
-            uint8_t* entry = b + kBitmapHeaderSize + 4 * i;  // blue, green, red, 0
+            uint8_t* entry = b + kBitmapHeaderSize + 4 * size_t{i};  // blue, green, red, 0
             entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
         }
     }
