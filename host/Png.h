@@ -1,5 +1,26 @@
 // PNG reading and writing through libspng. Output goes through OutputFile:
 // nothing is left behind when encoding fails.
+//
+// Reading takes a PNG a row at a time and checks what its header claims
+// before anything sized by the image is allocated: a file of a few bytes can
+// claim 65535 x 65535 pixels. In that order:
+//
+//  - its width and height are each at most kMaxPngSide, as a layer's are;
+//  - its pixel count is within the budget's pixel limit;
+//  - its image data can inflate from the file's bytes at all: deflate's
+//    densest code is a 258-byte match in two bits (a one-bit length code and
+//    a one-bit distance code), so n compressed bytes never inflate to more
+//    than 1032 n (kMaxInflateRatio). The filtered rows that the header
+//    implies, a filter byte and the packed samples per row (per pass when
+//    interlaced), must fit in 1032 times the file's size;
+//  - the decoder's memory is reserved against the budget's memory limit:
+//    libspng's two scanlines, its row for interlaced images, zlib's window,
+//    the metadata it keeps (kMaxPngMetadata at most) and the reader's own
+//    row; for an interlaced PNG also the whole image, since Adam7's last pass
+//    comes after the first row is complete.
+//
+// Refusals by a limit are ErrorKind::Limit; a file that cannot be opened,
+// is not a PNG or is damaged is ErrorKind::Input.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +29,16 @@
 #include <span>
 #include <vector>
 
+#include "host/Budget.h"
 #include "host/OutputFile.h"
 
 namespace qvl {
+
+inline constexpr uint32_t kMaxPngSide = 65535;      // no layer is wider or higher
+inline constexpr uint64_t kMaxInflateRatio = 1032;  // deflate's most output per input byte
+// Text, colour profile, Exif and the like that libspng keeps while reading:
+// more than ordinary files carry, little against the memory limit.
+inline constexpr uint64_t kMaxPngMetadata = uint64_t{4} << 20;
 
 // 8-bit samples, top-down rows of width * channels bytes.
 // channels: 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA.
@@ -21,9 +49,47 @@ struct PngImage {
     std::vector<uint8_t> pixels;
 };
 
-// Decodes any PNG to 8-bit samples: gray sources to 1 or 2 channels, colour
-// and palette sources to 3 or 4; alpha (or tRNS) only when the file has it.
-PngImage readPng(const std::filesystem::path& path);
+// What a PNG's header gives a reader: its size and the channels it decodes
+// to. Gray sources decode to 1 or 2 channels, colour and palette sources to
+// 3 or 4; alpha (or tRNS) only when the file has it.
+struct PngInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int channels = 0;
+    bool interlaced = false;
+};
+
+// Decodes a PNG to 8-bit samples a row at a time, top row first, into memory
+// the caller provides. Throws qvl::Error naming the file.
+class PngReader {
+  public:
+    // Opens the file and reads and checks its header (see above). Memory is
+    // reserved against `budget`, which must outlive the reader.
+    PngReader(const std::filesystem::path& path, Budget& budget);
+    ~PngReader();
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+
+    const PngInfo& info() const { return info_; }
+    size_t rowBytes() const { return rowBytes_; }  // width * channels
+    uint32_t rowsRead() const { return rowsRead_; }
+    // The next row: rowBytes() bytes.
+    void readRow(std::span<uint8_t> row);
+
+  private:
+    struct Decoder;
+    void decodeInterlaced();
+
+    std::filesystem::path path_;
+    std::unique_ptr<Decoder> d_;
+    PngInfo info_;
+    size_t rowBytes_ = 0;
+    uint32_t rowsRead_ = 0;
+};
+
+// A whole PNG through PngReader, its pixels reserved against `limits`'
+// memory limit before they are allocated.
+PngImage readPng(const std::filesystem::path& path, const Limits& limits = Limits{});
 
 // Encodes rows one at a time into an OutputFile, so a large image never
 // needs to be in memory whole. finish() completes the file and commits it.

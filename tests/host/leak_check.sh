@@ -4,7 +4,8 @@
 # error paths included.
 #
 # Usage: leak_check.sh QVL SAMPLE WORKDIR CASE
-#   CASE: unrecognised | begin-layer-fails | read-rows-fails | flatten | export
+#   CASE: unrecognised | begin-layer-fails | read-rows-fails | flatten | export | create |
+#         create-fails
 set -euo pipefail
 qvl=$1 sample=$2 work=$3 case=$4
 rm -rf "$work" && mkdir -p "$work"
@@ -40,6 +41,18 @@ flatten)
     check 0 flatten "$sample" "$work/flat.png" --background '#102030' ;;
 export)
     check 0 export "$sample" "$work/layers" ;;
+create)  # every layer of the sample as a PNG, and back into one document
+    "$qvl" export "$sample" "$work/layers"
+    layers=()
+    for png in "$work"/layers/*.png; do layers+=(--layer "$png"); done
+    check 0 create "$work/made.qvl" "${layers[@]}" ;;
+create-fails)  # the second PNG cut in its image data, after the first layer is written
+    "$qvl" export "$sample" "$work/layers"
+    pngs=("$work"/layers/*.png)
+    head -c $(($(stat -c %s "${pngs[1]}") / 2)) "${pngs[1]}" >"$work/cut.png"
+    check 1 create "$work/made.qvl" --layer "${pngs[0]}" --layer "$work/cut.png"
+    grep -q "cut.png: cannot decode PNG" "$work/stderr"
+    [ ! -e "$work/made.qvl" ] && [ -z "$(find "$work" -maxdepth 1 -name '.made.qvl*')" ] ;;
 *)
     echo "unknown case $case" >&2
     exit 2 ;;

@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "host/Error.h"
 #include "host/OutputFile.h"
 #include "host/Png.h"
+#include "host/PngLayer.h"
 #include "host/Writer.h"
 
 namespace qvl::tool {
@@ -407,24 +409,27 @@ int flatten(const Invocation& inv) {
     return 0;
 }
 
+// A layer property as written after --property: up to 32 bits in
+// hexadecimal, with or without 0x.
+uint32_t parseProperty(const std::string& text) {
+    const std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (hex.empty() || !std::all_of(hex.begin(), hex.end(), isHex))
+        usage("create", "property '" + text + "' is not hexadecimal");
+    const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
+    if (digits > 8) usage("create", "property '" + text + "' is larger than 32 bits (at most 0xFFFFFFFF)");
+    return static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16));
+}
+
 // qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y] [--opacity P] [--name S]
 //            [--property HEX] ...
 int create(const Invocation& inv) {
     Args args("create", inv.args);
     std::optional<fs::path> out;
-    std::optional<std::pair<long long, long long>> canvas;
-    int depth = 24;
-    struct Pending {
-        std::string png;
-        int32_t x = 0, y = 0;
-        int opacity = 100;
-        std::optional<std::string> name;
-        uint32_t property = 0;
-    };
-    std::vector<Pending> layers;
-    auto current = [&](const std::string& opt) -> Pending& {
-        if (layers.empty()) usage("create", opt + " must follow the --layer it belongs to");
-        return layers.back();
+    PngDocument doc;
+    auto current = [&](const std::string& opt) -> PngLayerSource& {
+        if (doc.layers.empty()) usage("create", opt + " must follow the --layer it belongs to");
+        return doc.layers.back();
     };
     while (!args.done()) {
         if (!args.isOption()) {
@@ -434,101 +439,44 @@ int create(const Invocation& inv) {
         }
         const std::string opt = args.option();
         if (opt == "--canvas") {
-            canvas = parsePair("create", "canvas", args.value(), 'x', 1, kMaxCanvas);
+            auto wh = parsePair("create", "canvas", args.value(), 'x', 1, kMaxCanvas);
+            doc.canvasWidth = static_cast<uint32_t>(wh.first);
+            doc.canvasHeight = static_cast<uint32_t>(wh.second);
         } else if (opt == "--depth") {
-            depth = static_cast<int>(parseInteger("create", "depth", args.value(), 8, 24));
-            if (depth != 8 && depth != 24) usage("create", "depth must be 8 or 24");
+            doc.depth = static_cast<int>(parseInteger("create", "depth", args.value(), 8, 24));
+            if (doc.depth != 8 && doc.depth != 24) usage("create", "depth must be 8 or 24");
         } else if (opt == "--layer") {
-            Pending p;
-            p.png = args.value();
-            layers.push_back(std::move(p));
-            if (layers.size() > static_cast<size_t>(kMaxLayers))
+            PngLayerSource src;
+            src.png = args.value();
+            doc.layers.push_back(std::move(src));
+            if (doc.layers.size() > static_cast<size_t>(kMaxLayers))
                 usage("create", "a document holds at most " + std::to_string(kMaxLayers) + " layers");
         } else if (opt == "--at") {
-            Pending& p = current(opt);
+            PngLayerSource& src = current(opt);
             auto xy = parsePair("create", "position", args.value(), ',', INT32_MIN / 2, INT32_MAX / 2);
-            p.x = static_cast<int32_t>(xy.first);
-            p.y = static_cast<int32_t>(xy.second);
+            src.left = static_cast<int32_t>(xy.first);
+            src.top = static_cast<int32_t>(xy.second);
         } else if (opt == "--opacity") {
-            Pending& p = current(opt);
+            PngLayerSource& src = current(opt);
             std::string v = args.value();
             if (!v.empty() && v.back() == '%') v.pop_back();
-            p.opacity = static_cast<int>(parseInteger("create", "opacity", v, 0, 100));
+            src.opacityPercent = static_cast<int>(parseInteger("create", "opacity", v, 0, 100));
         } else if (opt == "--name") {
             current(opt).name = args.value();
         } else if (opt == "--property") {
-            Pending& p = current(opt);
-            std::string v = args.value();
-            std::string hex = v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0 ? v.substr(2) : v;
-            char* end = nullptr;
-            unsigned long long n = std::strtoull(hex.c_str(), &end, 16);
-            if (hex.empty() || hex.size() > 8 || *end != '\0')
-                usage("create", "property '" + v + "' is not hexadecimal");
-            p.property = static_cast<uint32_t>(n);
+            current(opt).property = parseProperty(args.value());
         } else {
             args.unknown();
         }
     }
     if (!out) usage("create", "missing OUT.qvl");
-    if (layers.empty()) usage("create", "needs at least one --layer FILE.png");
+    if (doc.layers.empty()) usage("create", "needs at least one --layer FILE.png");
 
-    DocumentPlan plan;
-    plan.depth = depth;
-    Progress progress("creating", layers.size());
-    for (const Pending& p : layers) {
-        PngImage png = readPng(p.png);
-        LayerPlan l;
-        const bool grayPng = png.channels <= 2;
-        const bool alpha = png.channels == 2 || png.channels == 4;
-        l.bitCount = depth == 8 || grayPng ? 8 : 24;
-        l.left = p.x;
-        l.top = p.y;
-        l.width = static_cast<int32_t>(png.width);
-        l.height = static_cast<int32_t>(png.height);
-        l.opacityPercent = p.opacity;
-        l.name = p.name ? *p.name : fs::path(p.png).stem().string();
-        l.property = p.property;
-        const size_t pixels = static_cast<size_t>(png.width) * png.height;
-        const size_t n = static_cast<size_t>(png.channels);
-        l.pixels.resize(pixels * (l.bitCount == 24 ? 3 : 1));
-        std::vector<uint8_t> mask(pixels);
-        bool opaque = true;
-        for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* s = png.pixels.data() + i * n;
-            if (l.bitCount == 24) {
-                l.pixels[3 * i] = s[0];
-                l.pixels[3 * i + 1] = s[1];
-                l.pixels[3 * i + 2] = s[2];
-            } else if (grayPng) {
-                l.pixels[i] = s[0];
-            } else {
-                // An 8-bit document: colour becomes its luma (ITU-R BT.601 weights).
-                l.pixels[i] = static_cast<uint8_t>((299 * s[0] + 587 * s[1] + 114 * s[2] + 500) / 1000);
-            }
-            mask[i] = alpha ? s[n - 1] : 255;
-            opaque = opaque && mask[i] == 255;
-        }
-        if (!opaque) l.mask = std::move(mask);
-        plan.layers.push_back(std::move(l));
-        progress.advance();
-    }
-    if (canvas) {
-        plan.canvasWidth = static_cast<uint32_t>(canvas->first);
-        plan.canvasHeight = static_cast<uint32_t>(canvas->second);
-    } else {
-        // Big enough for every layer at its position.
-        int64_t w = 0, h = 0;
-        for (const LayerPlan& l : plan.layers) {
-            w = std::max<int64_t>(w, static_cast<int64_t>(l.left) + l.width);
-            h = std::max<int64_t>(h, static_cast<int64_t>(l.top) + l.height);
-        }
-        if (w < 1 || h < 1 || w > kMaxCanvas || h > kMaxCanvas)
-            usage("create", "the layers need a canvas of " + std::to_string(w) + "x" + std::to_string(h) +
-                                "; give one with --canvas");
-        plan.canvasWidth = static_cast<uint32_t>(w);
-        plan.canvasHeight = static_cast<uint32_t>(h);
-    }
-    writeDocument(plan, *out);
+    std::optional<Progress> progress;
+    writePngDocument(doc, *out, Limits::fromEnvironment(), [&](uint64_t done, uint64_t total) {
+        if (!progress) progress.emplace("creating", total);
+        progress->set(done);
+    });
     return 0;
 }
 
@@ -619,8 +567,16 @@ The options after a --layer apply to that layer:
   --property HEX  the layer's 32-bit property value (default 0)
 A PNG's alpha becomes the layer's mask (no mask when fully opaque). With
 --depth 24 (the default) colour PNGs become 24-bit layers and gray PNGs 8-bit
-layers; with --depth 8 every layer is 8-bit gray. The canvas defaults to the
-smallest that holds every layer.
+layers; with --depth 8 every layer is 8-bit gray (colour becomes its BT.601
+luma). The canvas defaults to the smallest, from 0,0, that reaches every
+layer's right and bottom edge; what lies left of or above 0,0, or outside a
+--canvas, is off the canvas.
+
+The PNGs are read one at a time, a row at a time, so memory stays at a few
+rows and one layer's coded mask whatever their size. A PNG may be at most
+65535 pixels wide and high and have at most 268 million pixels
+(QVL_MAX_PIXELS, a count or 'none'); QVL_MAX_MEMORY (bytes, or with K, M or
+G; default 2G) limits the memory used.
 )";
     return "";
 }
