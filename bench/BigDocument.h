@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/Format.h"
+#include "format/RunEncoder.h"
 
 namespace bench {
 
@@ -55,32 +56,6 @@ inline uint8_t pictureByte(int seed, int32_t x, int32_t y, int channel) {
 inline uint8_t maskByte(int seed, int32_t x, int32_t y, int32_t w) {
     const int32_t ramp = (x + y / 3 + seed * 11) % (w + 1);
     return static_cast<uint8_t>(ramp * 255 / (w + 1));
-}
-
-// Repeat runs and literal runs of one mask row, the module's run coding.
-inline void appendRuns(std::vector<uint8_t>& out, const std::vector<uint8_t>& row) {
-    size_t i = 0;
-    while (i < row.size()) {
-        size_t run = 1;
-        while (i + run < row.size() && run < 255 && row[i + run] == row[i]) ++run;
-        if (run >= 3) {
-            out.push_back(static_cast<uint8_t>(run));
-            out.push_back(row[i]);
-            i += run;
-            continue;
-        }
-        const size_t start = i;
-        while (i < row.size() && i - start < 255) {
-            size_t same = 1;
-            while (i + same < row.size() && same < 3 && row[i + same] == row[i]) ++same;
-            if (same >= 3) break;
-            ++i;
-        }
-        out.push_back(0);
-        out.push_back(static_cast<uint8_t>(i - start));
-        out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(start),
-                   row.begin() + static_cast<std::ptrdiff_t>(i));
-    }
 }
 
 inline void put16(uint8_t* p, uint32_t v) {
@@ -139,9 +114,8 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
                 const int32_t y = l.height - 1 - s;
                 for (size_t x = 0; x < maskRow.size(); ++x)
                     maskRow[x] = maskByte(seed, std::min<int32_t>(static_cast<int32_t>(x), l.width - 1), y, l.width);
-                runs.clear();
-                appendRuns(runs, maskRow);
-                write(runs.data(), runs.size());
+                runs.resize(qvl::runCodedBound(maskRow.size()));
+                write(runs.data(), qvl::encodeRunsInto(maskRow.data(), maskRow.size(), runs.data()));
             }
         }
         uint8_t* locator = head.data() + qvl::kLocatorsOffset + i * qvl::kLocatorSize;
