@@ -118,7 +118,7 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 }
 
 void Reservation::release() noexcept {
-    if (budget_ != nullptr) budget_->reserved_ -= bytes_;
+    if (budget_ != nullptr) budget_->release(bytes_);
     budget_ = nullptr;
     bytes_ = 0;
 }
@@ -126,7 +126,28 @@ void Reservation::release() noexcept {
 Budget::Budget(Limits limits, uint64_t fileBytes, std::string name)
     : limits_(std::move(limits)), fileBytes_(fileBytes), name_(std::move(name)) {}
 
+void Budget::release(uint64_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reserved_ -= bytes;
+}
+
+uint64_t Budget::storedCharged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stored_;
+}
+
+uint64_t Budget::reserved() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reserved_;
+}
+
+uint64_t Budget::peakReserved() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+}
+
 void Budget::chargeStored(uint64_t storedBytes, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t total = stored_ + storedBytes;
     if (total < stored_ || total > fileBytes_)
         fail(name_,
@@ -138,6 +159,7 @@ void Budget::chargeStored(uint64_t storedBytes, const std::string& what) {
 }
 
 Reservation Budget::reserve(uint64_t bytes, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (bytes > limits_.memoryBytes || reserved_ > limits_.memoryBytes - bytes)
         fail(name_,
              what + " needs " + byteText(bytes) + (reserved_ != 0 ? " more" : "") +

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qvl {
@@ -102,7 +103,7 @@ class Reservation {
 };
 
 // One job's budget over one document of `fileBytes` bytes named `name`.
-// Not shared between threads.
+// Its threads may reserve and release at the same time.
 class Budget {
   public:
     Budget(Limits limits, uint64_t fileBytes, std::string name);
@@ -117,13 +118,13 @@ class Budget {
     // decoded total; throws qvl::Error (limit) naming `what` when the layers
     // of this job would together decode more than the file stores.
     void chargeStored(uint64_t storedBytes, const std::string& what);
-    uint64_t storedCharged() const { return stored_; }
+    uint64_t storedCharged() const;
 
     // Reserves memory for an allocation of `bytes`; throws qvl::Error
     // (limit) naming `what` and the amount when it would pass the limit.
     Reservation reserve(uint64_t bytes, const std::string& what);
-    uint64_t reserved() const { return reserved_; }
-    uint64_t peakReserved() const { return peak_; }
+    uint64_t reserved() const;
+    uint64_t peakReserved() const;
 
     // Throws qvl::Error (limit) when full-size work on width x height pixels
     // passes the pixel limit.
@@ -131,6 +132,9 @@ class Budget {
 
   private:
     friend class Reservation;
+    void release(uint64_t bytes) noexcept;
+
+    mutable std::mutex mutex_;
     Limits limits_;
     uint64_t fileBytes_;
     std::string name_;

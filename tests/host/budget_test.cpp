@@ -11,6 +11,9 @@
 #include "host/Document.h"
 #include "host/Error.h"
 #include "host/Stream.h"
+#include "host/Threads.h"
+
+#include <atomic>
 
 namespace {
 
@@ -237,6 +240,25 @@ TEST(Flatten, RefusesWhatItCannotMakeBeforeWorking) {
     EXPECT_EQ(kindOf([&] { qvl::Flattener(builtModule(), source, all, missing); }), qvl::ErrorKind::Usage);
     // The layer beside the canvas and the one without opacity are not decoded.
     EXPECT_EQ(qvl::Flattener(builtModule(), source, all, {}).contributing(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Threads, EveryPieceRunsOnceAndTheFirstErrorComesBack) {
+    std::vector<std::atomic<int>> hits(10007);
+    qvl::parallelFor(hits.size(), 13, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+    qvl::TaskGroup group;
+    for (int k = 0; k < 50; ++k)
+        group.run([k] {
+            if (k % 7 == 3) throw qvl::Error("task " + std::to_string(k));
+        });
+    EXPECT_NE(errorOf([&] { group.wait(); }).find("task "), std::string::npos);
+    group.wait();  // passed on once
 }
 
 }  // namespace
