@@ -287,7 +287,9 @@ LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& pr
 
 LayerPixels Document::readLayer(int index, const RowProgress& progress) {
     Budget budget(Limits{}, stream_.size(), name());
-    return readLayer(index, budget, progress);
+    LayerPixels px = readLayer(index, budget, progress);
+    px.memory.release();  // the job ends here; its budget with it
+    return px;
 }
 
 std::vector<LayerDesc> Document::layers() {
