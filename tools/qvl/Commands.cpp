@@ -516,7 +516,10 @@ only when the file holds its rows, and layers whose blocks overlap are refused
 together. Layers stored with fewer than 8 bits per pixel are listed by show and
 left out, with a warning, by export and flatten.
 Exit status: 0 on success, 1 on a bad document, bad usage or failed output.
-Output files are written under a temporary name and renamed when complete.
+FILE may be - for standard input and OUT - for standard output. Files are
+written under a temporary name and renamed when complete; what is not a
+regular file (a FIFO, a device) is written in place; the input is never
+written over.
 )";
 }
 
