@@ -149,8 +149,12 @@ TEST(GetPlugStruct, FillsTheTableAndNothingElse) {
     for (int n : {1, 7, 8, 9, 10, 11, 12, 13, 14}) EXPECT_EQ(slots[n], nullptr) << "slot " << n;
     for (int n : {0, 2, 3, 4, 5, 6, 15, 16, 17, 18}) EXPECT_NE(slots[n], nullptr) << "slot " << n;
     EXPECT_EQ(slots[2], slots[3]);
-    // Behind the head, a new reader is all zero.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reader);
+    // Behind the head, a new reader is all zero but for its own note of the stream.
+    EXPECT_EQ(reader->state.stream, stream.stream());
+    PlugStruct copy;
+    std::memcpy(&copy, reader, sizeof copy);
+    copy.state.stream = nullptr;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&copy);
     for (size_t i = sizeof(PlugStructHead); i < sizeof(PlugStruct); ++i) ASSERT_EQ(bytes[i], 0) << i;
     reader->head.destroy(reader);
 }

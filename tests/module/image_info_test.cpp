@@ -61,7 +61,7 @@ TEST(ImageInfo, KeepsTheRecordsOfTheLayersThatExist) {
         ASSERT_EQ(r.imageInfo(), 1);
         ASSERT_EQ(testheap::state().sizes.size(), 2u);
         EXPECT_EQ(testheap::state().sizes[1], count * 296 + kPlugAllocPrefix);
-        EXPECT_EQ(0, std::memcmp(r.reader->layerRecords, bytes.data() + 536, count * 296));
+        EXPECT_EQ(0, std::memcmp(r.state().layerRecords, bytes.data() + 536, count * 296));
     }
 }
 

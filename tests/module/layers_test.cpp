@@ -80,12 +80,12 @@ TEST(BeginLayer, DescribesTheWorkedExample) {
         for (int i = 0; name[i] != 0; ++i) want.name[i] = name[i];
         EXPECT_EQ(0, std::memcmp(&info, &want, sizeof info)) << c.bitCount << " " << c.mask;
 
-        EXPECT_EQ(r.reader->rowStride, c.rowStride);
+        EXPECT_EQ(r.state().layer.rowStride, c.rowStride);
         EXPECT_EQ(testheap::state().sizes.at(0), uint32_t(c.rowStride + 32) + kPlugAllocPrefix);
-        EXPECT_EQ(r.reader->pixelPos, l.dataOffset + c.pixelStart);
+        EXPECT_EQ(r.state().pixelPos, l.dataOffset + c.pixelStart);
         if (c.mask) {
-            EXPECT_EQ(r.reader->maskStride, 8);
-            EXPECT_EQ(r.reader->maskPos, l.maskOffset + 36);
+            EXPECT_EQ(r.state().layer.maskStride, 8);
+            EXPECT_EQ(r.state().maskPos, l.maskOffset + 36);
         }
     }
 }
@@ -100,7 +100,7 @@ TEST(BeginLayer, PassesOverTheMaskPreamble) {
     Reader r(doc.build());
     ASSERT_EQ(r.imageInfo(), 1);
     ASSERT_EQ(r.beginLayer(), 1);
-    EXPECT_EQ(r.reader->maskPos, doc.layers[0].maskOffset + 47);
+    EXPECT_EQ(r.state().maskPos, doc.layers[0].maskOffset + 47);
 }
 
 TEST(BeginLayer, NarrowestTwentyFourBitLayer) {
@@ -112,9 +112,9 @@ TEST(BeginLayer, NarrowestTwentyFourBitLayer) {
     LayerInfo info{};
     info.size = 1604;
     ASSERT_EQ(r.beginLayer(&info), 1);
-    EXPECT_EQ(r.reader->rowStride, 4);
+    EXPECT_EQ(r.state().layer.rowStride, 4);
     EXPECT_EQ(info.planeRowBytes, 33);
-    EXPECT_EQ(r.reader->maskStride, 4);
+    EXPECT_EQ(r.state().layer.maskStride, 4);
 }
 
 TEST(BeginLayer, CopiesNoMoreThanTheHostStates) {
@@ -236,8 +236,8 @@ TEST(BeginLayer, AcceptsNarrowBitCountsAsOnePlane) {
         info.size = 1604;
         ASSERT_EQ(r.beginLayer(&info), 1) << bits;
         EXPECT_EQ(info.planeCount, 2);
-        EXPECT_EQ(r.reader->rowStride, int32_t(((bits * 5 + 31) >> 3) & ~3));
-        EXPECT_LE(r.reader->rowStride, info.planeRowBytes);
+        EXPECT_EQ(r.state().layer.rowStride, int32_t(((bits * 5 + 31) >> 3) & ~3));
+        EXPECT_LE(r.state().layer.rowStride, info.planeRowBytes);
     }
 }
 
@@ -345,7 +345,7 @@ TEST(NextLayer, WalksToTheEnd) {
                 EXPECT_EQ(r.errorCode(), PLUGERR_UNKNOWN) << "success records nothing";
             }
         }
-        EXPECT_EQ(r.reader->currentLayer, int32_t(c.results.size()));
+        EXPECT_EQ(r.state().currentLayer, int32_t(c.results.size()));
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
     }
 }
@@ -357,9 +357,9 @@ TEST(NextLayer, ReleasesTheRowBufferAndStopsCounting) {
     ASSERT_EQ(r.beginLayer(), 1);
     EXPECT_EQ(r.nextLayer(), 1);
     EXPECT_EQ(testheap::state().live, live);
-    r.reader->currentLayer = INT32_MAX;
+    r.state().currentLayer = INT32_MAX;
     EXPECT_EQ(r.nextLayer(), 0);
-    EXPECT_EQ(r.reader->currentLayer, INT32_MAX);
+    EXPECT_EQ(r.state().currentLayer, INT32_MAX);
 }
 
 TEST(NextLayer, WithoutBeginLayerPassesOverALayer) {

@@ -153,7 +153,7 @@ TEST(ReadRows, ShortRowFailsAndTheSameCallCanBeRepeated) {
         Planes planes(o.info, 6);
         ASSERT_EQ(o.read(planes, 0, 1), 1);
         // The call for rows 1 to 4 meets the end of the data in its third row.
-        o.r.stream->endAt(o.r.reader->pixelPos + 2 * stride + 3);
+        o.r.stream->endAt(o.r.state().pixelPos + 2 * stride + 3);
         EXPECT_EQ(o.read(planes, 1, 4), 0) << bits;
         EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
         const int last = o.info.planeCount - 1;
@@ -209,7 +209,7 @@ TEST(ReadRows, RowsBeyondTheLayerComeFromWhatFollows) {
     Opened o(doc);
     Planes planes(o.info, 8);
     // The stream holds 6 rows and nothing after them.
-    ASSERT_EQ(o.r.stream->data.size(), o.r.reader->pixelPos + 48);
+    ASSERT_EQ(o.r.stream->data.size(), o.r.state().pixelPos + 48);
     o.r.stream->data.insert(o.r.stream->data.end(), {9, 9, 9, 9, 9, 9, 9, 9, 1});
     EXPECT_EQ(o.read(planes, 0, 7), 7);
     EXPECT_EQ(planes.row(0, 6, 8), Bytes(8, 9));
@@ -258,7 +258,7 @@ TEST(ReadRows, RunStreamEndingEarlyZeroesTheRestOfTheCallsMaskRows) {
     EXPECT_EQ(planes.row(1, 5, 8), Bytes(8, 0xCD)) << "nothing beyond the call's rows";
     for (int32_t r = 1; r < 5; ++r) EXPECT_EQ(planes.row(1, r, o.info.planeRowBytes)[8], 0xCD);
     EXPECT_EQ(planes.row(0, 4, 8), expectedPlane(l, 0, 4)) << "pixel rows are delivered";
-    EXPECT_EQ(o.r.reader->rlePendingCount, 0);
+    EXPECT_EQ(o.r.state().rlePendingCount, 0);
 }
 
 TEST(ReadRows, NeedsACurrentLayer) {
