@@ -3,10 +3,12 @@
 // applies are format/Rules.h's; what an operation adds is the order of the
 // host's calls, the reads through the stream and the reader's own blocks.
 //
-// Every operation either succeeds, or returns the Reason it stopped at with
-// nothing of the state changed but the flags that say a document or a layer
-// is ready. It knows nothing of the host's blocks: plugin/ turns the state
-// into the host's ImageInfo and LayerInfo and the Reason into an error code.
+// Each operation returns Reason::none or the Reason it stopped at. A refused
+// GetImageInfo or BeginLayer changes nothing of the state but the flags that
+// say a document or a layer is ready; ReadRows keeps the positions it has
+// reached, and NextLayer moves on even when no layer follows. The reader
+// knows nothing of the host's blocks: plugin/ turns the state into the
+// host's ImageInfo and LayerInfo and the Reason into an error code.
 #pragma once
 
 #include <cstdint>
