@@ -1,4 +1,6 @@
-// The layered document format.
+// The layered document format: its byte layout, the little-endian field
+// readers and the sizes and limits its rules are written in. The rules
+// themselves, each check with its reason, are in format/Rules.h.
 //
 // A document is a fixed header, a signature, and per layer a pixel block and
 // an optional mask block placed anywhere by offsets in the header. All
@@ -48,7 +50,8 @@
 //   25+a       1       b, then b + 2 bytes -
 //   28+a+b     4 items of (1 byte -, count d, d bytes -)
 //   then       the run stream
-// maskWidth and maskHeight must equal biWidth and biHeight.
+// maskWidth and maskHeight must equal biWidth and biHeight. The preamble's
+// parts are listed in kMaskPreamble.
 //
 // Run stream: pairs of a length byte R and a value byte V. R in 1..255: R
 // bytes of V. R = 0: the V bytes after the pair, as they are (V = 0: empty).
@@ -59,6 +62,9 @@
 
 #include <cstdint>
 
+// Names: k<Part>Offset is where a part of the header begins in the file,
+// k<Record><Field> where a field begins inside its record or header, and
+// k...Size a length in bytes.
 namespace qvl {
 
 inline constexpr int32_t kHeaderSize = 10008;
@@ -94,7 +100,7 @@ inline constexpr int32_t kBitmapHeaderSize = 40;
 inline constexpr int32_t kBiWidth = 4;
 inline constexpr int32_t kBiHeight = 8;
 inline constexpr int32_t kBiBitCount = 14;
-inline constexpr uint32_t kColourTableSize = 1024;
+inline constexpr uint32_t kColourTableSize = 1024;  // only layers of exactly 8 bits per pixel have one
 
 inline constexpr uint32_t kMaskHeaderSkip = 6;  // leading bytes of a mask block, never read
 inline constexpr int32_t kMaskHeaderSize = 18;
@@ -102,20 +108,63 @@ inline constexpr int32_t kMaskWidth = 4;
 inline constexpr int32_t kMaskHeight = 8;
 inline constexpr int kMaskPreambleItems = 4;
 
-inline uint16_t readLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// One part of the mask preamble: countAt bytes, the count byte, then count
+// and extra more bytes. The parts in order: a (one count byte, a bytes), b
+// (one count byte, b + 2 bytes), then the four items (a byte, the count d,
+// d bytes).
+struct MaskPreamblePart {
+    uint8_t countAt;
+    uint8_t extra;
+};
+inline constexpr int kMaskPreambleParts = 2 + kMaskPreambleItems;
+inline constexpr MaskPreamblePart kMaskPreamble[kMaskPreambleParts] = {{0, 0}, {0, 2}, {1, 0},
+                                                                       {1, 0}, {1, 0}, {1, 0}};
 
-inline uint32_t readLE32(const uint8_t* p) {
+// Bytes a preamble part takes whose count byte holds count.
+constexpr uint32_t maskPreamblePartSize(MaskPreamblePart part, uint8_t count) {
+    return part.countAt + 1u + count + part.extra;
+}
+
+// Bits per pixel: a document's depth is one of the two, a layer's bit count
+// is kColourBits or anything up to kGrayBits.
+inline constexpr uint16_t kColourBits = 24;  // blue, green and red bytes
+inline constexpr uint16_t kGrayBits = 8;     // one byte
+
+// Stream positions are 32-bit (the host's Seek reports a uint32_t): a part
+// of the document that would begin beyond this position has no position a
+// stream can report, and a wrapped one would point into the start of the
+// file. A stream holds at most this many bytes for the same reason.
+inline constexpr uint64_t kMaxStreamPosition = UINT32_MAX;
+
+// Sizes handed to the stream's Read and to the host are signed 32-bit: no
+// row, plane row or buffer may be larger.
+inline constexpr int64_t kMaxBlockBytes = INT32_MAX;
+
+// The room a row buffer has behind a stored row, and a plane row behind a
+// row of the layer's width: 32 bytes, so that a kernel may work on whole
+// blocks of a row.
+inline constexpr int32_t kRowSlack = 32;
+
+constexpr uint16_t readLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+constexpr uint32_t readLE32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline int32_t readLE32s(const uint8_t* p) { return static_cast<int32_t>(readLE32(p)); }
+constexpr int32_t readLE32s(const uint8_t* p) { return static_cast<int32_t>(readLE32(p)); }
 
 // Bytes of one stored row of width pixels at bitCount bits each: rounded up
 // to whole 32-bit words. Computed in 64 bits; the caller checks the range.
-inline int64_t storedRowBytes(int64_t bitCount, int64_t width) { return ((bitCount * width + 31) >> 3) & ~int64_t{3}; }
+constexpr int64_t storedRowBytes(int64_t bitCount, int64_t width) {
+    return ((bitCount * width + 31) >> 3) & ~int64_t{3};
+}
 
 // Bytes of one decoded mask row: the width rounded up to a multiple of 4.
-inline int64_t maskRowBytes(int64_t width) { return storedRowBytes(8, width); }
+constexpr int64_t maskRowBytes(int64_t width) { return storedRowBytes(8, width); }
+
+// Bytes of one plane row as the module hands rows out: one byte a pixel and
+// the slack behind it.
+constexpr int64_t planeRowBytes(int64_t width) { return width + kRowSlack; }
 
 }  // namespace qvl

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t valueBefore = pendingValue;
         const uint64_t readsBefore = stream.reads;
 
-        const int32_t result = DecodeMaskRow(stream.stream(), row, width, &pendingValue, &pendingCount);
+        const int32_t result = qvl::decodeMaskRow(stream.stream(), row, width, &pendingValue, &pendingCount);
 
         if (width <= 0) {
             FUZZ_CHECK(result == 1, "width %d gave %d", width, result);

@@ -21,7 +21,8 @@
 // asks, with planeStride = planeRowBytes; AddressSanitizer sees every byte
 // outside them. A model of the reader, written from the format and the
 // operations' contracts, predicts every result, every copied-out byte, every
-// plane byte and the error codes; the module must agree with it exactly.
+// plane byte, the error codes and the reason the reader keeps for each
+// failure (recognition's too); the module must agree with it exactly.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +30,14 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "plugin/PlugStruct.h"
 #include "support/TestHeap.h"
 
 namespace {
+
+using qvl::Reason;
+using qvl::reasonText;
+using qvl::recognizeFile;
 
 constexpr size_t kControlBytes = 32;
 constexpr int kScriptFirst = 10;
@@ -144,36 +150,46 @@ struct Model {
         heapSizes.push_back(size == 0 ? 0 : size + sizeof(uintptr_t));
         return allocations++ != failAt && size + sizeof(uintptr_t) <= kBlockLimit;
     }
-    int32_t fail() {
+    // A failure: PLUGERR_FORMAT, and the reason the reader must have recorded.
+    Reason reason = Reason::none;
+    int32_t fail(Reason why) {
         errorCode = PLUGERR_FORMAT;
+        reason = why;
         return 0;
     }
     // A read of count bytes at pos is delivered whole; one of 0 bytes always is.
     bool has(uint64_t pos, uint64_t count) const { return count == 0 || pos + count <= avail; }
 
-    bool recognizes() const {
-        if (!has(0, 10008)) return false;
+    // The header's rules, in the order recognition and GetImageInfo share.
+    Reason headerReason() const {
+        if (!has(0, 10008)) return Reason::headerShort;
         const uint16_t depth = le16(&doc[524]);
-        if (depth != 8 && depth != 24) return false;
+        if (depth != 8 && depth != 24) return Reason::depthUnsupported;
         const auto count = static_cast<int32_t>(le32(&doc[528]));
-        if (count < 0 || count > 32) return false;
-        if (!has(10008, 30)) return false;
-        static const char signature[30] = "Vellumcraft Layer Version 1.0";
-        return std::memcmp(&doc[10008], signature, 30) == 0;
+        if (count < 0 || count > 32) return Reason::layerCountOutOfRange;
+        return Reason::none;
     }
 
+    Reason recognition() const {
+        const Reason header = headerReason();
+        if (header != Reason::none) return header;
+        if (!has(10008, 30)) return Reason::signatureShort;
+        static const char signature[30] = "Vellumcraft Layer Version 1.0";
+        return std::memcmp(&doc[10008], signature, 30) == 0 ? Reason::none : Reason::signatureMismatch;
+    }
+
+    // Nothing of the document is taken unless every check passed.
     int32_t getImageInfo() {
         imageReady = false;
         layerReady = false;
-        if (!has(0, 10008)) return fail();
+        const Reason header = headerReason();
+        if (header != Reason::none) return fail(header);
         const auto count = static_cast<int32_t>(le32(&doc[528]));
-        if (count < 0 || count > 32) return fail();
+        if (!allocate(uint64_t(count) * 296)) return fail(Reason::outOfMemory);
         for (int i = 0; i < 32; ++i) {
             dataOffset[i] = le32(&doc[8 + 16 * i]);
             maskOffset[i] = le32(&doc[8 + 16 * i + 8]);
         }
-        records.clear();
-        if (!allocate(uint64_t(count) * 296)) return fail();
         currentLayer = 0;
         records.assign(doc.begin() + 536, doc.begin() + 536 + size_t(count) * 296);
         image.size = sizeof(ImageInfo);
@@ -186,39 +202,57 @@ struct Model {
         image.canvasWidth = le16(&doc[520]);
         image.canvasHeight = le16(&doc[522]);
         image.hostValue1080 = 1;
-        const uint16_t depth = le16(&doc[524]);
-        if (depth == 24) {
-            image.channelCount = 3;
-        } else if (depth == 8) {
-            image.channelCount = 1;
-        } else {
-            return fail();
-        }
+        image.channelCount = le16(&doc[524]) == 24 ? 3 : 1;
         image.bitsPerChannel = 8;
         imageReady = true;
         return 1;
     }
 
+    // Every check, then the row buffer, then the layer is current; a refusal
+    // leaves the last layer's figures as they were.
     int32_t beginLayer() {
         layerReady = false;
-        if (!imageReady) return fail();
+        if (!imageReady) return fail(Reason::noDocument);
         const int32_t i = currentLayer;
-        if (i < 0 || i >= image.layerCount) return fail();
+        if (i < 0 || i >= image.layerCount) return fail(Reason::pastLastLayer);
         uint64_t pos = dataOffset[i];
-        if (!has(pos, 40)) return fail();
+        if (!has(pos, 40)) return fail(Reason::bitmapHeaderShort);
         const uint8_t* bitmap = &doc[pos];
         const auto w = static_cast<int32_t>(le32(bitmap + 4));
         const auto h = static_cast<int32_t>(le32(bitmap + 8));
         const uint16_t bits = le16(bitmap + 14);
-        if (bits != 24 && bits > 8) return fail();
-        if (w < 0) return fail();
+        if (bits != 24 && bits > 8) return fail(Reason::bitCountUnsupported);
+        if (w < 0) return fail(Reason::widthNegative);
         const int64_t stride = ((int64_t(bits) * w + 31) >> 3) & ~int64_t{3};
         const int64_t planeRow = int64_t(w) + 32;
         const int64_t maskRow = ((int64_t(8) * w + 31) >> 3) & ~int64_t{3};
-        if (stride + 32 > INT32_MAX || planeRow > INT32_MAX || maskRow > INT32_MAX) return fail();
+        if (stride + 32 > INT32_MAX) return fail(Reason::rowTooLarge);
+        if (planeRow > INT32_MAX) return fail(Reason::planeRowTooLarge);  // a mask row is never longer
         pos += 40;
         if (bits == 8) pos += 1024;
-        if (pos > UINT32_MAX) return fail();  // rows beyond the stream's 32-bit positions
+        if (pos > UINT32_MAX) return fail(Reason::rowsBeyondPositions);
+
+        uint64_t runStart = 0;
+        if (maskOffset[i] != 0) {
+            if (maskOffset[i] > UINT32_MAX - 6) return fail(Reason::maskHeaderBeyondPositions);
+            uint64_t p = uint64_t(maskOffset[i]) + 6;
+            if (!has(p, 18)) return fail(Reason::maskHeaderShort);
+            const uint32_t maskW = le32(&doc[p + 4]);
+            const uint32_t maskH = le32(&doc[p + 8]);
+            p += 18;
+            if (!has(p, 1)) return fail(Reason::maskPreambleShort);
+            p += 1 + doc[p];
+            if (!has(p, 1)) return fail(Reason::maskPreambleShort);
+            p += 1 + doc[p] + 2;
+            for (int item = 0; item < 4; ++item) {
+                if (!has(p, 2)) return fail(Reason::maskPreambleShort);
+                p += 2 + doc[p + 1];
+            }
+            if (p > UINT32_MAX) return fail(Reason::runsBeyondPositions);
+            if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail(Reason::maskSizeMismatch);
+            runStart = p;
+        }
+        if (!allocate(uint64_t(stride) + 32)) return fail(Reason::outOfMemory);
 
         const uint8_t* record = &records[size_t(i) * 296];
         const auto left = static_cast<int32_t>(le32(record + 8));
@@ -226,7 +260,7 @@ struct Model {
         LayerInfo& l = layer;
         l.size = sizeof(LayerInfo);
         l.hostValue4 = 1;
-        l.planeCount = bits == 24 ? 3 : 1;
+        l.planeCount = (bits == 24 ? 3 : 1) + (maskOffset[i] != 0 ? 1 : 0);
         l.hasMask = maskOffset[i] != 0 ? 1 : 0;
         l.hostValue16 = 0;
         l.left = left;
@@ -251,34 +285,12 @@ struct Model {
         width = w;
         height = h;
         rowStride = static_cast<int32_t>(stride);
-
-        if (!allocate(uint64_t(stride) + 32)) return fail();
+        maskStride = static_cast<int32_t>(maskRow);
         pixelPos = static_cast<uint32_t>(pos);
-
-        if (maskOffset[i] != 0) {
-            l.planeCount += 1;
-            if (maskOffset[i] > UINT32_MAX - 6) return fail();
-            uint64_t p = uint64_t(maskOffset[i]) + 6;
-            if (!has(p, 18)) return fail();
-            const uint32_t maskW = le32(&doc[p + 4]);
-            const uint32_t maskH = le32(&doc[p + 8]);
-            p += 18;
-            if (!has(p, 1)) return fail();
-            p += 1 + doc[p];
-            if (!has(p, 1)) return fail();
-            p += 1 + doc[p] + 2;
-            for (int item = 0; item < 4; ++item) {
-                if (!has(p, 2)) return fail();
-                p += 2 + doc[p + 1];
-            }
-            if (p > UINT32_MAX) return fail();  // runs beyond the stream's 32-bit positions
-            if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail();
-            maskStride = static_cast<int32_t>(maskRow);
-            runs = RunSource{};
-            runs.data = doc.data();
-            runs.avail = avail;
-            runs.pos = static_cast<uint32_t>(p);
-        }
+        runs = RunSource{};
+        runs.data = doc.data();
+        runs.avail = avail;
+        runs.pos = runStart;
         rowsRead = 0;
         layerReady = true;
         return 1;
@@ -286,7 +298,7 @@ struct Model {
 
     // Rows into planes that hold the marker byte; the result of the call.
     int32_t readRows(int32_t rowCount, std::vector<std::vector<uint8_t>>& planes) {
-        if (!layerReady) return fail();
+        if (!layerReady) return fail(Reason::noLayer);
         if (rowCount <= 0) return rowCount;
         const size_t step = static_cast<size_t>(layer.planeRowBytes);
         uint64_t cursor = pixelPos;
@@ -296,7 +308,7 @@ struct Model {
                 if (bitCount != 24 && cursor < avail) {
                     std::memcpy(&planes[0][at], &doc[cursor], size_t(avail - cursor));
                 }
-                return fail();
+                return fail(Reason::rowShort);
             }
             const uint8_t* stored = doc.data() + cursor;
             if (bitCount == 24) {
@@ -324,13 +336,13 @@ struct Model {
                 mask[size_t(r) * step + k] = b < 0 ? 0 : uint8_t(b);
             }
         }
-        return complete ? rowCount : fail();
+        return complete ? rowCount : fail(Reason::runsEndEarly);
     }
 
     int32_t nextLayer() {
         layerReady = false;
         if (currentLayer < INT32_MAX) currentLayer += 1;
-        return currentLayer < image.layerCount ? 1 : fail();
+        return currentLayer < image.layerCount ? 1 : fail(Reason::pastLastLayer);
     }
 };
 
@@ -361,6 +373,13 @@ struct Walk {
             const int32_t code = ops().getErrorCode(reader);
             FUZZ_CHECK(code == PLUGERR_FORMAT, "%s failed and recorded %d", what, code);
         }
+        checkReason(what);
+    }
+
+    // The reader keeps the reason of its last failure; a success leaves it.
+    void checkReason(const char* what) const {
+        FUZZ_CHECK(reader->reason == model.reason, "after %s the reader's reason is \"%s\", expected \"%s\"", what,
+                   reasonText(reader->reason), reasonText(model.reason));
     }
 
     // The module allocated where the model did, blocks of the sizes it did.
@@ -496,7 +515,8 @@ struct Walk {
                 break;
             default:
                 FUZZ_CHECK(ops().unsupported(reader, int32_t(which)) == 0, "UnsupportedOp gave not 0");
-                model.errorCode = PLUGERR_FORMAT;
+                model.fail(Reason::unsupportedOperation);
+                checkReason("UnsupportedOp");
                 break;
         }
     }
@@ -581,7 +601,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default:
             break;
     }
-    bool opens = mode != 1 && (variant == 0 || variant == 8) && walk.model.recognizes();
+    const bool asked = mode != 1 && (variant == 0 || variant == 8);
+    const Reason recognition = walk.model.recognition();
+    if (asked) {
+        const Reason got = recognizeFile(walk.stream.stream());
+        FUZZ_CHECK(got == recognition, "recognition gave \"%s\", expected \"%s\"", reasonText(got),
+                   reasonText(recognition));
+    }
+    bool opens = asked && recognition == Reason::none;
     if (opens) opens = walk.model.allocate(0);  // the reader: far below the limit
     walk.reader = GetPlugStruct(walk.stream.stream(), mode, variant);
     FUZZ_CHECK((walk.reader != nullptr) == opens, "GetPlugStruct(mode %d, variant %d) %s", mode, variant,

@@ -1,7 +1,8 @@
-// The module's two exports, its descriptor and the recognition test.
+// The module's two exports and its descriptor.
 #include "platform/PlugMemory.h"
 #include "plugin/PlugStruct.h"
 
+namespace qvl {
 namespace {
 
 constexpr PlugInfo makePlugInfo() {
@@ -20,58 +21,28 @@ constexpr PlugInfo makePlugInfo() {
 
 constexpr PlugInfo kPlugInfo = makePlugInfo();
 
-// Exact comparison of the signature bytes: every one of the 30 must match.
-bool signatureMatches(const uint8_t* text) {
-    for (int32_t i = 0; i < qvl::kSignatureSize; ++i) {
-        if (text[i] != static_cast<uint8_t>(qvl::kSignature[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-int32_t RecognizeFile(PlugStream* stream) {
-    if (stream == nullptr) return 0;
-    stream->seek(stream, 0, PLUG_SEEK_SET);
-    uint8_t header[qvl::kHeaderSize];
-    if (stream->read(stream, header, qvl::kHeaderSize) != qvl::kHeaderSize) return 0;
-    uint16_t bitDepth = qvl::readLE16(header + qvl::kBitDepthOffset);
-    if (bitDepth != 8 && bitDepth != 24) return 0;
-    int32_t layerCount = qvl::readLE32s(header + qvl::kLayerCountOffset);
-    if (layerCount < 0 || layerCount > qvl::kMaxLayers) return 0;
-    // The signature follows the header directly: no seek in between.
-    uint8_t text[qvl::kSignatureSize];
-    if (stream->read(stream, text, qvl::kSignatureSize) != qvl::kSignatureSize) return 0;
-    return signatureMatches(text) ? 1 : 0;
-}
+}  // namespace qvl
 
 extern "C" {
 
 PLUG_EXPORT int32_t PLUGAPI GetPlugInfo(PlugInfo* info) {
-    kivMemCopy(info, &kPlugInfo, copyOutBytes(info->size, sizeof(PlugInfo)));
+    kivMemCopy(info, &qvl::kPlugInfo, qvl::copyOutBytes(info->size, sizeof(PlugInfo)));
     return 1;
 }
 
 PLUG_EXPORT PlugStruct* PLUGAPI GetPlugStruct(PlugStream* stream, int32_t mode, int32_t variant) {
     if (mode == 1) return nullptr;
     if (variant != 0 && variant != 8) return nullptr;
-    if (RecognizeFile(stream) == 0) return nullptr;
+    if (qvl::recognizeFile(stream) != qvl::Reason::none) return nullptr;
     auto* reader = static_cast<PlugStruct*>(PlugAlloc(sizeof(PlugStruct)));
     if (reader == nullptr) return nullptr;
     kivMemZero(reader, sizeof(PlugStruct));
     PlugStructHead& head = reader->head;
-    head.getImageInfo = GetImageInfo;
-    head.noOp2 = NoOp;
-    head.noOp3 = NoOp;
-    head.unsupported = UnsupportedOp;
-    head.beginLayer = BeginLayer;
-    head.readRows = ReadRows;
-    head.nextLayer = NextLayer;
-    head.destroy = Destroy;
-    head.getErrorCode = GetErrorCode;
-    head.zeroOp = ZeroOp;
+    qvl::fillOperationTable(head);
     head.readMode = mode == 0 ? 1 : 0;
     head.stream = stream;
+    reader->state.stream = stream;
     return reader;
 }
 

@@ -1,49 +1,41 @@
-// The reader object: one per opened document, holding all mutable state of
-// the module. It starts zero-filled, so a null pointer marks what has not been
-// allocated and Destroy can release exactly what exists at any point.
+// The reader object as the module lays it out: the head the host sees, then
+// what only the module uses. It starts zero-filled, so a null pointer marks
+// what has not been allocated and Destroy can release exactly what exists at
+// any point.
+//
+// plugin/ is the module's face to the host: the exports, the descriptor and
+// the table of operations, each a thin adapter that runs the reader's
+// operation (reader/), records the failure and fills the host's block. The
+// reader's state is reader/'s and knows nothing of the host's records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "format/Format.h"
 #include "plugin/PlugAbi.h"
-
-struct LayerLocator {
-    uint32_t dataOffset;
-    uint32_t maskOffset;  // 0: the layer has no mask
-};
+#include "reader/Reader.h"
 
 struct PlugStruct {
     PlugStructHead head;  // the operation table, readMode and stream, as the host sees them
 
-    LayerLocator locators[qvl::kMaxLayers];  // the header's table of block offsets
-    uint8_t* layerRecords;  // copy of the header's first layerCount records (296 bytes each)
-    int32_t currentLayer;
-    uint8_t* rowBuffer;  // one stored pixel row of the current layer, rowStride + 32 bytes
-    uint32_t rlePendingValue;
-    int32_t rlePendingCount;
+    // What GetErrorCode reports (0 until something is recorded), and beside
+    // it the reason of the last failure. The host sees only the code:
+    // PLUGERR_FORMAT for every reason.
     int32_t errorCode;
-    ImageInfo imageInfo;
-    LayerInfo layerInfo;
-    uint32_t pixelPos;
-    uint32_t maskPos;
-    int32_t rowStride;
-    int32_t maskStride;
-    int32_t bitCount;
+    qvl::Reason reason;
 
-    // Sequencing guards: a layer operation runs only on what an earlier one
-    // prepared successfully.
-    int32_t imageInfoReady;  // the last GetImageInfo succeeded
-    int32_t layerReady;      // the last BeginLayer succeeded and NextLayer has not run since
+    qvl::ReaderState state;
+
+    // The layer information last handed to the host. It is kept from layer
+    // to layer and only ever written: the units behind a name's terminator
+    // hold what longer names before it left there, and the host receives
+    // them as they are.
+    LayerInfo layerInfo;
 };
 
 static_assert(offsetof(PlugStruct, head) == 0);
 
-// Records PLUGERR_FORMAT and gives the failing result.
-inline int32_t failFormat(PlugStruct* reader) {
-    reader->errorCode = PLUGERR_FORMAT;
-    return 0;
-}
+namespace qvl {
 
 // How many bytes a size-prefixed copy-out moves: the host's stated room, at
 // most the block's own size; nothing for a negative statement.
@@ -52,18 +44,7 @@ inline uint32_t copyOutBytes(int32_t stated, int32_t own) {
     return static_cast<uint32_t>(stated < own ? stated : own);
 }
 
-inline PlugStream* streamOf(PlugStruct* reader) { return reader->head.stream; }
+// Puts the operations into the table of a new reader.
+void fillOperationTable(PlugStructHead& head);
 
-// Operations of the table.
-int32_t PLUGAPI GetImageInfo(PlugStruct* reader, ImageInfo* info);
-void PLUGAPI NoOp(PlugStruct* reader, int32_t a, int32_t b);
-int32_t PLUGAPI UnsupportedOp(PlugStruct* reader, int32_t a);
-int32_t PLUGAPI BeginLayer(PlugStruct* reader, LayerInfo* info);
-int32_t PLUGAPI ReadRows(PlugStruct* reader, int32_t rowCount, uint8_t** planes, int32_t planeStride);
-int32_t PLUGAPI NextLayer(PlugStruct* reader);
-int32_t PLUGAPI Destroy(PlugStruct* reader);
-int32_t PLUGAPI GetErrorCode(PlugStruct* reader);
-int32_t PLUGAPI ZeroOp(PlugStruct* reader, int32_t a);
-
-void ReleaseRowBuffer(PlugStruct* reader);
-int32_t RecognizeFile(PlugStream* stream);
+}  // namespace qvl

@@ -2,6 +2,7 @@
 
 #include "platform/kivPltfm.h"
 
+namespace qvl {
 namespace {
 
 // The run stream ended inside the row: what Read delivered of the last
@@ -18,7 +19,7 @@ bool readByte(PlugStream* stream, uint8_t* byte) { return stream->read(stream, b
 
 }  // namespace
 
-int32_t DecodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
+int32_t decodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
                       int32_t* pendingCount) {
     if (width <= 0) return 1;
     const int64_t rowBytes = width;
@@ -72,3 +73,5 @@ int32_t DecodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t*
     }
     return 1;
 }
+
+}  // namespace qvl

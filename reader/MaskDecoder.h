@@ -4,6 +4,8 @@
 
 #include "platform/PlugStream.h"
 
+namespace qvl {
+
 // Decodes one mask row of width bytes from the run stream at the stream's
 // current position. An unfinished run is carried to the next row through
 // pendingValue and pendingCount: above 0, repeat bytes of pendingValue are
@@ -13,5 +15,7 @@
 // ended early (a pair or literal bytes could not be read whole): the rest of
 // the row is then zero and nothing is owed. Exactly width bytes of the row
 // are written; a width of 0 or below reads and writes nothing.
-int32_t DecodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
+int32_t decodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
                       int32_t* pendingCount);
+
+}  // namespace qvl

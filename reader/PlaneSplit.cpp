@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace qvl {
+
 void splitBgrRowScalar(const uint8_t* bgr, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t width) {
     for (int32_t x = 0; x < width; ++x) {
         blue[x] = bgr[3 * x];
@@ -88,3 +90,5 @@ void splitBgrRow(const uint8_t* bgr, uint8_t* red, uint8_t* green, uint8_t* blue
 }
 
 #endif
+
+}  // namespace qvl

@@ -2,23 +2,28 @@
 // planes, pixel rows first, then as many mask rows decoded from the layer's
 // run stream. Each region of the stream has its saved position, so the host
 // may split a layer's rows over any number of calls.
+#include <cstddef>
+
 #include "platform/kivPltfm.h"
-#include "plugin/PlugStruct.h"
 #include "reader/MaskDecoder.h"
 #include "reader/PlaneSplit.h"
+#include "reader/Reader.h"
 
-int32_t PLUGAPI ReadRows(PlugStruct* reader, int32_t rowCount, uint8_t** planes, int32_t planeStride) {
-    if (reader->layerReady == 0) return failFormat(reader);
-    if (rowCount <= 0) return rowCount;
+namespace qvl {
 
-    PlugStream* stream = streamOf(reader);
-    const int32_t rowStride = reader->rowStride;
+Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, int32_t planeStride) {
+    if (!reader.layerReady) return Reason::noLayer;
+    if (rowCount <= 0) return Reason::none;
+
+    PlugStream* stream = reader.stream;
+    const LayerGeometry& layer = reader.layer;
+    const int32_t rowStride = layer.rowStride;
     const ptrdiff_t step = planeStride;
 
-    stream->seek(stream, reader->pixelPos, PLUG_SEEK_SET);
-    if (reader->bitCount == 24) {
-        const auto width = static_cast<int32_t>(static_cast<uint32_t>(reader->layerInfo.right) -
-                                                static_cast<uint32_t>(reader->layerInfo.left));
+    stream->seek(stream, reader.pixelPos, PLUG_SEEK_SET);
+    if (layer.bitCount == kColourBits) {
+        uint8_t* const rowBuffer = reader.rowBuffer;
+        const int32_t width = layer.width;
         uint8_t* red = planes[0];
         uint8_t* green = planes[1];
         uint8_t* blue = planes[2];
@@ -28,33 +33,35 @@ int32_t PLUGAPI ReadRows(PlugStruct* reader, int32_t rowCount, uint8_t** planes,
                 green += step;
                 blue += step;
             }
-            if (stream->read(stream, reader->rowBuffer, rowStride) != rowStride) return failFormat(reader);
-            splitBgrRow(reader->rowBuffer, red, green, blue, width);
+            if (stream->read(stream, rowBuffer, rowStride) != rowStride) return Reason::rowShort;
+            splitBgrRow(rowBuffer, red, green, blue, width);
         }
     } else {
         uint8_t* plane = planes[0];
         for (int32_t row = 0; row < rowCount; ++row) {
             if (row != 0) plane += step;
-            if (stream->read(stream, plane, rowStride) != rowStride) return failFormat(reader);
+            if (stream->read(stream, plane, rowStride) != rowStride) return Reason::rowShort;
         }
     }
-    reader->pixelPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
+    reader.pixelPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
 
-    if (reader->layerInfo.hasMask != 0) {
-        stream->seek(stream, reader->maskPos, PLUG_SEEK_SET);
-        uint8_t* mask = planes[reader->layerInfo.planeCount - 1];
+    if (layer.hasMask) {
+        stream->seek(stream, reader.maskPos, PLUG_SEEK_SET);
+        uint8_t* mask = planes[layer.maskPlane];
         bool complete = true;
         for (int32_t row = 0; row < rowCount; ++row) {
             if (row != 0) mask += step;
             if (complete) {
-                complete = DecodeMaskRow(stream, mask, reader->maskStride, &reader->rlePendingValue,
-                                         &reader->rlePendingCount) != 0;
+                complete = decodeMaskRow(stream, mask, layer.maskStride, &reader.rlePendingValue,
+                                         &reader.rlePendingCount) != 0;
             } else {
-                kivMemZero(mask, static_cast<uint32_t>(reader->maskStride));
+                kivMemZero(mask, static_cast<uint32_t>(layer.maskStride));
             }
         }
-        reader->maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
-        if (!complete) return failFormat(reader);
+        reader.maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
+        if (!complete) return Reason::runsEndEarly;
     }
-    return rowCount;
+    return Reason::none;
 }
+
+}  // namespace qvl

@@ -96,26 +96,30 @@ TEST(GetPlugStruct, ModeAndVariantAreTestedBeforeTheStream) {
     }
 }
 
+// Recognition gives no reader; the reason is what the recognition test,
+// which GetPlugStruct runs, gives for the same stream.
 TEST(GetPlugStruct, RefusesWhatIsNotADocument) {
+    using qvl::Reason;
     struct Case {
         const char* what;
+        Reason reason;
         std::function<void(std::vector<uint8_t>&)> damage;
         uint64_t endAt = UINT64_MAX;
     };
     auto put32 = [](size_t at, uint32_t v) { return [=](std::vector<uint8_t>& b) { putLE32(b, at, v); }; };
     auto put16 = [](size_t at, uint16_t v) { return [=](std::vector<uint8_t>& b) { putLE16(b, at, v); }; };
     const Case cases[] = {
-        {"bit depth 16", put16(524, 16)},
-        {"bit depth 0", put16(524, 0)},
-        {"33 layers", put32(528, 33)},
-        {"negative layer count", put32(528, 0xFFFFFFFF)},
-        {"most negative layer count", put32(528, 0x80000000)},
-        {"signature in other case", [](auto& b) { b[10008] = 'v'; }},
-        {"30th signature byte not zero", [](auto& b) { b[10037] = ' '; }},
-        {"signature with a changed last letter", [](auto& b) { b[10036] = '1'; }},
-        {"header cut short", nullptr, 10007},
-        {"signature cut short", nullptr, 10008 + 29},
-        {"no signature", nullptr, 10008},
+        {"bit depth 16", Reason::depthUnsupported, put16(524, 16)},
+        {"bit depth 0", Reason::depthUnsupported, put16(524, 0)},
+        {"33 layers", Reason::layerCountOutOfRange, put32(528, 33)},
+        {"negative layer count", Reason::layerCountOutOfRange, put32(528, 0xFFFFFFFF)},
+        {"most negative layer count", Reason::layerCountOutOfRange, put32(528, 0x80000000)},
+        {"signature in other case", Reason::signatureMismatch, [](auto& b) { b[10008] = 'v'; }},
+        {"30th signature byte not zero", Reason::signatureMismatch, [](auto& b) { b[10037] = ' '; }},
+        {"signature with a changed last letter", Reason::signatureMismatch, [](auto& b) { b[10036] = '1'; }},
+        {"header cut short", Reason::headerShort, nullptr, 10007},
+        {"signature cut short", Reason::signatureShort, nullptr, 10008 + 29},
+        {"no signature", Reason::signatureShort, nullptr, 10008},
     };
     for (const Case& c : cases) {
         auto bytes = oneLayerDoc().build();
@@ -125,8 +129,10 @@ TEST(GetPlugStruct, RefusesWhatIsNotADocument) {
         testheap::reset();
         EXPECT_EQ(GetPlugStruct(stream.stream(), 0, 0), nullptr) << c.what;
         EXPECT_EQ(testheap::state().allocations, 0) << c.what;
+        EXPECT_EQ(qvl::recognizeFile(stream.stream()), c.reason) << c.what;
     }
     EXPECT_EQ(GetPlugStruct(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(qvl::recognizeFile(nullptr), Reason::noStream);
 }
 
 TEST(GetPlugStruct, AcceptsZeroToThirtyTwoLayers) {
@@ -149,8 +155,12 @@ TEST(GetPlugStruct, FillsTheTableAndNothingElse) {
     for (int n : {1, 7, 8, 9, 10, 11, 12, 13, 14}) EXPECT_EQ(slots[n], nullptr) << "slot " << n;
     for (int n : {0, 2, 3, 4, 5, 6, 15, 16, 17, 18}) EXPECT_NE(slots[n], nullptr) << "slot " << n;
     EXPECT_EQ(slots[2], slots[3]);
-    // Behind the head, a new reader is all zero.
-    const auto* bytes = reinterpret_cast<const uint8_t*>(reader);
+    // Behind the head, a new reader is all zero but for its own note of the stream.
+    EXPECT_EQ(reader->state.stream, stream.stream());
+    PlugStruct copy;
+    std::memcpy(&copy, reader, sizeof copy);
+    copy.state.stream = nullptr;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&copy);
     for (size_t i = sizeof(PlugStructHead); i < sizeof(PlugStruct); ++i) ASSERT_EQ(bytes[i], 0) << i;
     reader->head.destroy(reader);
 }
@@ -175,6 +185,7 @@ TEST(TrivialOperations, ErrorCodeLifecycle) {
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_UNKNOWN);
     EXPECT_EQ(ops.unsupported(r.reader, 3), 0);
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_FORMAT);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::unsupportedOperation);
     EXPECT_EQ(ops.zeroOp(r.reader, 0), 0);
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_FORMAT);
     // A success leaves the recorded code as it was.

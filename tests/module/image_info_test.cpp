@@ -61,7 +61,7 @@ TEST(ImageInfo, KeepsTheRecordsOfTheLayersThatExist) {
         ASSERT_EQ(r.imageInfo(), 1);
         ASSERT_EQ(testheap::state().sizes.size(), 2u);
         EXPECT_EQ(testheap::state().sizes[1], count * 296 + kPlugAllocPrefix);
-        EXPECT_EQ(0, std::memcmp(r.reader->layerRecords, bytes.data() + 536, count * 296));
+        EXPECT_EQ(0, std::memcmp(r.state().layerRecords, bytes.data() + 536, count * 296));
     }
 }
 
@@ -98,18 +98,20 @@ TEST(ImageInfo, CopiesNoMoreThanTheHostStates) {
 
 // The stream delivers other header bytes than it did during recognition.
 TEST(ImageInfo, FailsOnAHeaderThatChanged) {
+    using qvl::Reason;
     struct Case {
         const char* what;
         size_t at;
         uint32_t value;
         int width;  // 2 or 4 bytes
         uint64_t endAt;
+        Reason reason;
     };
     const Case cases[] = {
-        {"bit depth 16", 524, 16, 2, UINT64_MAX},
-        {"33 layers", 528, 33, 4, UINT64_MAX},
-        {"negative layer count", 528, 0xFFFFFFFF, 4, UINT64_MAX},
-        {"header cut short", 0, 0, 0, 10000},
+        {"bit depth 16", 524, 16, 2, UINT64_MAX, Reason::depthUnsupported},
+        {"33 layers", 528, 33, 4, UINT64_MAX, Reason::layerCountOutOfRange},
+        {"negative layer count", 528, 0xFFFFFFFF, 4, UINT64_MAX, Reason::layerCountOutOfRange},
+        {"header cut short", 0, 0, 0, 10000, Reason::headerShort},
     };
     for (const Case& c : cases) {
         Reader r(docWithLayers(3).build());
@@ -124,7 +126,9 @@ TEST(ImageInfo, FailsOnAHeaderThatChanged) {
         EXPECT_EQ(r.imageInfo(&info), 0) << c.what;
         EXPECT_EQ(0, std::memcmp(&info, &before, sizeof info)) << c.what << ": host block untouched";
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT) << c.what;
+        EXPECT_EQ(r.reader->reason, c.reason) << c.what;
         EXPECT_EQ(r.beginLayer(), 0) << c.what << ": no layer without document information";
+        EXPECT_EQ(r.reader->reason, Reason::noDocument) << c.what;
     }
 }
 
@@ -133,6 +137,7 @@ TEST(ImageInfo, FailsWhenTheRecordsCannotBeAllocated) {
     testheap::state().failAt = testheap::state().allocations;
     EXPECT_EQ(r.imageInfo(), 0);
     EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::outOfMemory);
     EXPECT_EQ(r.beginLayer(), 0);
 }
 

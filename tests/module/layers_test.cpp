@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "support/ReaderFixture.h"
 
@@ -33,6 +34,11 @@ TestDoc docOf(std::vector<TestLayer> layers) {
     TestDoc doc;
     doc.layers = std::move(layers);
     return doc;
+}
+
+// The bitmap header the reader committed the layer from.
+qvl::BitmapHeader bitmapOf(const qvl::LayerGeometry& layer) {
+    return {layer.width, layer.height, static_cast<uint16_t>(layer.bitCount)};
 }
 
 std::u16string nameOf(const LayerInfo& info) {
@@ -80,12 +86,12 @@ TEST(BeginLayer, DescribesTheWorkedExample) {
         for (int i = 0; name[i] != 0; ++i) want.name[i] = name[i];
         EXPECT_EQ(0, std::memcmp(&info, &want, sizeof info)) << c.bitCount << " " << c.mask;
 
-        EXPECT_EQ(r.reader->rowStride, c.rowStride);
+        EXPECT_EQ(r.state().layer.rowStride, c.rowStride);
         EXPECT_EQ(testheap::state().sizes.at(0), uint32_t(c.rowStride + 32) + kPlugAllocPrefix);
-        EXPECT_EQ(r.reader->pixelPos, l.dataOffset + c.pixelStart);
+        EXPECT_EQ(r.state().pixelPos, l.dataOffset + c.pixelStart);
         if (c.mask) {
-            EXPECT_EQ(r.reader->maskStride, 8);
-            EXPECT_EQ(r.reader->maskPos, l.maskOffset + 36);
+            EXPECT_EQ(r.state().layer.maskStride, 8);
+            EXPECT_EQ(r.state().maskPos, l.maskOffset + 36);
         }
     }
 }
@@ -100,7 +106,7 @@ TEST(BeginLayer, PassesOverTheMaskPreamble) {
     Reader r(doc.build());
     ASSERT_EQ(r.imageInfo(), 1);
     ASSERT_EQ(r.beginLayer(), 1);
-    EXPECT_EQ(r.reader->maskPos, doc.layers[0].maskOffset + 47);
+    EXPECT_EQ(r.state().maskPos, doc.layers[0].maskOffset + 47);
 }
 
 TEST(BeginLayer, NarrowestTwentyFourBitLayer) {
@@ -112,9 +118,9 @@ TEST(BeginLayer, NarrowestTwentyFourBitLayer) {
     LayerInfo info{};
     info.size = 1604;
     ASSERT_EQ(r.beginLayer(&info), 1);
-    EXPECT_EQ(r.reader->rowStride, 4);
+    EXPECT_EQ(r.state().layer.rowStride, 4);
     EXPECT_EQ(info.planeRowBytes, 33);
-    EXPECT_EQ(r.reader->maskStride, 4);
+    EXPECT_EQ(r.state().layer.maskStride, 4);
 }
 
 TEST(BeginLayer, CopiesNoMoreThanTheHostStates) {
@@ -196,16 +202,20 @@ TEST(BeginLayer, ConvertsNames) {
     }
 }
 
+// Placement is delivered as it comes out, wrapped or not; a negative height
+// is delivered too, and the format calls it a layer no host can show.
 TEST(BeginLayer, PlacesLayersBeyondTheCanvasAndWrapsBounds) {
+    using qvl::LayerForm;
     struct Case {
         int32_t left, bottomOffset, width, height;
         int32_t top, right, bottom;
+        LayerForm form;
     };
     const Case cases[] = {
-        {-5, -10, 3, 4, 106, -2, 110},                           // below and left of the canvas
-        {0, 0, 2, -3, 103, 2, 100},                              // negative height: top below bottom
-        {INT32_MAX - 1, 0, 4, 1, 99, INT32_MIN + 2, 100},        // right edge wraps
-        {0, INT32_MIN, 1, 1, INT32_MIN + 99, 1, INT32_MIN + 100}, // 100 - INT32_MIN wraps
+        {-5, -10, 3, 4, 106, -2, 110, LayerForm::gray},                     // below and left of the canvas
+        {0, 0, 2, -3, 103, 2, 100, LayerForm::negativeHeight},              // top below bottom
+        {INT32_MAX - 1, 0, 4, 1, 99, INT32_MIN + 2, 100, LayerForm::gray},  // right edge wraps
+        {0, INT32_MIN, 1, 1, INT32_MIN + 99, 1, INT32_MIN + 100, LayerForm::gray},  // 100 - INT32_MIN wraps
     };
     for (const Case& c : cases) {
         TestLayer l;
@@ -223,11 +233,21 @@ TEST(BeginLayer, PlacesLayersBeyondTheCanvasAndWrapsBounds) {
         EXPECT_EQ(info.top, c.top);
         EXPECT_EQ(info.right, c.right);
         EXPECT_EQ(info.bottom, c.bottom);
+        EXPECT_EQ(qvl::layerForm(bitmapOf(r.state().layer)), c.form) << c.left << "," << c.bottomOffset;
     }
 }
 
+// Delivered as one plane of the stored bytes; only 8 bits are gray pixels a
+// host can show.
 TEST(BeginLayer, AcceptsNarrowBitCountsAsOnePlane) {
-    for (uint16_t bits : {0, 1, 4, 8}) {
+    using qvl::LayerForm;
+    struct Case {
+        uint16_t bits;
+        LayerForm form;
+    };
+    for (const Case c : {Case{0, LayerForm::bitless}, Case{1, LayerForm::packed}, Case{4, LayerForm::packed},
+                         Case{7, LayerForm::packed}, Case{8, LayerForm::gray}}) {
+        const uint16_t bits = c.bits;
         TestLayer l = exampleLayer(bits, true);
         l.rows.clear();
         Reader r(docOf({l}).build());
@@ -236,79 +256,176 @@ TEST(BeginLayer, AcceptsNarrowBitCountsAsOnePlane) {
         info.size = 1604;
         ASSERT_EQ(r.beginLayer(&info), 1) << bits;
         EXPECT_EQ(info.planeCount, 2);
-        EXPECT_EQ(r.reader->rowStride, int32_t(((bits * 5 + 31) >> 3) & ~3));
-        EXPECT_LE(r.reader->rowStride, info.planeRowBytes);
+        EXPECT_EQ(r.state().layer.rowStride, int32_t(((bits * 5 + 31) >> 3) & ~3));
+        EXPECT_LE(r.state().layer.rowStride, info.planeRowBytes);
+        const LayerForm form = qvl::layerForm(bitmapOf(r.state().layer));
+        EXPECT_EQ(form, c.form) << bits;
+        EXPECT_EQ(qvl::showsPixels(form), bits == 8) << bits;
     }
 }
 
-// Every refusal records -60, returns 0, leaves the host's block untouched,
-// and leaves no layer to read rows from.
+// A bitmap header for a block placed far out: 5 x 3 pixels at bitCount bits.
+std::vector<uint8_t> bitmapHeader(uint16_t bitCount) {
+    std::vector<uint8_t> b(40, 0);
+    putLE32(b, 0, 40);
+    putLE32(b, 4, 5);
+    putLE32(b, 8, 3);
+    putLE16(b, 14, bitCount);
+    return b;
+}
+
+// Every refusal records -60 and its reason, returns 0, leaves the host's
+// block untouched and no layer to read rows from, and changes nothing else
+// of the reader: the layer begun before it (an 8-bit layer with a mask,
+// read one row, then ended) is what the reader still holds. A host holding
+// the same bytes gets the same reason from the format's checks.
 TEST(BeginLayer, RefusesLayersItCannotDeliver) {
+    using qvl::Reason;
     struct Case {
         const char* what;
+        Reason reason;
         std::function<void(TestLayer&)> shape;
-        std::function<void(std::vector<uint8_t>&, const TestLayer&)> damage;
+        // The document's bytes, the refused layer as built, and where its
+        // locator lies in the header.
+        std::function<void(std::vector<uint8_t>&, const TestLayer&, size_t)> damage = nullptr;
+        std::function<void(MemoryStream&)> placeFar = nullptr;
+        bool heapFails = false;
     };
     const Case cases[] = {
-        {"mask one pixel wider", [](TestLayer& l) { l.maskWidth = 6; }, nullptr},
-        {"mask one row higher", [](TestLayer& l) { l.maskHeight = 4; }, nullptr},
-        {"negative width", [](TestLayer& l) { l.width = -5; }, nullptr},
-        {"16 bits per pixel", [](TestLayer& l) { l.bitCount = 16; }, nullptr},
-        {"32 bits per pixel", [](TestLayer& l) { l.bitCount = 32; }, nullptr},
-        {"9 bits per pixel", [](TestLayer& l) { l.bitCount = 9; }, nullptr},
-        {"24-bit row beyond 32 bits", [](TestLayer& l) { l.width = 0x2AAAAAA0; l.rows.clear(); }, nullptr},
-        {"plane row beyond 32 bits", [](TestLayer& l) { l.bitCount = 8; l.width = INT32_MAX - 31; l.rows.clear(); }, nullptr},
-        {"pixel block beyond the data",
-         nullptr, [](auto& b, const TestLayer&) { putLE32(b, 8, 0x7FFFFFF0); }},
-        {"bitmap header cut short", nullptr, [](auto& b, const TestLayer& l) { b.resize(l.dataOffset + 39); }},
-        {"mask block beyond 32-bit positions", nullptr, [](auto& b, const TestLayer&) { putLE32(b, 16, 0xFFFFFFFC); }},
-        {"mask header cut short", nullptr, [](auto& b, const TestLayer& l) { b.resize(l.maskOffset + 6 + 17); }},
-        {"first preamble count missing", nullptr, [](auto& b, const TestLayer& l) { b.resize(l.maskOffset + 24); }},
-        {"second preamble count missing", nullptr, [](auto& b, const TestLayer& l) { b.resize(l.maskOffset + 25); }},
-        {"last preamble item cut short", nullptr, [](auto& b, const TestLayer& l) { b.resize(l.maskOffset + 34 + 1); }},
+        {"mask one pixel wider", Reason::maskSizeMismatch, [](TestLayer& l) { l.maskWidth = 6; }},
+        {"mask one row higher", Reason::maskSizeMismatch, [](TestLayer& l) { l.maskHeight = 4; }},
+        {"negative width", Reason::widthNegative, [](TestLayer& l) { l.width = -5; }},
+        {"16 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 16; }},
+        {"32 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 32; }},
+        {"9 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 9; }},
+        {"24-bit row beyond 32 bits", Reason::rowTooLarge,
+         [](TestLayer& l) {
+             l.width = 0x2AAAAAA0;
+             l.rows.clear();
+         }},
+        {"8-bit row and its slack beyond 32 bits", Reason::rowTooLarge,
+         [](TestLayer& l) {
+             l.bitCount = 8;
+             l.width = INT32_MAX - 31;
+             l.rows.clear();
+         }},
+        {"plane row beyond 32 bits", Reason::planeRowTooLarge,
+         [](TestLayer& l) {
+             l.bitCount = 4;
+             l.width = INT32_MAX - 31;
+             l.rows.clear();
+         }},
+        {"pixel block beyond the data", Reason::bitmapHeaderShort, nullptr,
+         [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0x7FFFFFF0); }},
+        {"bitmap header cut short", Reason::bitmapHeaderShort, nullptr,
+         [](auto& b, const TestLayer& l, size_t) { b.resize(l.dataOffset + 39); }},
+        {"8-bit rows beyond 32-bit positions", Reason::rowsBeyondPositions, nullptr,
+         [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0xFFFFFC00); },
+         [](MemoryStream& s) { s.placeFar(0xFFFFFC00, bitmapHeader(8)); }},
+        {"24-bit rows beyond 32-bit positions", Reason::rowsBeyondPositions, nullptr,
+         [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0xFFFFFFE0); },
+         [](MemoryStream& s) { s.placeFar(0xFFFFFFE0, bitmapHeader(24)); }},
+        {"mask header beyond 32-bit positions", Reason::maskHeaderBeyondPositions, nullptr,
+         [](auto& b, const TestLayer&, size_t at) { putLE32(b, at + 8, 0xFFFFFFFC); }},
+        {"mask header cut short", Reason::maskHeaderShort, nullptr,
+         [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 6 + 17); }},
+        {"first preamble count missing", Reason::maskPreambleShort, nullptr,
+         [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 24); }},
+        {"second preamble count missing", Reason::maskPreambleShort, nullptr,
+         [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 25); }},
+        {"last preamble item cut short", Reason::maskPreambleShort, nullptr,
+         [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 34 + 1); }},
+        // Header and empty counts below 4 GiB, the last item's count byte at
+        // 4 GiB + 3: the first run pair would be at 4 GiB + 4.
+        {"run stream beyond 32-bit positions", Reason::runsBeyondPositions, nullptr,
+         [](auto& b, const TestLayer&, size_t at) { putLE32(b, at + 8, 0xFFFFFFE0); },
+         [](MemoryStream& s) {
+             std::vector<uint8_t> mask(36, 0);
+             putLE32(mask, 6 + 4, 5);
+             putLE32(mask, 6 + 8, 3);
+             s.placeFar(0xFFFFFFE0, mask);
+         }},
+        {"row buffer refused by the heap", Reason::outOfMemory, nullptr, nullptr, nullptr, true},
     };
     for (const Case& c : cases) {
-        TestLayer l = exampleLayer(24, true);
-        if (c.shape) c.shape(l);
-        TestDoc doc = docOf({l});
+        TestLayer bad = exampleLayer(24, true);
+        if (c.shape) c.shape(bad);
+        TestDoc doc = docOf({exampleLayer(8, true), bad});
         auto bytes = doc.build();
-        if (c.damage) c.damage(bytes, doc.layers[0]);
+        const size_t locatorAt = 8 + 16;
+        if (c.damage) c.damage(bytes, doc.layers[1], locatorAt);
         Reader r(bytes);
+        if (c.placeFar) c.placeFar(*r.stream);
         ASSERT_EQ(r.imageInfo(), 1) << c.what;
+        LayerInfo first{};
+        first.size = 1604;
+        ASSERT_EQ(r.beginLayer(&first), 1) << c.what;
+        Planes planes(first, 1);
+        ASSERT_EQ(r.ops().readRows(r.reader, 1, planes.ptrs.data(), 37), 1) << c.what;
+        ASSERT_EQ(r.nextLayer(), 1) << c.what;
+
+        const qvl::ReaderState before = r.state();
+        if (c.heapFails) testheap::state().failAt = testheap::state().allocations;
         LayerInfo info;
         std::memset(&info, 0xAB, sizeof info);
         info.size = 1604;
-        const LayerInfo before = info;
+        const LayerInfo blockBefore = info;
         EXPECT_EQ(r.beginLayer(&info), 0) << c.what;
-        EXPECT_EQ(0, std::memcmp(&info, &before, sizeof info)) << c.what << ": host block untouched";
+        EXPECT_EQ(r.reader->reason, c.reason) << c.what << ": " << qvl::reasonText(r.reader->reason);
+        EXPECT_TRUE(r.state() == before) << c.what << ": the reader's state changed";
+        EXPECT_EQ(0, std::memcmp(&info, &blockBefore, sizeof info)) << c.what << ": host block untouched";
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT) << c.what;
+
+        // The format's checks over the bytes a host would hold.
+        qvl::DocumentHeader header{};
+        ASSERT_EQ(qvl::readHeader(bytes.data(), bytes.size(), &header), Reason::none);
+        const qvl::LayerLocator locator = header.locators[1];
+        const std::vector<uint8_t> pixels = r.stream->heldFrom(locator.dataOffset);
+        const std::vector<uint8_t> mask = r.stream->heldFrom(locator.maskOffset);
+        qvl::LayerBlocks blocks{};
+        EXPECT_EQ(
+            qvl::readLayerBlocks(locator, pixels.data(), pixels.size(), mask.data(), mask.size(), &blocks),
+            c.heapFails ? Reason::none : c.reason)
+            << c.what;
+
         uint8_t plane[64];
-        uint8_t* planes[4] = {plane, plane, plane, plane};
+        uint8_t* noLayer[4] = {plane, plane, plane, plane};
         r.reader->errorCode = 0;
-        EXPECT_EQ(r.ops().readRows(r.reader, 1, planes, 0), 0) << c.what << ": no layer is current";
+        EXPECT_EQ(r.ops().readRows(r.reader, 1, noLayer, 0), 0) << c.what << ": no layer is current";
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
+        EXPECT_EQ(r.reader->reason, Reason::noLayer);
     }
 }
 
+// Without a current layer there is nothing to begin, and the refusal
+// changes nothing of the reader.
 TEST(BeginLayer, RefusesWithoutACurrentLayer) {
-    auto bytes = docOf({exampleLayer(24, false)}).build();
-    {
-        Reader r(bytes);
-        EXPECT_EQ(r.beginLayer(), 0) << "before the document information";
-        EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
-    }
-    {
-        Reader r(bytes);
-        ASSERT_EQ(r.imageInfo(), 1);
-        EXPECT_EQ(r.nextLayer(), 0);
-        EXPECT_EQ(r.beginLayer(), 0) << "after the last layer";
-    }
-    {
+    using qvl::Reason;
+    struct Case {
+        const char* what;
+        int layers;      // the document's layer count
+        bool imageInfo;  // GetImageInfo first
+        int nextLayers;  // NextLayer calls before BeginLayer
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"before the document information", 1, false, 0, Reason::noDocument},
+        {"after the last layer", 1, true, 1, Reason::pastLastLayer},
+        {"in a document of no layers", 0, true, 0, Reason::pastLastLayer},
+    };
+    for (const Case& c : cases) {
         TestDoc doc = docOf({exampleLayer(24, false)});
-        doc.layerCount = 0;
+        doc.layerCount = c.layers;
         Reader r(doc.build());
-        ASSERT_EQ(r.imageInfo(), 1);
-        EXPECT_EQ(r.beginLayer(), 0) << "in a document of no layers";
+        if (c.imageInfo) {
+            ASSERT_EQ(r.imageInfo(), 1) << c.what;
+        }
+        for (int i = 0; i < c.nextLayers; ++i) r.nextLayer();
+        const qvl::ReaderState before = r.state();
+        EXPECT_EQ(r.beginLayer(), 0) << c.what;
+        EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT) << c.what;
+        EXPECT_EQ(r.reader->reason, c.reason) << c.what;
+        EXPECT_TRUE(r.state() == before) << c.what << ": the reader's state changed";
     }
 }
 
@@ -318,6 +435,7 @@ TEST(BeginLayer, FailsWhenTheRowBufferCannotBeAllocated) {
     testheap::state().failAt = testheap::state().allocations;
     EXPECT_EQ(r.beginLayer(), 0);
     EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::outOfMemory);
     EXPECT_EQ(r.beginLayer(), 1) << "the next try may succeed";
 }
 
@@ -345,8 +463,9 @@ TEST(NextLayer, WalksToTheEnd) {
                 EXPECT_EQ(r.errorCode(), PLUGERR_UNKNOWN) << "success records nothing";
             }
         }
-        EXPECT_EQ(r.reader->currentLayer, int32_t(c.results.size()));
+        EXPECT_EQ(r.state().currentLayer, int32_t(c.results.size()));
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
+        EXPECT_EQ(r.reader->reason, qvl::Reason::pastLastLayer);
     }
 }
 
@@ -357,9 +476,9 @@ TEST(NextLayer, ReleasesTheRowBufferAndStopsCounting) {
     ASSERT_EQ(r.beginLayer(), 1);
     EXPECT_EQ(r.nextLayer(), 1);
     EXPECT_EQ(testheap::state().live, live);
-    r.reader->currentLayer = INT32_MAX;
+    r.state().currentLayer = INT32_MAX;
     EXPECT_EQ(r.nextLayer(), 0);
-    EXPECT_EQ(r.reader->currentLayer, INT32_MAX);
+    EXPECT_EQ(r.state().currentLayer, INT32_MAX);
 }
 
 TEST(NextLayer, WithoutBeginLayerPassesOverALayer) {

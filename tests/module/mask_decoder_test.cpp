@@ -42,7 +42,7 @@ TEST_P(DecodeMaskRowTest, DecodesRows) {
     for (int32_t r = 0; r < c.rows; ++r) {
         // Each row in a buffer of its own with guard bytes on both sides.
         Bytes buffer(size_t(c.width) + 16, 0xEE);
-        EXPECT_EQ(DecodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &value, &count), 1) << c.what;
+        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &value, &count), 1) << c.what;
         for (int k = 0; k < 8; ++k) {
             EXPECT_EQ(buffer[k], 0xEE) << c.what << ": written before the row";
             EXPECT_EQ(buffer[8 + c.width + k], 0xEE) << c.what << ": written beyond the row";
@@ -105,7 +105,7 @@ TEST(DecodeMaskRow, StreamEndingEarlyZeroesTheRestOfTheRow) {
         uint32_t value = 0;
         int32_t count = c.startCount;
         Bytes row(6 + 4, 0xEE);
-        EXPECT_EQ(DecodeMaskRow(stream.stream(), row.data(), 6, &value, &count), 0) << c.what;
+        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 6, &value, &count), 0) << c.what;
         EXPECT_EQ(Bytes(row.begin(), row.begin() + 6), c.expected) << c.what;
         EXPECT_EQ(Bytes(row.begin() + 6, row.end()), Bytes(4, 0xEE)) << c.what;
         EXPECT_EQ(count, 0) << c.what << ": nothing is carried";
@@ -117,7 +117,7 @@ TEST(DecodeMaskRow, ReadsAPairAsTwoBytesAndALiteralInOneRead) {
     uint32_t value = 0;
     int32_t count = 0;
     Bytes row(8);
-    ASSERT_EQ(DecodeMaskRow(stream.stream(), row.data(), 8, &value, &count), 1);
+    ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 8, &value, &count), 1);
     EXPECT_EQ(stream.reads, 5);
     EXPECT_EQ(stream.seeks, 0);
 }

@@ -153,9 +153,10 @@ TEST(ReadRows, ShortRowFailsAndTheSameCallCanBeRepeated) {
         Planes planes(o.info, 6);
         ASSERT_EQ(o.read(planes, 0, 1), 1);
         // The call for rows 1 to 4 meets the end of the data in its third row.
-        o.r.stream->endAt(o.r.reader->pixelPos + 2 * stride + 3);
+        o.r.stream->endAt(o.r.state().pixelPos + 2 * stride + 3);
         EXPECT_EQ(o.read(planes, 1, 4), 0) << bits;
         EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
+        EXPECT_EQ(o.r.reader->reason, qvl::Reason::rowShort);
         const int last = o.info.planeCount - 1;
         const int32_t bytes = bits == 24 ? 5 : 8;
         EXPECT_EQ(planes.row(0, 1, bytes), expectedPlane(l, 0, 1)) << "the rows before it are delivered";
@@ -209,12 +210,13 @@ TEST(ReadRows, RowsBeyondTheLayerComeFromWhatFollows) {
     Opened o(doc);
     Planes planes(o.info, 8);
     // The stream holds 6 rows and nothing after them.
-    ASSERT_EQ(o.r.stream->data.size(), o.r.reader->pixelPos + 48);
+    ASSERT_EQ(o.r.stream->data.size(), o.r.state().pixelPos + 48);
     o.r.stream->data.insert(o.r.stream->data.end(), {9, 9, 9, 9, 9, 9, 9, 9, 1});
     EXPECT_EQ(o.read(planes, 0, 7), 7);
     EXPECT_EQ(planes.row(0, 6, 8), Bytes(8, 9));
     EXPECT_EQ(o.read(planes, 7, 1), 0);
     EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::rowShort);
 }
 
 TEST(ReadRows, BeginLayerAgainStartsTheLayerOver) {
@@ -252,13 +254,14 @@ TEST(ReadRows, RunStreamEndingEarlyZeroesTheRestOfTheCallsMaskRows) {
     ASSERT_EQ(o.read(planes, 0, 1), 1) << "the first row is whole";
     EXPECT_EQ(o.read(planes, 1, 4), 0);
     EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::runsEndEarly);
     Bytes row1 = planes.row(1, 1, 8);
     EXPECT_EQ(row1, (Bytes{0x10, 0x10, 0x10, 0, 0, 0, 0, 0}));
     for (int32_t r = 2; r < 5; ++r) EXPECT_EQ(planes.row(1, r, 8), Bytes(8, 0)) << r;
     EXPECT_EQ(planes.row(1, 5, 8), Bytes(8, 0xCD)) << "nothing beyond the call's rows";
     for (int32_t r = 1; r < 5; ++r) EXPECT_EQ(planes.row(1, r, o.info.planeRowBytes)[8], 0xCD);
     EXPECT_EQ(planes.row(0, 4, 8), expectedPlane(l, 0, 4)) << "pixel rows are delivered";
-    EXPECT_EQ(o.r.reader->rlePendingCount, 0);
+    EXPECT_EQ(o.r.state().rlePendingCount, 0);
 }
 
 TEST(ReadRows, NeedsACurrentLayer) {
@@ -267,6 +270,7 @@ TEST(ReadRows, NeedsACurrentLayer) {
     EXPECT_EQ(o.r.nextLayer(), 0);
     o.r.stream->resetCounts();
     EXPECT_EQ(o.read(planes, 0, 1), 0);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::noLayer);
     EXPECT_EQ(o.r.stream->reads, 0);
     EXPECT_EQ(planes.data[0], Bytes(planes.data[0].size(), 0xCD));
 }

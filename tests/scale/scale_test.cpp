@@ -200,8 +200,8 @@ TEST(Scale, LayerOf65535By16384WithMaskEndingBelow4GiB) {
     EXPECT_EQ(layer.bottom - layer.top, kHeight);
     EXPECT_EQ(layer.planeRowBytes, kWidth + 32);
     // Both regions begin where the document says, above 2 GiB.
-    EXPECT_EQ(reader->pixelPos, uint32_t(kPixelStart));
-    EXPECT_EQ(reader->maskPos, uint32_t(kRunStart));
+    EXPECT_EQ(reader->state.pixelPos, uint32_t(kPixelStart));
+    EXPECT_EQ(reader->state.maskPos, uint32_t(kRunStart));
 
     constexpr int32_t kRowsPerCall = 64;
     const size_t stride = size_t(layer.planeRowBytes);
@@ -226,9 +226,9 @@ TEST(Scale, LayerOf65535By16384WithMaskEndingBelow4GiB) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The run stream was consumed exactly: its last pair ends the document.
-    EXPECT_EQ(reader->maskPos, uint32_t(kEnd));
-    EXPECT_EQ(reader->pixelPos, uint32_t(kPixelStart + kLayerBytes));
-    EXPECT_EQ(reader->rlePendingCount, 255 - int32_t(kLayerBytes - (kSegments - 1) * kSegmentDecoded));
+    EXPECT_EQ(reader->state.maskPos, uint32_t(kEnd));
+    EXPECT_EQ(reader->state.pixelPos, uint32_t(kPixelStart + kLayerBytes));
+    EXPECT_EQ(reader->state.rlePendingCount, 255 - int32_t(kLayerBytes - (kSegments - 1) * kSegmentDecoded));
 
     // One row buffer, nothing more, and no allocation while rows are read.
     EXPECT_EQ(testheap::state().allocations, allocationsBefore);
@@ -316,7 +316,7 @@ TEST(Scale, BlocksEndingBeyond4GiBAreRefused) {
         LayerInfo layer{};
         layer.size = sizeof layer;
         EXPECT_EQ(reader->head.beginLayer(reader, &layer), 0)
-            << c.what << ": pixelPos " << reader->pixelPos << ", maskPos " << reader->maskPos;
+            << c.what << ": pixelPos " << reader->state.pixelPos << ", maskPos " << reader->state.maskPos;
         reader->head.destroy(reader);
     }
 }

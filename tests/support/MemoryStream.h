@@ -1,7 +1,9 @@
 // A host stream over bytes in memory, for tests: it can end its data early,
-// and it counts and logs the calls the module makes.
+// hold a second block of bytes far out (up to and beyond 4 GiB), and it
+// counts and logs the calls the module makes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +16,8 @@ struct MemoryStream {
     std::vector<uint8_t> data;
     uint64_t pos = 0;
     uint64_t end = UINT64_MAX;  // data beyond this offset is not delivered
+    uint64_t farAt = UINT64_MAX;  // where far begins; positions from here on read from it
+    std::vector<uint8_t> far;
     int reads = 0;
     int seeks = 0;
     bool logging = false;
@@ -26,6 +30,19 @@ struct MemoryStream {
 
     PlugStream* stream() { return &record; }
     void endAt(uint64_t offset) { end = offset; }
+    void placeFar(uint64_t at, std::vector<uint8_t> bytes) {
+        farAt = at;
+        far = std::move(bytes);
+    }
+
+    // The bytes the stream delivers from offset on, as a host holding the
+    // file would have them.
+    std::vector<uint8_t> heldFrom(uint64_t offset) const {
+        if (offset >= farAt) return {far.begin() + std::min<uint64_t>(offset - farAt, far.size()), far.end()};
+        const uint64_t limit = std::min<uint64_t>({data.size(), end, farAt});
+        if (offset >= limit) return {};
+        return {data.begin() + offset, data.begin() + limit};
+    }
     void resetCounts() {
         reads = seeks = 0;
         log.clear();
@@ -35,10 +52,13 @@ struct MemoryStream {
         auto* self = reinterpret_cast<MemoryStream*>(s);
         self->reads++;
         if (self->logging) self->log.push_back("read " + std::to_string(self->pos) + " " + std::to_string(count));
-        uint64_t limit = std::min<uint64_t>(self->data.size(), self->end);
+        const bool far = self->pos >= self->farAt;
+        const uint64_t origin = far ? self->farAt : 0;
+        const uint64_t limit = far ? self->farAt + self->far.size()
+                                   : std::min<uint64_t>({self->data.size(), self->end, self->farAt});
         if (count <= 0 || self->pos >= limit) return 0;
         uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), limit - self->pos);
-        std::memcpy(buffer, self->data.data() + self->pos, n);
+        std::memcpy(buffer, (far ? self->far.data() : self->data.data()) + (self->pos - origin), n);
         self->pos += n;
         return static_cast<int32_t>(n);
     }

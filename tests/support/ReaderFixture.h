@@ -27,6 +27,7 @@ struct Reader {
     Reader& operator=(const Reader&) = delete;
 
     PlugStructHead& ops() { return reader->head; }
+    qvl::ReaderState& state() { return reader->state; }
 
     int32_t imageInfo(ImageInfo* out = nullptr) {
         ImageInfo local{};
