@@ -94,13 +94,7 @@ void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileByt
     if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != (s.bitCount == 24 ? 3 : 1))
         fail(file, damaged + " is described differently by the module and by its bitmap header",
              ErrorKind::Damaged);
-    if (!s.rowsInFile)
-        fail(file,
-             damaged + " claims " + std::to_string(d.width()) + "x" + std::to_string(d.height()) +
-                 " pixels, more than the file holds (its rows would end " +
-                 byteText(s.rowsOffset + std::min(s.pixelBytes, kMaxStreamBytes)) + " into a file of " +
-                 byteText(fileBytes) + ")",
-             ErrorKind::Damaged);
+    if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileBytes), ErrorKind::Damaged);
 }
 
 void requireDecodable(const LayerDesc& d, Budget& budget) {
@@ -154,6 +148,16 @@ void Document::open() {
 void Document::operationFailed(const char* operation, int layer) {
     const int32_t code = reader_ != nullptr ? ops().getErrorCode(reader_) : 0;
     begun_ = false;
+    // The module says only PLUGERR_FORMAT; the host's own reading of the
+    // layer's blocks says which rule they break.
+    if (layer >= 0 && static_cast<size_t>(layer) < storage_.size()) {
+        LayerStorage& s = storage_[static_cast<size_t>(layer)];
+        if (s.brokenRule() == Reason::none) measureRunStream(stream_, s);
+        if (s.brokenRule() != Reason::none)
+            fail(name(),
+                 "damaged document: layer " + std::to_string(layer) + ": " + s.brokenRuleText(stream_.size()),
+                 ErrorKind::Damaged);
+    }
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
     fail(name(),
          std::string("damaged document: ") + operation + " failed" + where + " (module error " +
@@ -199,7 +203,10 @@ const LayerDesc& Document::beginLayer(int index) {
     const std::string layerText = "damaged document: layer " + std::to_string(index);
     const int64_t width = static_cast<int64_t>(info.right) - info.left;
     const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
-    if (width < 0 || height < 0) fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
+    // A negative height is a layer no picture can show (LayerContent::NotShown);
+    // any other inversion of the bounds is damage.
+    if (width < 0 || (height < 0 && d.storage.form != LayerForm::negativeHeight))
+        fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
     if (width > INT32_MAX || height > INT32_MAX)
         fail(name(), layerText + " has bounds wider than 32 bits", ErrorKind::Damaged);
     const int colorPlanes = d.colorPlanes();
@@ -208,7 +215,7 @@ const LayerDesc& Document::beginLayer(int index) {
     // A three-plane row hands over width bytes per plane, a one-plane row at
     // most its stored row of 8 bits per pixel, a mask row the width rounded
     // up to 4.
-    const uint64_t rounded = (static_cast<uint64_t>(width) + 3) & ~uint64_t{3};
+    const uint64_t rounded = static_cast<uint64_t>(maskRowBytes(width));
     const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
@@ -238,6 +245,14 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
         begun_ = false;
+        if (static_cast<size_t>(layer_.index) < storage_.size()) {
+            LayerStorage& s = storage_[static_cast<size_t>(layer_.index)];
+            measureRunStream(stream_, s);
+            if (s.brokenRule() != Reason::none)
+                fail(name(),
+                     "damaged document: layer " + std::to_string(layer_.index) + ": " + s.brokenRuleText(stream_.size()),
+                     ErrorKind::Damaged);
+        }
         fail(name(),
              "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +
                  std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) + " (module error " +

@@ -30,7 +30,7 @@ uint64_t seekTarget(uint64_t pos, uint32_t offset, int32_t origin) {
 }  // namespace
 
 size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
-    if (offset > kMaxStreamBytes) return 0;
+    if (offset > kMaxStreamPosition) return 0;
     record_.seek(&record_, static_cast<uint32_t>(offset), PLUG_SEEK_SET);
     size_t done = 0;
     while (done < out.size()) {
@@ -44,13 +44,13 @@ size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
 
 MemoryStream::MemoryStream(std::span<const uint8_t> bytes, std::string name)
     : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), data_(bytes.data()) {
-    if (bytes.size() > kMaxStreamBytes) tooLarge(name_, bytes.size());
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name_, bytes.size());
     size_ = bytes.size();
 }
 
 MemoryStream::MemoryStream(std::vector<uint8_t> bytes, std::string name)
     : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), owned_(std::move(bytes)) {
-    if (owned_.size() > kMaxStreamBytes) tooLarge(name_, owned_.size());
+    if (owned_.size() > kMaxStreamPosition) tooLarge(name_, owned_.size());
     data_ = owned_.data();
     size_ = owned_.size();
 }
@@ -118,7 +118,7 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& 
     if (_fseeki64(h->file_, 0, SEEK_END) != 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
     const int64_t end = _ftelli64(h->file_);
     if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
-    if (static_cast<uint64_t>(end) > kMaxStreamBytes) tooLarge(h->name_, static_cast<uint64_t>(end));
+    if (static_cast<uint64_t>(end) > kMaxStreamPosition) tooLarge(h->name_, static_cast<uint64_t>(end));
     h->size_ = static_cast<uint64_t>(end);
     return h;
 }
@@ -178,7 +178,7 @@ int spool(int from, const std::string& what) {
             fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
         }
         total += static_cast<uint64_t>(n);
-        if (total > kMaxStreamBytes) {
+        if (total > kMaxStreamPosition) {
             ::close(to);
             tooLarge(what, total);
         }
@@ -225,7 +225,7 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& 
     h->fd_ = fd;
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
-    if (static_cast<uint64_t>(end) > kMaxStreamBytes) tooLarge(h->name_, static_cast<uint64_t>(end));
+    if (static_cast<uint64_t>(end) > kMaxStreamPosition) tooLarge(h->name_, static_cast<uint64_t>(end));
     h->size_ = static_cast<uint64_t>(end);
     return h;
 }
@@ -336,7 +336,7 @@ Source Source::file(const std::filesystem::path& path) {
 }
 
 Source Source::memory(std::span<const uint8_t> bytes, std::string name) {
-    if (bytes.size() > kMaxStreamBytes) tooLarge(name, bytes.size());
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name, bytes.size());
     Source s;
     s.name_ = std::move(name);
     s.bytes_ = bytes;
@@ -345,7 +345,7 @@ Source Source::memory(std::span<const uint8_t> bytes, std::string name) {
 }
 
 Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
-    if (bytes.size() > kMaxStreamBytes) tooLarge(name, bytes.size());
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name, bytes.size());
     Source s;
     s.name_ = std::move(name);
     auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -382,7 +382,7 @@ Spool::~Spool() {
 }
 
 void Spool::append(std::span<const uint8_t> bytes) {
-    if (bytes.size() > kMaxStreamBytes - size_) tooLarge(name_, size_ + bytes.size());
+    if (bytes.size() > kMaxStreamPosition - size_) tooLarge(name_, size_ + bytes.size());
 #if defined(_WIN32)
     memory_.insert(memory_.end(), bytes.begin(), bytes.end());
 #else

@@ -3,8 +3,8 @@
 // are made from.
 //
 // Positions are 32-bit at the boundary (Seek returns the absolute position as
-// a uint32_t), so a stream can address at most kMaxStreamBytes bytes; every
-// stream refuses larger data with a qvl::Error.
+// a uint32_t), so a stream can address at most kMaxStreamPosition bytes
+// (format/Format.h); every stream refuses larger data with a qvl::Error.
 //
 // A Source is the bytes of one document, opened once, from which any number
 // of independent streams are made: the module keeps no state outside its
@@ -22,12 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "format/Format.h"
 #include "plugin/PlugAbi.h"
 
 namespace qvl {
-
-// Every position a 32-bit stream offset can name: 4 GiB less one byte.
-inline constexpr uint64_t kMaxStreamBytes = 0xFFFFFFFFull;
 
 // Base of the host streams. The PlugStream record is the first thing in the
 // object, so the module's stream pointer leads back to it. A derived class

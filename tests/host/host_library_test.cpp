@@ -137,8 +137,8 @@ TEST(Streams, FileStreamRefusesFilesLargerThanFourGiBAndReadsUpToThere) {
     // Sparse files: nothing is written but their last bytes.
     { std::ofstream(largest).put('\0'); }
     { std::ofstream(larger).put('\0'); }
-    fs::resize_file(largest, qvl::kMaxStreamBytes);
-    fs::resize_file(larger, qvl::kMaxStreamBytes + 1);
+    fs::resize_file(largest, qvl::kMaxStreamPosition);
+    fs::resize_file(larger, qvl::kMaxStreamPosition + 1);
 
     std::string message = errorOf([&] { qvl::FileStream s(larger); });
     EXPECT_EQ(message, larger.string() + ": is 4.0 GiB, larger than the 4 GiB a document stream can address");
@@ -518,15 +518,15 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
         {"text", Bytes(20000, 'x'), "not a QVL document: the module does not recognise it"},
         {"short", Bytes(good.begin(), good.begin() + 500), "not a QVL document: 500 bytes, shorter than"},
         {"rows cut short", Bytes(good.begin(), good.begin() + data1 + 1064 + 9),
-         "damaged document: layer 1 claims 5x5 pixels, more than the file holds"},
+         "damaged document: layer 1: its 5x5 pixels need 40 bytes of rows from byte"},
         {"mask header", with([&](Bytes& b) { putLE32(b, mask0 + 10, 7); }),
-         "damaged document: BeginLayer failed on layer 0 (module error -60)"},
+         "damaged document: layer 0: the mask header says 7x4, the pixels are 6x4"},
         {"runs cut short", Bytes(good.begin(), good.begin() + mask0 + 36 + 3),
-         "damaged document: ReadRows failed on layer 0 at row 0 of 4 (module error -60)"},
+         "damaged document: layer 0: its mask's run stream ends early, at byte"},
         {"mask block cut short", Bytes(good.begin(), good.begin() + mask0 + 20),
-         "damaged document: BeginLayer failed on layer 0 (module error -60)"},
+         "damaged document: layer 0: its mask header at byte"},
         {"huge layer", huge.build(),
-         "damaged document: layer 0 claims 60000x60000 pixels, more than the file holds"},
+         "damaged document: layer 0: its 60000x60000 pixels need 10.1 GiB of rows"},
     };
     for (const Case& c : cases) {
         std::string message = errorOf([&] {

@@ -36,7 +36,7 @@ read-rows-fails)  # a masked layer whose run stream is cut short
     "$qvl" create "$work/sun.qvl" --layer "$work/sun.png"
     head -c $(($(stat -c %s "$work/sun.qvl") - 10)) "$work/sun.qvl" >"$work/cut.qvl"
     check 1 export "$work/cut.qvl" "$work/layers"
-    grep -q "ReadRows failed on layer 0" "$work/stderr" ;;
+    grep -q "layer 0: its mask.s run stream ends early" "$work/stderr" ;;
 flatten)
     check 0 flatten "$sample" "$work/flat.png" --background '#102030' ;;
 export)

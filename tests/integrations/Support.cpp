@@ -120,11 +120,11 @@ std::vector<Damaged> damagedDocuments() {
 
     // Cut inside the pixel rows of layer 4 (180 bytes a row).
     Bytes cut(good.begin(), good.begin() + dataOffset(good, 4) + 40 + 1000);
-    out.push_back({"truncated.qvl", cut, "damaged document: layer 4 claims 60x41 pixels, more than the file holds"});
+    out.push_back({"truncated.qvl", cut, "damaged document: layer 4: its 60x41 pixels need"});
 
     // Cut inside the mask block of layer 5, before its run stream.
     Bytes cutMask(good.begin(), good.begin() + maskOffset(good, 5) + 12);
-    out.push_back({"truncated-mask.qvl", cutMask, "BeginLayer failed on layer 5"});
+    out.push_back({"truncated-mask.qvl", cutMask, "damaged document: layer 5: its mask header at byte"});
 
     Bytes junk(20000);
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + (i >> 7));
@@ -136,7 +136,7 @@ std::vector<Damaged> damagedDocuments() {
 
     Bytes mismatch = good;
     putLE32(mismatch, maskOffset(good, 1) + 6 + 4, 14);  // the mask is wider than its layer
-    out.push_back({"mask-mismatch.qvl", mismatch, "BeginLayer failed on layer 1"});
+    out.push_back({"mask-mismatch.qvl", mismatch, "damaged document: layer 1: the mask header says 14x9, the pixels are 13x9"});
 
     Bytes shortFile(good.begin(), good.begin() + 4000);
     out.push_back({"short.qvl", shortFile, "shorter than a document's header"});
