@@ -122,12 +122,12 @@ void Document::close() noexcept {
 void Document::open() {
     reader_ = module_.getPlugStruct()(stream_.plugStream(), 0, 0);
     if (reader_ == nullptr) {
-        if (stream_.size() < kDocumentHeadBytes)
-            fail(name(),
-                 "not a QVL document: " + std::to_string(stream_.size()) +
-                     " bytes, shorter than a document's header and signature",
-                 ErrorKind::NotDocument);
-        fail(name(), "not a QVL document: the module does not recognise it", ErrorKind::NotDocument);
+        // The module answers only no; the header's own rules say why.
+        std::vector<uint8_t> head(kDocumentHeadBytes);
+        head.resize(stream_.readAt(0, head));
+        const std::string why = documentRuleText(head.data(), head.size());
+        fail(name(), "not a QVL document: " + (why.empty() ? "the module does not recognise it" : why),
+             ErrorKind::NotDocument);
     }
     current_ = 0;
     begun_ = false;

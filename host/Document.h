@@ -112,6 +112,9 @@ class Document {
     LayerPixels readLayer(int index, const RowProgress& progress = {});
     // The descriptions of all layers, without reading rows.
     std::vector<LayerDesc> layers();
+    // How each layer is stored, as the host read it with the image
+    // information (before any layer is begun).
+    const std::vector<LayerStorage>& storage() const { return storage_; }
 
   private:
     void open();

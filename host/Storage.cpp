@@ -81,6 +81,32 @@ std::string LayerStorage::brokenRuleText(uint64_t fileBytes) const {
     }
 }
 
+std::string documentRuleText(const uint8_t* bytes, size_t count, Reason* reason) {
+    DocumentHeader header{};
+    Reason r = readHeader(bytes, count, &header);
+    if (r == Reason::none) {
+        const size_t at = static_cast<size_t>(kHeaderSize);
+        r = checkSignature(bytes + at, count - at);
+    }
+    if (reason != nullptr) *reason = r;
+    switch (r) {
+        case Reason::none:
+            return "";
+        case Reason::headerShort:
+            return std::to_string(count) + " bytes, shorter than a document's header and signature";
+        case Reason::depthUnsupported:
+            return "its bit depth is " + std::to_string(header.bitDepth) + ", neither 8 nor 24";
+        case Reason::layerCountOutOfRange:
+            return "it claims " + std::to_string(header.layerCount) + " layers, outside 0 to 32";
+        case Reason::signatureShort:
+            return std::to_string(count) + " bytes, shorter than a document's header and signature";
+        case Reason::signatureMismatch:
+            return "the bytes behind its header are not the QVL signature";
+        default:
+            return reasonText(r);
+    }
+}
+
 std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
     const int32_t count = std::clamp<int32_t>(layerCount, 0, kMaxLayers);
     std::vector<LayerStorage> out(static_cast<size_t>(count));

@@ -62,6 +62,11 @@ struct LayerStorage {
     std::string brokenRuleText(uint64_t fileBytes) const;
 };
 
+// Why a stream is not a QVL document, in words with its own figures, from
+// its first bytes (the header and the signature as held): "its bit depth is
+// 16, neither 8 nor 24". Empty when those bytes keep every rule.
+std::string documentRuleText(const uint8_t* bytes, size_t count, Reason* reason = nullptr);
+
 // Reads the header's locators and each of the first layerCount layers'
 // blocks through the stream (layerCount is clamped to 0..32), checking each
 // as the module does. Never fails: what breaks a rule is marked.

@@ -515,7 +515,7 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
         Bytes bytes;
         std::string says;
     } cases[] = {
-        {"text", Bytes(20000, 'x'), "not a QVL document: the module does not recognise it"},
+        {"text", Bytes(20000, 'x'), "not a QVL document: its bit depth is 30840, neither 8 nor 24"},
         {"short", Bytes(good.begin(), good.begin() + 500), "not a QVL document: 500 bytes, shorter than"},
         {"rows cut short", Bytes(good.begin(), good.begin() + data1 + 1064 + 9),
          "damaged document: layer 1: its 5x5 pixels need 40 bytes of rows from byte"},

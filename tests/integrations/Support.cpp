@@ -132,7 +132,7 @@ std::vector<Damaged> damagedDocuments() {
 
     Bytes tooMany = good;
     putLE32(tooMany, 528, 40);  // more layers than the 32 the header holds
-    out.push_back({"forty-layers.qvl", tooMany, "not a QVL document"});
+    out.push_back({"forty-layers.qvl", tooMany, "not a QVL document: it claims 40 layers, outside 0 to 32"});
 
     Bytes mismatch = good;
     putLE32(mismatch, maskOffset(good, 1) + 6 + 4, 14);  // the mask is wider than its layer
