@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "Progress.h"
+#include "host/Check.h"
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/Json.h"
 #include "host/OutputFile.h"
 #include "host/Png.h"
 #include "host/PngLayer.h"
@@ -135,25 +137,33 @@ std::string hex32(uint32_t v) {
     return text;
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
+
+// What the planes column says of a layer: its planes, or why none can be shown.
+std::string planesText(const LayerDesc& l) {
+    switch (l.storage.form) {
+        case LayerForm::packed:
+            return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
+        case LayerForm::bitless:
+            return "no pixels (0-bit), not shown";
+        case LayerForm::negativeHeight:
+            return "negative height, not shown";
+        case LayerForm::colour:
+        case LayerForm::gray:
+            break;
     }
-    return out + "\"";
+    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") + (l.hasMask ? "+mask" : "");
 }
 
-const char* planeKind(const LayerDesc& l) { return l.colorPlanes() == 3 ? "RGB" : "gray"; }
+const char* formName(LayerForm form) {
+    switch (form) {
+        case LayerForm::colour: return "rgb";
+        case LayerForm::gray: return "gray";
+        case LayerForm::packed: return "packed";
+        case LayerForm::bitless: return "no-pixels";
+        case LayerForm::negativeHeight: return "negative-height";
+    }
+    return "unknown";
+}
 
 }  // namespace
 
@@ -199,73 +209,202 @@ int show(const Invocation& inv) {
     OpenDocument open(*file, inv);
     Document& doc = open.doc;
     const ImageDesc& img = doc.image();
-    const std::vector<LayerDesc> layers = doc.layers();
+    // The layers up to a damaged one are listed, then the damage is reported.
+    std::vector<LayerDesc> layers;
+    std::optional<Error> damage;
+    for (int i = 0; i < doc.layerCount() && !damage; ++i) {
+        try {
+            const LayerDesc& d = doc.beginLayer(i);
+            // Rows the file does not hold are damage that show can see too.
+            if (d.content() == LayerContent::Pixels) requireBacked(d, doc.name(), doc.stream().size());
+            layers.push_back(d);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Damaged) throw;
+            damage = e;
+        }
+    }
 
     if (json) {
-        std::string out = "{\n";
-        out += "  \"file\": " + jsonString(*file) + ",\n";
-        out += "  \"canvas\": {\"width\": " + std::to_string(img.width) +
-               ", \"height\": " + std::to_string(img.height) + "},\n";
-        out += "  \"depth\": " + std::to_string(img.depth()) + ",\n";
-        out += "  \"channels\": " + std::to_string(img.channelCount) + ",\n";
-        out += "  \"layerCount\": " + std::to_string(img.layerCount) + ",\n";
-        out += "  \"layers\": [";
-        for (size_t i = 0; i < layers.size(); ++i) {
-            const LayerDesc& l = layers[i];
-            out += i == 0 ? "\n" : ",\n";
-            out +=
-                "    {\"index\": " + std::to_string(l.index) + ", \"name\": " + jsonString(l.name) +
-                ", \"bounds\": {\"left\": " + std::to_string(l.left) + ", \"top\": " + std::to_string(l.top) +
-                ", \"right\": " + std::to_string(l.right) + ", \"bottom\": " + std::to_string(l.bottom) +
-                "}, \"width\": " + std::to_string(l.width()) + ", \"height\": " + std::to_string(l.height()) +
-                ", \"planes\": " + std::to_string(l.planeCount) + ", \"kind\": \"" +
-                (l.colorPlanes() == 3 ? "rgb" : "gray") + "\", \"mask\": " + (l.hasMask ? "true" : "false") +
-                ", \"opacity\": " + std::to_string(l.opacity) +
-                ", \"opacityPercent\": " + std::to_string(l.opacityPercent()) +
-                ", \"property\": " + std::to_string(l.property) + ", \"propertyHex\": \"" +
-                hex32(l.property) + "\"}";
+        JsonWriter j;
+        j.beginObject();
+        j.key("file").value(*file);
+        j.key("canvas").beginObject().key("width").value(img.width).key("height").value(img.height).endObject();
+        j.key("depth").value(img.depth());
+        j.key("channels").value(img.channelCount);
+        j.key("layerCount").value(img.layerCount);
+        j.key("layers").beginArray();
+        for (const LayerDesc& l : layers) {
+            j.beginObject();
+            j.key("index").value(l.index).key("name").value(l.name);
+            j.key("bounds").beginObject();
+            j.key("left").value(l.left).key("top").value(l.top).key("right").value(l.right).key("bottom").value(l.bottom);
+            j.endObject();
+            j.key("width").value(l.width()).key("height").value(l.height());
+            j.key("planes").value(l.planeCount).key("kind").value(l.colorPlanes() == 3 ? "rgb" : "gray");
+            j.key("bitCount").value(uint32_t{l.storage.bitCount}).key("form").value(formName(l.storage.form));
+            j.key("shown").value(l.content() != LayerContent::NotShown);
+            j.key("mask").value(l.hasMask);
+            j.key("opacity").value(l.opacity).key("opacityPercent").value(l.opacityPercent());
+            j.key("property").value(l.property).key("propertyHex").value(hex32(l.property));
+            j.endObject();
         }
-        out += layers.empty() ? "]\n}\n" : "\n  ]\n}\n";
-        std::fputs(out.c_str(), stdout);
+        j.endArray();
+        if (damage) j.key("damage").value(std::string(damage->what()));
+        j.endObject();
+        std::fputs(j.text().c_str(), stdout);
+        if (damage) throw *damage;
         return 0;
     }
 
     std::printf("%s: canvas %ux%u, %d-bit, %u channel%s, %d layer%s\n", printable(*file).c_str(), img.width,
                 img.height, img.depth(), img.channelCount, img.channelCount == 1 ? "" : "s", img.layerCount,
                 img.layerCount == 1 ? "" : "s");
-    if (layers.empty()) return 0;
-    constexpr int kColumns = 11;
-    struct Row {
-        std::string cells[kColumns];
-    };
-    // Numbers are right-aligned, text left-aligned.
-    constexpr bool kNumeric[kColumns] = {true, false, true,  true, true, true,
-                                         true, false, false, true, false};
-    std::vector<Row> rows;
-    rows.push_back(
-        {{"#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"}});
-    for (const LayerDesc& l : layers) {
-        rows.push_back({{std::to_string(l.index), printable(l.name), std::to_string(l.left),
-                         std::to_string(l.top), std::to_string(l.right), std::to_string(l.bottom),
-                         std::to_string(l.width()) + "x" + std::to_string(l.height()),
-                         std::to_string(l.planeCount) + " " + planeKind(l) + (l.hasMask ? "+mask" : ""),
-                         l.hasMask ? "yes" : "no",
-                         std::to_string(l.opacity) + " (" + std::to_string(l.opacityPercent()) + "%)",
-                         hex32(l.property)}});
-    }
-    size_t width[kColumns] = {};
-    for (const Row& r : rows)
-        for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], textWidth(r.cells[c]));
-    for (const Row& r : rows) {
-        std::string line;
-        for (int c = 0; c < kColumns; ++c) {
-            if (c > 0) line += "  ";
-            line += kNumeric[c] ? padLeft(r.cells[c], width[c]) : padRight(r.cells[c], width[c]);
+    if (!layers.empty()) {
+        constexpr int kColumns = 11;
+        struct Row {
+            std::string cells[kColumns];
+        };
+        // Numbers are right-aligned, text left-aligned.
+        constexpr bool kNumeric[kColumns] = {true, false, true, true, true, true, true, false, false, true, false};
+        std::vector<Row> rows;
+        rows.push_back(
+            {{"#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"}});
+        for (const LayerDesc& l : layers) {
+            rows.push_back({{std::to_string(l.index), printable(l.name), std::to_string(l.left),
+                             std::to_string(l.top), std::to_string(l.right), std::to_string(l.bottom),
+                             std::to_string(l.width()) + "x" + std::to_string(l.height()), planesText(l),
+                             l.hasMask ? "yes" : "no",
+                             std::to_string(l.opacity) + " (" + std::to_string(l.opacityPercent()) + "%)",
+                             hex32(l.property)}});
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        std::printf("%s\n", line.c_str());
+        size_t width[kColumns] = {};
+        for (const Row& r : rows)
+            for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], textWidth(r.cells[c]));
+        for (const Row& r : rows) {
+            std::string line;
+            for (int c = 0; c < kColumns; ++c) {
+                if (c > 0) line += "  ";
+                line += kNumeric[c] ? padLeft(r.cells[c], width[c]) : padRight(r.cells[c], width[c]);
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    if (damage) {
+        std::fflush(stdout);
+        throw *damage;
     }
     return 0;
+}
+
+// qvl check FILE... [--json]
+int check(const Invocation& inv) {
+    Args args("check", inv.args);
+    std::vector<std::string> files;
+    bool json = false;
+    while (!args.done()) {
+        if (args.isOption()) {
+            if (args.peek() == "--json") {
+                args.take();
+                json = true;
+                continue;
+            }
+            args.unknown();
+        }
+        files.push_back(args.take());
+    }
+    if (files.empty()) usage("check", "missing FILE");
+    const Module module(resolveModulePath(inv.module));
+    bool allSound = true;
+    JsonWriter j;
+    if (json) j.beginArray();
+    for (const std::string& file : files) {
+        DocumentCheck c;
+        try {
+            c = checkDocument(module, Source::file(file));
+        } catch (const Error& e) {
+            // A file that cannot be read is reported like a broken rule and the rest go on.
+            c.file = file;
+            c.broken.push_back({Reason::none, e.what(), "the file cannot be read"});
+        }
+        allSound = allSound && c.sound();
+        if (json) {
+            j.beginObject().key("file").value(file).key("sound").value(c.sound()).key("size").value(c.fileBytes);
+            j.key("recognised").value(c.recognised);
+            if (c.recognised) {
+                j.key("canvas").beginObject().key("width").value(c.image.width).key("height").value(c.image.height);
+                j.endObject().key("depth").value(c.image.depth());
+            }
+            auto brokenList = [&](const std::vector<BrokenRule>& list) {
+                j.key("broken").beginArray();
+                for (const BrokenRule& b : list)
+                    j.beginObject().key("reason").value(reasonName(b.reason)).key("rule").value(b.rule).key("text").value(b.text).endObject();
+                j.endArray();
+            };
+            brokenList(c.broken);
+            j.key("layers").beginArray();
+            for (const LayerCheck& l : c.layers) {
+                const LayerStorage& s = l.storage;
+                j.beginObject().key("index").value(l.index).key("name").value(l.name);
+                j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(formName(s.form));
+                j.key("width").value(s.width).key("height").value(s.height);
+                j.key("pixelBlock").beginObject().key("offset").value(s.dataOffset).key("size").value(s.pixelBlockBytes());
+                j.key("rowSize").value(s.rowBytes).endObject();
+                if (s.maskOffset != 0) {
+                    j.key("maskBlock").beginObject().key("offset").value(s.maskOffset);
+                    j.key("runStreamOffset").value(s.runStreamOffset);
+                    if (s.runStreamBytes) j.key("runStreamSize").value(*s.runStreamBytes);
+                    j.endObject();
+                } else {
+                    j.key("maskBlock").null();
+                }
+                brokenList(l.broken);
+                j.key("notes").beginArray();
+                for (const std::string& n : l.notes) j.value(n);
+                j.endArray().endObject();
+            }
+            j.endArray().endObject();
+            continue;
+        }
+        const std::string shownFile = printable(file);
+        if (!c.recognised) {
+            std::printf("%s: not sound: %s\n", shownFile.c_str(),
+                        c.broken.empty() ? "it cannot be read" : printable(c.broken.front().text).c_str());
+            continue;
+        }
+        std::printf("%s: %s: canvas %ux%u, %d-bit, %d layer%s, %llu bytes\n", shownFile.c_str(),
+                    c.sound() ? "sound" : "not sound", c.image.width, c.image.height, c.image.depth(), c.image.layerCount,
+                    c.image.layerCount == 1 ? "" : "s", static_cast<unsigned long long>(c.fileBytes));
+        for (const LayerCheck& l : c.layers) {
+            const LayerStorage& s = l.storage;
+            std::string line = "  layer " + std::to_string(l.index) + " \"" + printable(l.name) + "\": ";
+            if (s.headerInFile) {
+                line += std::to_string(s.bitCount) + "-bit " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                        ", pixel block at " + std::to_string(s.dataOffset) + " (" + std::to_string(s.pixelBlockBytes()) +
+                        " bytes, rows of " + std::to_string(s.rowBytes) + ")";
+            } else {
+                line += "pixel block at " + std::to_string(s.dataOffset);
+            }
+            if (s.maskOffset != 0) {
+                line += ", mask block at " + std::to_string(s.maskOffset);
+                if (s.runStreamBytes)
+                    line += ", run stream at " + std::to_string(s.runStreamOffset) + " (" + std::to_string(*s.runStreamBytes) +
+                            " bytes)";
+            } else {
+                line += ", no mask";
+            }
+            std::printf("%s\n", line.c_str());
+            for (const BrokenRule& b : l.broken)
+                std::printf("    broken: %s (%s)\n", printable(b.text).c_str(), b.rule.c_str());
+            for (const std::string& n : l.notes) std::printf("    note: %s\n", printable(n).c_str());
+        }
+        for (const BrokenRule& b : c.broken) std::printf("  broken: %s\n", printable(b.text).c_str());
+    }
+    if (json) {
+        j.endArray();
+        std::fputs(j.text().c_str(), stdout);
+    }
+    return allSound ? 0 : 1;
 }
 
 // qvl export FILE OUTDIR | qvl export FILE --layer N OUT.png

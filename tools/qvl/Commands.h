@@ -20,6 +20,7 @@ struct Invocation {
 };
 
 int show(const Invocation& inv);
+int check(const Invocation& inv);
 int exportLayers(const Invocation& inv);
 int flatten(const Invocation& inv);
 int create(const Invocation& inv);

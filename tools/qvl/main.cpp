@@ -75,6 +75,7 @@ int run(int argc, char** argv) {
         throw qvl::Error("no command given (see qvl --help)");
     }
     if (verb == "show") return qvl::tool::show(inv);
+    if (verb == "check") return qvl::tool::check(inv);
     if (verb == "export") return qvl::tool::exportLayers(inv);
     if (verb == "flatten") return qvl::tool::flatten(inv);
     if (verb == "create") return qvl::tool::create(inv);

@@ -1,0 +1,176 @@
+// `qvl check` and the damaged-document messages through the real tool and
+// module: one document for each kind of damage, each expected to be named
+// by its rule, in `check --json`, in `check`'s text and in what `show` and
+// `flatten` say; and the layers a host cannot show, which are no damage.
+#include <nlohmann/json.hpp>
+
+#include "HostTestSupport.h"
+#include "support/DocBuilder.h"
+
+namespace {
+
+using namespace hosttest;
+
+// A document of two layers: a 24-bit one with a mask, and an 8-bit one.
+TestDoc twoLayers() {
+    TestDoc doc;
+    doc.canvasWidth = 20;
+    doc.canvasHeight = 12;
+    TestLayer a;
+    a.width = 6;
+    a.height = 4;
+    a.rows = patternRows(20, 4);
+    a.hasMask = true;
+    a.runs = {32, 200};  // 4 mask rows of 8 bytes
+    TestLayer b;
+    b.bitCount = 8;
+    b.width = 5;
+    b.height = 3;
+    b.rows = patternRows(8, 3, 1);
+    doc.layers = {a, b};
+    return doc;
+}
+
+struct Damage {
+    const char* name;
+    std::function<Bytes()> make;
+    const char* reason;  // "" for a sound document
+    int layer;           // the layer that breaks it, -1 for the document
+    const char* says;    // in check's text and the other verbs' message
+};
+
+std::vector<Damage> damages() {
+    auto with = [](std::function<void(TestDoc&)> change) {
+        return [change] {
+            TestDoc d = twoLayers();
+            change(d);
+            return d.build();
+        };
+    };
+    auto bytes = [](std::function<void(Bytes&)> change) {
+        return [change] {
+            Bytes b = twoLayers().build();
+            change(b);
+            return b;
+        };
+    };
+    return {
+        {"sound", with([](TestDoc&) {}), "", -1, ""},
+        {"header-short", [] { Bytes b = twoLayers().build(); b.resize(9000); return b; },
+         "header-short", -1, "shorter than a document's header"},
+        {"depth", with([](TestDoc& d) { d.bitDepth = 16; }), "depth-unsupported", -1, "its bit depth is 16"},
+        {"layer-count", with([](TestDoc& d) { d.layerCount = 33; }), "layer-count-out-of-range", -1,
+         "it claims 33 layers"},
+        {"signature", with([](TestDoc& d) { d.signature[0] = 'v'; }), "signature-mismatch", -1,
+         "not the QVL signature"},
+        {"bitmap-header-short", bytes([](Bytes& b) { putLE32(b, 8 + 16, uint32_t(b.size() - 20)); }),
+         "bitmap-header-short", 1, "its bitmap header at byte"},
+        {"bit-count", with([](TestDoc& d) { d.layers[1].bitCount = 16; }), "bit-count-unsupported", 1,
+         "its bit count is 16"},
+        {"width-negative", with([](TestDoc& d) { d.layers[1].width = -5; }), "width-negative", 1,
+         "its width is negative (-5)"},
+        {"mask-size", with([](TestDoc& d) { d.layers[0].maskHeight = 5; }), "mask-size-mismatch", 0,
+         "the mask header says 6x5, the pixels are 6x4"},
+        {"mask-header-short", bytes([](Bytes& b) { putLE32(b, 8 + 8, uint32_t(b.size() - 10)); }),
+         "mask-header-short", 0, "its mask header at byte"},
+        {"rows-short", [] { Bytes b = twoLayers().build(); b.resize(b.size() - 5); return b; }, "row-short", 1,
+         "its 5x3 pixels need 24 bytes of rows"},
+        // Layer 0's blocks last, so that its run stream ends with the file.
+        {"runs-early", with([](TestDoc& d) { d.layers[0].runs = {20, 200}; d.reverseBlocks = true; }), "runs-end-early", 0,
+         "its mask's run stream ends early"},
+    };
+}
+
+Measured runQvl(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> argv = {QVL_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runMeasured(argv, dir);
+}
+
+TEST(Check, NamesTheRuleEachKindOfDamageBreaksInEveryVerb) {
+    const fs::path dir = freshDir();
+    for (const Damage& d : damages()) {
+        SCOPED_TRACE(d.name);
+        const fs::path file = dir / (std::string(d.name) + ".qvl");
+        writeBytes(file, d.make());
+        const bool sound = std::string(d.reason).empty();
+
+        const Measured json = runQvl({"check", "--json", file.string()}, dir / d.name / "json");
+        EXPECT_EQ(json.status, sound ? 0 : 1) << json.err;
+        const nlohmann::json report = nlohmann::json::parse(json.out).at(0);
+        EXPECT_EQ(report.at("sound").get<bool>(), sound);
+        if (!sound) {
+            const nlohmann::json& broken =
+                d.layer < 0 ? report.at("broken") : report.at("layers").at(size_t(d.layer)).at("broken");
+            ASSERT_EQ(broken.size(), 1u) << json.out;
+            EXPECT_EQ(broken.at(0).at("reason").get<std::string>(), d.reason);
+            EXPECT_NE(broken.at(0).at("text").get<std::string>().find(d.says), std::string::npos) << json.out;
+        }
+        const Measured text = runQvl({"check", file.string()}, dir / d.name / "text");
+        EXPECT_EQ(text.out.find(file.string() + (sound ? ": sound" : ": not sound")), 0u) << text.out;
+        if (sound) continue;
+        EXPECT_NE(text.out.find(d.says), std::string::npos) << text.out;
+        // The other verbs name the same rule on one line. (show reads no
+        // run stream: damage found only in one is not its to see.)
+        for (const std::vector<std::string>& verb :
+             {std::vector<std::string>{"show", file.string()},
+              std::vector<std::string>{"flatten", file.string(), (dir / "out.png").string()}}) {
+            if (verb[0] == "show" && std::string(d.reason) == "runs-end-early") continue;
+            const Measured r = runQvl(verb, dir / d.name / verb[0]);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(d.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("module error"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(Check, ShowListsTheLayersBeforeADamagedOne) {
+    const fs::path dir = freshDir();
+    TestDoc doc = twoLayers();
+    doc.layers[1].bitCount = 16;
+    writeBytes(dir / "second-bad.qvl", doc.build());
+    const Measured r = runQvl({"show", (dir / "second-bad.qvl").string()}, dir / "show");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n0  "), std::string::npos) << r.out;  // layer 0's row of the table
+    EXPECT_EQ(r.out.find("\n1  "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("layer 1: its bit count is 16"), std::string::npos) << r.err;
+}
+
+TEST(Check, LayersNoPictureShowsAreListedAndSkippedNotDamage) {
+    const fs::path dir = freshDir();
+    TestDoc doc = twoLayers();
+    TestLayer packed;
+    packed.bitCount = 4;
+    packed.width = 9;
+    packed.height = 2;
+    packed.rows = patternRows(8, 2);
+    TestLayer upsideDown;
+    upsideDown.bitCount = 8;
+    upsideDown.width = 4;
+    upsideDown.height = -3;
+    doc.layers.push_back(packed);
+    doc.layers.push_back(upsideDown);
+    const fs::path file = dir / "odd.qvl";
+    writeBytes(file, doc.build());
+
+    const Measured check = runQvl({"check", "--json", file.string()}, dir / "check");
+    EXPECT_EQ(check.status, 0) << check.out;
+    const nlohmann::json layers = nlohmann::json::parse(check.out).at(0).at("layers");
+    EXPECT_EQ(layers.at(2).at("form"), "packed");
+    EXPECT_EQ(layers.at(3).at("form"), "negative-height");
+    const Measured show = runQvl({"show", file.string()}, dir / "show");
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("4-bit packed, not shown"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("negative height, not shown"), std::string::npos) << show.out;
+    // flatten and export leave them out with one line each, and succeed.
+    const Measured flat = runQvl({"flatten", file.string(), (dir / "flat.png").string()}, dir / "flatten");
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    EXPECT_EQ(std::count(flat.err.begin(), flat.err.end(), '\n'), 2) << flat.err;
+    EXPECT_NE(flat.err.find("layer 2 stores 4 bits per pixel"), std::string::npos) << flat.err;
+    const Measured out = runQvl({"export", file.string(), (dir / "layers").string()}, dir / "export");
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 2) << out.err;
+    EXPECT_EQ(fs::exists(dir / "layers" / "02-layer.png"), false);
+}
+
+}  // namespace
