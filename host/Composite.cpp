@@ -200,9 +200,7 @@ Flattener::Flattener(const Module& module, const Source& source, Budget& budget,
     Document doc(module_, *stream);
     image_ = doc.image();
     const std::string& name = source_.name();
-    if (image_.width == 0 || image_.height == 0)
-        fail(name, "the canvas is empty (" + std::to_string(image_.width) + "x" + std::to_string(image_.height) +
-                       "); there is nothing to flatten");
+    requireCanvas(image_, name);
     if (options_.fit) {
         std::tie(options_.width, options_.height) =
             fitWithin(image_.width, image_.height, options_.width, options_.height);

@@ -40,13 +40,29 @@ std::span<const uint8_t> LayerPixels::row(int plane, int32_t y) const {
     return {data.get() + at, w};
 }
 
-void LayerPixels::interleavedRow(int32_t y, std::span<uint8_t> out) const {
-    const size_t n = static_cast<size_t>(channels());
-    const size_t w = static_cast<size_t>(info.width());
-    for (size_t p = 0; p < n; ++p) {
-        const uint8_t* src = row(static_cast<int>(p), y).data();
-        for (size_t x = 0; x < w; ++x) out[x * n + p] = src[x];
+void interleaveRow(std::span<const uint8_t* const> planes, size_t width, uint8_t* out) {
+    const size_t n = planes.size();
+    if (n == 1) {
+        std::memcpy(out, planes[0], width);
+        return;
     }
+    for (size_t p = 0; p < n; ++p) {
+        const uint8_t* src = planes[p];
+        for (size_t x = 0; x < width; ++x) out[x * n + p] = src[x];
+    }
+}
+
+void requireCanvas(const ImageDesc& image, const std::string& file) {
+    if (image.width == 0 || image.height == 0)
+        fail(file, "the canvas is empty (" + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                       "); there is no picture to make of it");
+}
+
+void LayerPixels::interleavedRow(int32_t y, std::span<uint8_t> out) const {
+    const uint8_t* planes[4];
+    for (int p = 0; p < channels(); ++p) planes[p] = row(p, y).data();
+    interleaveRow(std::span<const uint8_t* const>(planes, static_cast<size_t>(channels())),
+                  static_cast<size_t>(info.width()), out.data());
 }
 
 std::vector<uint8_t> LayerPixels::interleaved() const {

@@ -58,6 +58,14 @@ struct LayerDesc {
     uint64_t decodedBytes() const;
 };
 
+// Interleaves one row of `planes.size()` planes, width bytes each, into out
+// (width * planes.size() bytes): RGB, gray, RGB + mask, gray + mask.
+void interleaveRow(std::span<const uint8_t* const> planes, size_t width, uint8_t* out);
+
+// Refuses a canvas without pixels (0 wide or 0 high), which no picture can
+// be made of, with a qvl::Error naming `file`.
+void requireCanvas(const ImageDesc& image, const std::string& file);
+
 // All rows of one layer, top row first, each plane width bytes per row: the
 // colour planes (R, G, B or one gray plane), then the mask when the layer has
 // one.

@@ -128,6 +128,24 @@ std::filesystem::path executableDirectory() {
 #endif
 }
 
+std::filesystem::path resolveModulePathBeside(const void* symbol) {
+    if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;
+#if defined(_WIN32)
+    HMODULE self = nullptr;
+    wchar_t buffer[32768];
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(symbol), &self) != 0) {
+        const DWORD n = GetModuleFileNameW(self, buffer, 32768);
+        if (n != 0 && n < 32768) return std::filesystem::path(std::wstring(buffer, n)).parent_path() / kModuleFileName;
+    }
+#else
+    Dl_info where{};
+    if (dladdr(symbol, &where) != 0 && where.dli_fname != nullptr)
+        return std::filesystem::path(where.dli_fname).parent_path() / kModuleFileName;
+#endif
+    return std::filesystem::path(kModuleFileName);
+}
+
 std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath) {
     if (!explicitPath.empty()) return explicitPath;
     if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;

@@ -51,6 +51,12 @@ class Module {
 // in the directory of the running executable.
 std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath = {});
 
+// The same for a module loaded beside a library rather than an executable
+// (a gdk-pixbuf loader, a Python extension): QVL_MODULE when set and not
+// empty, else kivQvlv1.fll in the folder of the shared object that holds
+// `symbol` (any function or object of that library).
+std::filesystem::path resolveModulePathBeside(const void* symbol);
+
 // The directory holding the running executable (empty when unknown).
 std::filesystem::path executableDirectory();
 

@@ -19,7 +19,6 @@
 // MIME database's *.qvl pattern): the signature lies at offset 10008, beyond
 // what gdk-pixbuf sniffs, so no prefix pattern is registered.
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -53,15 +52,8 @@ struct LoadContext {
 };
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll in the folder of the
-// shared object that holds this function.
-std::filesystem::path modulePath() {
-    const char* env = std::getenv("QVL_MODULE");
-    if (env != nullptr && *env != '\0') return env;
-    Dl_info where{};
-    if (dladdr(reinterpret_cast<const void*>(&modulePath), &where) != 0 && where.dli_fname != nullptr)
-        return std::filesystem::path(where.dli_fname).parent_path() / qvl::kModuleFileName;
-    return std::filesystem::path(qvl::kModuleFileName);
-}
+// shared object that holds this loader.
+std::filesystem::path modulePath() { return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath)); }
 
 void setError(GError** error, GdkPixbufError code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
@@ -78,9 +70,7 @@ gboolean decode(LoadContext& ctx, GError** error) {
         qvl::StreamPtr stream = source.open();
         info = qvl::Document(module, *stream).image();
     }
-    if (info.width == 0 || info.height == 0)
-        qvl::fail(source.name(), "the canvas is empty (" + std::to_string(info.width) + " x " +
-                                     std::to_string(info.height) + ")");
+    qvl::requireCanvas(info, source.name());
     int width = int(info.width);
     int height = int(info.height);
     if (ctx.sizeFunc != nullptr) {

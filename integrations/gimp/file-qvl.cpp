@@ -153,11 +153,7 @@ void addLayer(gint32 image, GimpImageBaseType base, const qvl::Module& module, c
     }
     for (int32_t r = 0; r < h; ++r) {
         std::span<const uint8_t* const> row = rows->next();
-        uint8_t* dst = pixels.nextRow();
-        for (int p = 0; p < planes; ++p) {
-            const uint8_t* src = row[size_t(p)];
-            for (int32_t x = 0; x < w; ++x) dst[size_t(x) * size_t(planes) + size_t(p)] = src[x];
-        }
+        qvl::interleaveRow(row.first(size_t(planes)), size_t(w), pixels.nextRow());
         pixels.rowDone();
         if (mask) {
             std::copy_n(row[size_t(d.planeCount - 1)], w, mask->nextRow());
@@ -177,9 +173,7 @@ gint32 loadImage(const char* filename, bool interactive) {
     qvl::StreamPtr stream = source.open();
     qvl::Document doc(module, *stream);
     const qvl::ImageDesc& info = doc.image();
-    if (info.width == 0 || info.height == 0)
-        qvl::fail(filename, "the canvas is empty (" + std::to_string(info.width) + " x " +
-                                std::to_string(info.height) + ")");
+    qvl::requireCanvas(info, filename);
     budget.checkPixels(info.width, info.height, "the canvas");
     const GimpImageBaseType base = info.channelCount == 3 ? GIMP_RGB : GIMP_GRAY;
 
