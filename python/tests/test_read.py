@@ -1,0 +1,143 @@
+"""Layers as arrays: against the module's planes, the qvl tool's export, and
+the arrays a document was made from."""
+
+import io
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import qvl
+from conftest import gradient, png_array, run_tool, writer_documents
+
+
+def planes_of(doc, layer):
+    """The host library's planes of a layer (readLayer), as arrays."""
+    raw = np.frombuffer(doc._reader.module_planes(layer.index), dtype=np.uint8)
+    planes = raw.reshape(layer._info["plane_count"], layer.height, layer.width)
+    color = planes[: layer.color_planes]
+    color = np.moveaxis(color, 0, -1) if layer.color_planes == 3 else color[0]
+    return color, planes[-1] if layer.has_mask else None
+
+
+def test_sample_layers_match_the_module_planes_and_the_tool_export(sample, tool, tmp_path):
+    with qvl.open(sample) as doc:
+        assert (doc.width, doc.height, doc.depth, len(doc.layers)) == (320, 200, 24, 5)
+        for layer in doc.layers:
+            color, mask = planes_of(doc, layer)
+            array = layer.numpy()
+            assert array.dtype == np.uint8 and array.flags.c_contiguous
+            assert array.shape == ((layer.height, layer.width, 3) if layer.color_planes == 3
+                                   else (layer.height, layer.width))
+            np.testing.assert_array_equal(array, color)
+            if mask is None:
+                assert layer.mask() is None
+            else:
+                np.testing.assert_array_equal(layer.mask(), mask)
+
+            # The tool's PNG: RGB or gray, the mask as alpha.
+            exported = tmp_path / f"{layer.index}.png"
+            run_tool(tool, "export", sample, "--layer", layer.index, exported)
+            png = png_array(exported)
+            channels = layer.color_planes
+            if png.ndim == 2:
+                png = png[:, :, None]
+            np.testing.assert_array_equal(png[:, :, :channels].squeeze(), array)
+            if layer.has_mask:
+                np.testing.assert_array_equal(png[:, :, channels], layer.mask())
+
+
+def test_sample_layer_descriptions(sample):
+    with qvl.open(sample) as doc:
+        kite = doc.layers[4]
+        assert (kite.name, kite.left, kite.top, kite.right, kite.bottom) == ("Kite «red»", 286, -14, 346, 46)
+        assert (kite.opacity, kite.opacity_percent, kite.property) == (217, 85, 0x00010002)
+        assert kite.has_mask and kite.bit_count == 24 and kite.shown
+        mist = doc.layers[3]
+        assert (mist.bit_count, mist.color_planes, mist.opacity_percent) == (8, 1, 60)
+
+
+@pytest.mark.parametrize("name", [d[0] for d in writer_documents()])
+def test_writer_documents_read_back_as_made(made, name):
+    path, specs = made(name)
+    with qvl.open(path) as doc:
+        assert len(doc.layers) == len(specs)
+        for layer, spec in zip(doc.layers, specs):
+            h, w = spec.array.shape[:2]
+            assert (layer.left, layer.top, layer.width, layer.height) == (spec.left, spec.top, w, h)
+            assert (layer.name, layer.opacity_percent, layer.property) == (spec.name, spec.opacity, spec.property)
+            assert layer.opacity == (spec.opacity * 255 + 50) // 100
+            assert layer.bit_count == (24 if spec.array.ndim == 3 else 8)
+            np.testing.assert_array_equal(layer.numpy(), spec.array)
+            if spec.mask is None:
+                assert not layer.has_mask and layer.mask() is None
+            else:
+                np.testing.assert_array_equal(layer.mask(), spec.mask)
+
+            rgba = layer.rgba()
+            assert rgba.shape == (h, w, 4)
+            color = spec.array if spec.array.ndim == 3 else np.repeat(spec.array[:, :, None], 3, axis=2)
+            np.testing.assert_array_equal(rgba[:, :, :3], color)
+            np.testing.assert_array_equal(rgba[:, :, 3], 255 if spec.mask is None else spec.mask)
+
+
+def test_every_kind_of_source_reads_the_same(made):
+    path, specs = made("rgb-masks")
+    data = path.read_bytes()
+    sources = [str(path), path, data, bytearray(data), memoryview(data), io.BytesIO(data)]
+    with open(path, "rb") as f:
+        sources.append(f)
+        for source in sources:
+            with qvl.open(source) as doc:
+                np.testing.assert_array_equal(doc.layers[1].numpy(), specs[1].array)
+                np.testing.assert_array_equal(doc.layers[1].mask(), specs[1].mask)
+    with qvl.open(io.BytesIO(data)) as doc:
+        assert doc.name == "<file>"
+
+
+def test_a_closed_document_cannot_be_read(made):
+    path, _ = made("gray")
+    with qvl.open(path) as doc:
+        layer = doc.layers[0]
+    assert doc.closed
+    with pytest.raises(ValueError, match="closed"):
+        layer.numpy()
+    with pytest.raises(ValueError, match="closed"):
+        doc.composite()
+
+
+def test_layers_read_in_any_order_and_again(made):
+    path, specs = made("off-canvas")
+    with qvl.open(path) as doc:
+        for i in (3, 0, 2, 2, 1, 0):
+            np.testing.assert_array_equal(doc.layers[i].numpy(), specs[i].array)
+
+
+def test_reading_releases_the_gil(tmp_path):
+    """While one thread is inside a read, another runs: with a switch
+    interval far longer than the read, the main thread gets to run while
+    the reader is alive only if the read lets go of the GIL."""
+    path = tmp_path / "big.qvl"
+    qvl.create(path, (1500, 1500), [qvl.LayerSpec(gradient(1500, 1500, 3, 1))])
+    with qvl.open(path) as doc:
+        for work in (lambda: doc.layers[0].numpy(), lambda: doc.composite()):
+            started = threading.Event()
+
+            def reader():
+                started.set()
+                work()
+
+            interval = sys.getswitchinterval()
+            sys.setswitchinterval(30.0)
+            try:
+                worker = threading.Thread(target=reader)
+                worker.start()
+                started.wait()
+                ran_beside = 0
+                while worker.is_alive():
+                    ran_beside += 1
+                    worker.join(0.001)
+            finally:
+                sys.setswitchinterval(interval)
+            assert ran_beside > 0
