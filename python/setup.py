@@ -21,6 +21,9 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
 
+BUILD_DIR = Path(os.environ.get("QVL_BUILD_DIR") or ROOT / "build-pip")
+
+
 class CMakeExtension(Extension):
     def __init__(self, name: str) -> None:
         super().__init__(name, sources=[])
@@ -30,7 +33,7 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
         if not (ROOT / "CMakeLists.txt").is_file() or not (ROOT / "host").is_dir():
             raise RuntimeError(f"{ROOT}: not the project's tree; build the qvl package from python/ inside it")
-        build_dir = Path(os.environ.get("QVL_BUILD_DIR") or ROOT / "build-pip")
+        build_dir = BUILD_DIR
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(os.cpu_count() or 2, 8))
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
@@ -50,4 +53,9 @@ class CMakeBuild(build_ext):
         shutil.copy2(package / "kivQvlv1.fll", target.parent / "kivQvlv1.fll")
 
 
-setup(ext_modules=[CMakeExtension("qvl._qvl")], cmdclass={"build_ext": CMakeBuild})
+setup(
+    ext_modules=[CMakeExtension("qvl._qvl")],
+    cmdclass={"build_ext": CMakeBuild},
+    # setuptools' own build folder beside the CMake tree, not in the sources.
+    options={"build": {"build_base": str(BUILD_DIR / "setuptools")}},
+)
