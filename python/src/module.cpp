@@ -9,6 +9,8 @@
 // changed after it is made, so those sections share nothing mutable: every
 // read makes a reader, a stream and a budget of its own over the one Source,
 // whose file is read with positioned reads.
+#include "host/Module.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -30,7 +32,6 @@
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
-#include "host/Module.h"
 #include "host/OutputFile.h"
 #include "host/Stream.h"
 #include "host/Writer.h"
@@ -127,7 +128,8 @@ qvl::Limits pythonLimits(qvl::Limits limits) {
 }
 
 // The limits of one call: the document's, with what the call overrides.
-qvl::Limits withOverrides(qvl::Limits limits, std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+qvl::Limits withOverrides(qvl::Limits limits, std::optional<uint64_t> maxMemory,
+                          std::optional<uint64_t> maxPixels) {
     if (maxMemory) limits.memoryBytes = *maxMemory;
     if (maxPixels) limits.pixels = *maxPixels;
     return limits;
@@ -240,7 +242,10 @@ void placeRow(const qvl::LayerDesc& d, Part part, std::span<const uint8_t* const
 class Reader {
   public:
     Reader(const LoadedModule& module, qvl::Source source, py::object keepAlive, qvl::Limits limits)
-        : module_(module), source_(std::move(source)), keepAlive_(std::move(keepAlive)), limits_(std::move(limits)) {
+        : module_(module),
+          source_(std::move(source)),
+          keepAlive_(std::move(keepAlive)),
+          limits_(std::move(limits)) {
         py::gil_scoped_release released;
         qvl::StreamPtr stream = source_.open();
         qvl::Document doc(module_.get(), *stream);
@@ -266,7 +271,8 @@ class Reader {
 
     // One layer's colour, mask or RGBA as a new array, read a band of rows
     // at a time straight into it: the array and a band are all it costs.
-    py::array readLayer(int index, Part part, std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+    py::array readLayer(int index, Part part, std::optional<uint64_t> maxMemory,
+                        std::optional<uint64_t> maxPixels) {
         const qvl::LayerDesc& d = layer(index);
         if (part == Part::Mask && !d.hasMask)
             qvl::fail(name(), "layer " + std::to_string(index) + " has no mask", qvl::ErrorKind::Usage);
@@ -281,12 +287,13 @@ class Reader {
         }
         uint64_t bytes = 1;
         for (py::ssize_t n : shape) bytes = qvl::checkedProduct(bytes, static_cast<uint64_t>(n), name());
-        qvl::Reservation memory = budget.reserve(
-            bytes, "layer " + std::to_string(index) + " (" + std::to_string(d.width()) + "x" +
-                       std::to_string(d.height()) + ")");
+        qvl::Reservation memory =
+            budget.reserve(bytes, "layer " + std::to_string(index) + " (" + std::to_string(d.width()) + "x" +
+                                      std::to_string(d.height()) + ")");
         py::array_t<uint8_t> out(shape);
         uint8_t* data = out.mutable_data();
-        const size_t rowBytes = static_cast<size_t>(bytes / static_cast<uint64_t>(std::max<py::ssize_t>(shape[0], 1)));
+        const size_t rowBytes =
+            static_cast<size_t>(bytes / static_cast<uint64_t>(std::max<py::ssize_t>(shape[0], 1)));
         {
             py::gil_scoped_release released;
             // Rows come in stored order, the layer's bottom row first.
@@ -313,11 +320,10 @@ class Reader {
 
     // The composite as an H x W x 4 array and the warnings about layers
     // left out.
-    std::pair<py::array, std::vector<std::string>> composite(std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
-                                                             std::optional<std::pair<uint32_t, uint32_t>> size,
-                                                             std::optional<std::vector<int>> layers,
-                                                             std::optional<uint64_t> maxMemory,
-                                                             std::optional<uint64_t> maxPixels) {
+    std::pair<py::array, std::vector<std::string>> composite(
+        std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
+        std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<std::vector<int>> layers,
+        std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
         qvl::FlattenOptions options;
         if (background) {
             const auto [r, g, b] = *background;
@@ -387,7 +393,8 @@ std::pair<qvl::Source, py::object> bufferSource(const py::buffer& data, const st
         char* bytes = nullptr;
         Py_ssize_t length = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) != 0) throw py::error_already_set();
-        auto view = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
+        auto view =
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
         return {qvl::Source::memory(view, name), data};
     }
     py::buffer_info info = data.request();
@@ -429,8 +436,8 @@ using Array = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
 struct LayerInput {
     qvl::LayerHead head;
-    Array pixels;                // H x W x 3 or H x W
-    std::optional<Array> mask;   // H x W
+    Array pixels;               // H x W x 3 or H x W
+    std::optional<Array> mask;  // H x W
 };
 
 // Writes a document row by row from the arrays: every layer head is checked
@@ -440,7 +447,8 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
     std::vector<LayerInput> layers;
     for (size_t i = 0; i < specs.size(); ++i) {
         const py::tuple& t = specs[i];
-        if (t.size() != 8) throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
+        if (t.size() != 8)
+            throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
         LayerInput in{.head = {}, .pixels = t[0].cast<Array>(), .mask = std::nullopt};
         if (!t[1].is_none()) in.mask = t[1].cast<Array>();
         in.head.left = t[2].cast<int32_t>();
@@ -452,7 +460,8 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
         in.head.height = static_cast<int32_t>(in.pixels.shape(0));
         in.head.width = static_cast<int32_t>(in.pixels.shape(1));
         if (in.pixels.shape(0) > INT32_MAX || in.pixels.shape(1) > INT32_MAX)
-            qvl::fail(path, "layer " + std::to_string(i) + " is larger than a document can hold", qvl::ErrorKind::Usage);
+            qvl::fail(path, "layer " + std::to_string(i) + " is larger than a document can hold",
+                      qvl::ErrorKind::Usage);
         qvl::checkLayerHead(in.head, canvasHeight, path + ": layer " + std::to_string(i));
         layers.push_back(std::move(in));
     }
@@ -491,7 +500,10 @@ PYBIND11_MODULE(_qvl, m) {
         }
     });
 
-    py::enum_<Part>(m, "Part").value("COLOR", Part::Color).value("MASK", Part::Mask).value("RGBA", Part::Rgba);
+    py::enum_<Part>(m, "Part")
+        .value("COLOR", Part::Color)
+        .value("MASK", Part::Mask)
+        .value("RGBA", Part::Rgba);
 
     py::class_<Reader>(m, "Reader")
         .def_property_readonly("name", &Reader::name)
@@ -504,11 +516,12 @@ PYBIND11_MODULE(_qvl, m) {
         .def_property_readonly("max_memory", &Reader::memoryLimit)
         .def_property_readonly("max_pixels", &Reader::pixelLimit)
         .def("layers", &Reader::layers)
-        .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("part"), py::arg("max_memory") = py::none(),
-             py::arg("max_pixels") = py::none())
+        .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("part"),
+             py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))
-        .def("composite", &Reader::composite, py::arg("background") = py::none(), py::arg("size") = py::none(),
-             py::arg("layers") = py::none(), py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
+        .def("composite", &Reader::composite, py::arg("background") = py::none(),
+             py::arg("size") = py::none(), py::arg("layers") = py::none(), py::arg("max_memory") = py::none(),
+             py::arg("max_pixels") = py::none())
         .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none());
 
@@ -522,7 +535,8 @@ PYBIND11_MODULE(_qvl, m) {
             }();
             return openReader(module, source, py::none(), maxMemory, maxPixels);
         },
-        py::arg("module"), py::arg("path"), py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none());
+        py::arg("module"), py::arg("path"), py::arg("max_memory") = py::none(),
+        py::arg("max_pixels") = py::none());
     m.def(
         "open_buffer",
         [](const std::string& module, const py::buffer& data, const std::string& name,
@@ -549,8 +563,9 @@ PYBIND11_MODULE(_qvl, m) {
             // every file it is shown, so it must cost little.
             const std::string bytes = head;
             LoadedModule loaded = loadModule(module);
-            qvl::MemoryStream stream(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                                     "probe");
+            qvl::MemoryStream stream(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                "probe");
             try {
                 qvl::Document doc(loaded.get(), stream);
             } catch (const qvl::Error& e) {
@@ -568,8 +583,8 @@ PYBIND11_MODULE(_qvl, m) {
             return qvl::parseLimit(text, what, sizeSuffixes);
         },
         py::arg("text"), py::arg("what"), py::arg("size_suffixes"));
-    m.def("fit_within", &qvl::fitWithin, py::arg("canvas_width"), py::arg("canvas_height"), py::arg("max_width"),
-          py::arg("max_height"));
+    m.def("fit_within", &qvl::fitWithin, py::arg("canvas_width"), py::arg("canvas_height"),
+          py::arg("max_width"), py::arg("max_height"));
     m.def("module_info", [](const std::string& path) {
         LoadedModule module = loadModule(path);
         return py::make_tuple(module.path(), module.get().formatText(), module.get().filePattern());

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qvl
-from conftest import gradient, png_array, run_tool, writer_documents
+from conftest import data_offset, gradient, png_array, put_le32, run_tool, writer_documents
 
 
 def planes_of(doc, layer):
@@ -141,3 +141,16 @@ def test_reading_releases_the_gil(tmp_path):
             finally:
                 sys.setswitchinterval(interval)
             assert ran_beside > 0
+
+
+def test_an_empty_layer_gives_empty_arrays(tmp_path):
+    path = tmp_path / "empty.qvl"
+    base = gradient(6, 8, 3, 1)
+    qvl.create(path, (8, 6), [qvl.LayerSpec(base), qvl.LayerSpec(gradient(3, 4, 3, 2), left=1, top=1)])
+    data = bytearray(path.read_bytes())
+    put_le32(data, data_offset(data, 1) + 4, 0)  # biWidth 0: a layer of no pixels
+    with qvl.open(bytes(data)) as doc:
+        empty = doc.layers[1]
+        assert (empty.width, empty.height, empty.shown) == (0, 3, True)
+        assert empty.numpy().shape == (3, 0, 3) and empty.rgba().shape == (3, 0, 4)
+        np.testing.assert_array_equal(doc.composite()[:, :, :3], base)
