@@ -29,6 +29,7 @@ from PIL import Image, ImageFile
 
 from . import _qvl
 from ._document import Document, module_path
+from ._errors import QvlError
 
 FORMAT = "QVL"
 
@@ -61,9 +62,26 @@ class QvlImageFile(ImageFile.ImageFile):
     _close_exclusive_fp_after_loading = False
 
     def _open(self) -> None:
-        module = module_path()
+        named_qvl = isinstance(self.filename, str) and self.filename.lower().endswith(".qvl")
+        try:
+            module = module_path()
+        except OSError:
+            # Without the module nothing can be recognised. Pillow shows
+            # every plugin every file: a missing module must not stop other
+            # formats from opening, but a .qvl file says why it cannot.
+            if named_qvl:
+                raise
+            raise SyntaxError("the QVL module is missing") from None
         head = self.fp.read(_qvl.HEAD_BYTES)
-        if len(head) < _qvl.HEAD_BYTES or not _qvl.recognises(module, head):
+        if len(head) < _qvl.HEAD_BYTES:
+            raise SyntaxError("not a QVL document")
+        try:
+            recognised = _qvl.recognises(module, head)
+        except QvlError:  # the module file cannot be loaded
+            if named_qvl:
+                raise
+            raise SyntaxError("the QVL module cannot be loaded") from None
+        if not recognised:
             raise SyntaxError("not a QVL document")
         filename = self.filename if isinstance(self.filename, (str, bytes)) and self.filename else None
         if filename is not None and os.path.isfile(filename):

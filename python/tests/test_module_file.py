@@ -51,3 +51,30 @@ def test_without_one_beside_it_qvl_module_names_it(sample, tmp_path):
     not_a_module.write_bytes(b"\x7fELF not really")
     done = run(copy.parent, sample, QVL_MODULE=str(not_a_module))
     assert done.returncode == 1 and str(not_a_module) in done.stderr
+
+
+PILLOW_PROBE = """
+import sys
+import qvl
+from PIL import Image
+Image.new("RGB", (2, 2)).save(sys.argv[2])
+print(Image.open(sys.argv[2]).format)
+Image.open(sys.argv[1])
+"""
+
+
+def test_pillow_opens_other_formats_without_the_module(sample, tmp_path):
+    package = Path(qvl.__file__).parent
+    copy = tmp_path / "site" / "qvl"
+    shutil.copytree(package, copy, ignore=shutil.ignore_patterns("kivQvlv1.fll", "__pycache__"))
+    env = dict(os.environ, PYTHONPATH=str(copy.parent), PYTHONDONTWRITEBYTECODE="1")
+    env.pop("QVL_MODULE", None)
+    for module in (None, tmp_path / "broken.fll"):
+        if module is not None:
+            module.write_bytes(b"not a module")
+            env["QVL_MODULE"] = str(module)
+        done = subprocess.run([sys.executable, "-c", PILLOW_PROBE, str(sample), str(tmp_path / "x.tif")],
+                              capture_output=True, text=True, env=env, cwd=tmp_path)
+        assert done.stdout == "TIFF\n"
+        assert done.returncode == 1
+        assert ("FileNotFoundError" if module is None else "QvlError") in done.stderr

@@ -114,33 +114,39 @@ def test_layers_read_in_any_order_and_again(made):
             np.testing.assert_array_equal(doc.layers[i].numpy(), specs[i].array)
 
 
-def test_reading_releases_the_gil(tmp_path):
-    """While one thread is inside a read, another runs: with a switch
-    interval far longer than the read, the main thread gets to run while
-    the reader is alive only if the read lets go of the GIL."""
+def ran_beside(work) -> bool:
+    """Whether the calling thread ran while another thread was inside work():
+    with a switch interval far longer than the work, it can only if the
+    work lets go of the GIL."""
+    started = threading.Event()
+
+    def worker_body():
+        started.set()
+        work()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        worker = threading.Thread(target=worker_body)
+        worker.start()
+        started.wait()
+        ran = 0
+        while worker.is_alive():
+            ran += 1
+            worker.join(0.001)
+    finally:
+        sys.setswitchinterval(interval)
+    return ran > 0
+
+
+def test_reading_and_compositing_release_the_gil(tmp_path):
     path = tmp_path / "big.qvl"
-    qvl.create(path, (1500, 1500), [qvl.LayerSpec(gradient(1500, 1500, 3, 1))])
+    qvl.create(path, (2000, 2000), [qvl.LayerSpec(gradient(2000, 2000, 3, 1))])
     with qvl.open(path) as doc:
-        for work in (lambda: doc.layers[0].numpy(), lambda: doc.composite()):
-            started = threading.Event()
-
-            def reader():
-                started.set()
-                work()
-
-            interval = sys.getswitchinterval()
-            sys.setswitchinterval(30.0)
-            try:
-                worker = threading.Thread(target=reader)
-                worker.start()
-                started.wait()
-                ran_beside = 0
-                while worker.is_alive():
-                    ran_beside += 1
-                    worker.join(0.001)
-            finally:
-                sys.setswitchinterval(interval)
-            assert ran_beside > 0
+        # A few tries: on a loaded machine the other thread may not be
+        # scheduled in time once; holding the GIL fails every try.
+        assert any(ran_beside(lambda: doc.layers[0].numpy()) for _ in range(5))
+        assert any(ran_beside(lambda: doc.composite()) for _ in range(5))
 
 
 def test_an_empty_layer_gives_empty_arrays(tmp_path):
