@@ -52,12 +52,12 @@ def _uint8(value, what: str) -> np.ndarray:
     return array
 
 
-def _layer_args(spec: LayerSpec, index: int, depth: int) -> tuple:
+def _layer_args(plan: LayerSpec, index: int, depth: int) -> tuple:
     """What the writer takes for one layer: contiguous pixels, mask, place and record."""
     what = f"layer {index}"
-    if not isinstance(spec, LayerSpec):
-        spec = LayerSpec(spec)
-    pixels = _uint8(spec.array, f"{what}: the array")
+    if not isinstance(plan, LayerSpec):
+        plan = LayerSpec(plan)
+    pixels = _uint8(plan.array, f"{what}: the array")
     alpha = None
     if pixels.ndim == 2:
         channels = 1
@@ -81,27 +81,27 @@ def _layer_args(spec: LayerSpec, index: int, depth: int) -> tuple:
         raise ValueError(f"{what}: an 8-bit document holds gray layers (H x W), the array is RGB")
 
     mask = None
-    if spec.mask is not None:
+    if plan.mask is not None:
         if alpha is not None:
             raise ValueError(f"{what}: the array has alpha and a mask is given too; give one of them")
-        mask = _uint8(spec.mask, f"{what}: the mask")
+        mask = _uint8(plan.mask, f"{what}: the mask")
         if mask.shape != (h, w):
             raise ValueError(
                 f"{what}: the mask is {' x '.join(map(str, mask.shape))}, the layer {h} x {w} (H x W)"
             )
     elif alpha is not None:
         mask = alpha
-    name = spec.name
+    name = plan.name
     if not isinstance(name, str):
         raise ValueError(f"{what}: the name {name!r} is not text")
     return (
         np.ascontiguousarray(pixels),
         None if mask is None else np.ascontiguousarray(mask),
-        _whole(spec.left, f"{what}: left", -(2**31), 2**31 - 1),
-        _whole(spec.top, f"{what}: top", -(2**31), 2**31 - 1),
-        _whole(spec.opacity, f"{what}: opacity", 0, 100),
+        _whole(plan.left, f"{what}: left", -(2**31), 2**31 - 1),
+        _whole(plan.top, f"{what}: top", -(2**31), 2**31 - 1),
+        _whole(plan.opacity, f"{what}: opacity", 0, 100),
         name,
-        _whole(spec.property, f"{what}: property", 0, 2**32 - 1),
+        _whole(plan.property, f"{what}: property", 0, 2**32 - 1),
         24 if channels == 3 else 8,
     )
 
@@ -132,8 +132,8 @@ def create(
     ch = _whole(ch, "canvas height", 1, _qvl.MAX_CANVAS)
     if depth not in (8, 24) or isinstance(depth, bool):
         raise ValueError(f"depth {depth!r} is not 8 or 24")
-    specs = list(layers)
-    if len(specs) > _qvl.MAX_LAYERS:
-        raise ValueError(f"{len(specs)} layers; a document holds at most {_qvl.MAX_LAYERS}")
-    args = [_layer_args(spec, i, depth) for i, spec in enumerate(specs)]
+    plans = list(layers)
+    if len(plans) > _qvl.MAX_LAYERS:
+        raise ValueError(f"{len(plans)} layers; a document holds at most {_qvl.MAX_LAYERS}")
+    args = [_layer_args(plan, i, depth) for i, plan in enumerate(plans)]
     _qvl.create(os.fsencode(path), cw, ch, depth, args, _limit(max_memory, "max_memory", True))

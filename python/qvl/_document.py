@@ -341,9 +341,9 @@ class Layer:
         """Whether the layer's rows are pixels a picture can show (bit count 8 or 24, or empty)."""
         return self._info["content"] != "not_shown"
 
-    def _read(self, part, max_memory: Limit) -> np.ndarray:
+    def _read(self, kind, max_memory: Limit) -> np.ndarray:
         reader = self._document._open_reader()
-        return reader.read_layer(self.index, part, _limit(max_memory, "max_memory", True), None)
+        return reader.read_layer(self.index, kind, _limit(max_memory, "max_memory", True), None)
 
     def numpy(self, *, max_memory: Limit = None) -> np.ndarray:
         """The layer's colour as a uint8 array, top row first: H x W x 3 (RGB)
@@ -352,18 +352,18 @@ class Layer:
         Read now, straight into the array: it and a few rows are all it
         costs. Raises QvlError for a layer that no picture can show.
         """
-        return self._read(_qvl.Part.COLOR, max_memory)
+        return self._read(_qvl.ArrayKind.COLOR, max_memory)
 
     def mask(self, *, max_memory: Limit = None) -> Optional[np.ndarray]:
         """The layer's mask as an H x W uint8 array (255 opaque), or None when it has none."""
         if not self.has_mask:
             return None
-        return self._read(_qvl.Part.MASK, max_memory)
+        return self._read(_qvl.ArrayKind.MASK, max_memory)
 
     def rgba(self, *, max_memory: Limit = None) -> np.ndarray:
         """H x W x 4 uint8 RGBA: gray widened to RGB, alpha from the mask
         (255 without one). The layer's opacity is not applied."""
-        return self._read(_qvl.Part.RGBA, max_memory)
+        return self._read(_qvl.ArrayKind.RGBA, max_memory)
 
     # Last in the class: from here on `property` names this, not the builtin.
     @property

@@ -10,7 +10,7 @@ NO_LIMIT: int
 MAX_LAYERS: int
 MAX_CANVAS: int
 
-class Part(enum.Enum):
+class ArrayKind(enum.Enum):
     COLOR: int
     MASK: int
     RGBA: int
@@ -36,7 +36,7 @@ class Reader:
     def max_pixels(self) -> int: ...
     def layers(self) -> List[Dict[str, Any]]: ...
     def read_layer(
-        self, index: int, part: Part, max_memory: Optional[int] = None, max_pixels: Optional[int] = None
+        self, index: int, kind: ArrayKind, max_memory: Optional[int] = None, max_pixels: Optional[int] = None
     ) -> np.ndarray: ...
     def module_planes(self, index: int) -> bytes: ...
     def composite(

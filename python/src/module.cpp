@@ -180,33 +180,33 @@ py::dict layerDict(const qvl::LayerDesc& d) {
 // ---- reading --------------------------------------------------------------
 
 // What of a layer an array holds.
-enum class Part {
+enum class ArrayKind {
     Color,  // H x W x 3 (RGB) or H x W (gray)
     Mask,   // H x W
     Rgba,   // H x W x 4: gray widened, alpha from the mask or 255
 };
 
-std::vector<py::ssize_t> partShape(const qvl::LayerDesc& d, Part part) {
+std::vector<py::ssize_t> kindShape(const qvl::LayerDesc& d, ArrayKind kind) {
     const py::ssize_t h = std::max(d.height(), 0);
     const py::ssize_t w = std::max(d.width(), 0);
-    switch (part) {
-        case Part::Color:
+    switch (kind) {
+        case ArrayKind::Color:
             if (d.colorPlanes() == 3) return {h, w, 3};
             return {h, w};
-        case Part::Mask:
+        case ArrayKind::Mask:
             return {h, w};
-        case Part::Rgba:
+        case ArrayKind::Rgba:
             return {h, w, 4};
     }
     return {h, w};
 }
 
 // Puts one stored row (colour planes, then the mask) into the array's row.
-void placeRow(const qvl::LayerDesc& d, Part part, std::span<const uint8_t* const> planes, uint8_t* out) {
+void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* const> planes, uint8_t* out) {
     const size_t w = static_cast<size_t>(d.width());
     const int color = d.colorPlanes();
-    switch (part) {
-        case Part::Color:
+    switch (kind) {
+        case ArrayKind::Color:
             if (color == 1) {
                 std::memcpy(out, planes[0], w);
             } else {
@@ -218,10 +218,10 @@ void placeRow(const qvl::LayerDesc& d, Part part, std::span<const uint8_t* const
                 }
             }
             return;
-        case Part::Mask:
+        case ArrayKind::Mask:
             std::memcpy(out, planes[static_cast<size_t>(d.planeCount - 1)], w);
             return;
-        case Part::Rgba: {
+        case ArrayKind::Rgba: {
             const uint8_t* r = planes[0];
             const uint8_t* g = color == 3 ? planes[1] : planes[0];
             const uint8_t* b = color == 3 ? planes[2] : planes[0];
@@ -271,12 +271,12 @@ class Reader {
 
     // One layer's colour, mask or RGBA as a new array, read a band of rows
     // at a time straight into it: the array and a band are all it costs.
-    py::array readLayer(int index, Part part, std::optional<uint64_t> maxMemory,
+    py::array readLayer(int index, ArrayKind kind, std::optional<uint64_t> maxMemory,
                         std::optional<uint64_t> maxPixels) {
         const qvl::LayerDesc& d = layer(index);
-        if (part == Part::Mask && !d.hasMask)
+        if (kind == ArrayKind::Mask && !d.hasMask)
             qvl::fail(name(), "layer " + std::to_string(index) + " has no mask", qvl::ErrorKind::Usage);
-        const std::vector<py::ssize_t> shape = partShape(d, part);
+        const std::vector<py::ssize_t> shape = kindShape(d, kind);
         if (d.content() == qvl::LayerContent::Empty) return py::array_t<uint8_t>(shape);
 
         qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
@@ -298,7 +298,7 @@ class Reader {
             py::gil_scoped_release released;
             // Rows come in stored order, the layer's bottom row first.
             for (int32_t y = d.height() - 1; rows->rowsLeft() > 0; --y)
-                placeRow(d, part, rows->next(), data + static_cast<size_t>(y) * rowBytes);
+                placeRow(d, kind, rows->next(), data + static_cast<size_t>(y) * rowBytes);
         }
         return out;
     }
@@ -443,10 +443,10 @@ struct LayerInput {
 // Writes a document row by row from the arrays: every layer head is checked
 // before the output is made, the output is put in place only when complete.
 void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canvasHeight, int depth,
-                    const std::vector<py::tuple>& specs, std::optional<uint64_t> maxMemory) {
+                    const std::vector<py::tuple>& given, std::optional<uint64_t> maxMemory) {
     std::vector<LayerInput> layers;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const py::tuple& t = specs[i];
+    for (size_t i = 0; i < given.size(); ++i) {
+        const py::tuple& t = given[i];
         if (t.size() != 8)
             throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
         LayerInput in{.head = {}, .pixels = t[0].cast<Array>(), .mask = std::nullopt};
@@ -500,10 +500,10 @@ PYBIND11_MODULE(_qvl, m) {
         }
     });
 
-    py::enum_<Part>(m, "Part")
-        .value("COLOR", Part::Color)
-        .value("MASK", Part::Mask)
-        .value("RGBA", Part::Rgba);
+    py::enum_<ArrayKind>(m, "ArrayKind")
+        .value("COLOR", ArrayKind::Color)
+        .value("MASK", ArrayKind::Mask)
+        .value("RGBA", ArrayKind::Rgba);
 
     py::class_<Reader>(m, "Reader")
         .def_property_readonly("name", &Reader::name)
@@ -516,7 +516,7 @@ PYBIND11_MODULE(_qvl, m) {
         .def_property_readonly("max_memory", &Reader::memoryLimit)
         .def_property_readonly("max_pixels", &Reader::pixelLimit)
         .def("layers", &Reader::layers)
-        .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("part"),
+        .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
              py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))
         .def("composite", &Reader::composite, py::arg("background") = py::none(),

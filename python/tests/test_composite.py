@@ -48,11 +48,11 @@ def test_writer_documents_composite_is_the_tools_flatten(made, tool, tmp_path, n
 
 
 def test_chosen_layers_are_the_document_of_those_layers(tmp_path, tool):
-    name, canvas, depth, specs = writer_documents()[0]
+    name, canvas, depth, plans = writer_documents()[0]
     whole = tmp_path / "whole.qvl"
-    qvl.create(whole, canvas, specs, depth=depth)
+    qvl.create(whole, canvas, plans, depth=depth)
     picked = tmp_path / "picked.qvl"
-    qvl.create(picked, canvas, [specs[0], specs[2]], depth=depth)
+    qvl.create(picked, canvas, [plans[0], plans[2]], depth=depth)
     expected = flatten_with_tool(tool, picked, tmp_path / "picked.png")
     with qvl.open(whole) as doc:
         assert doc.composite(layers=[0, 2]).tobytes() == expected.tobytes()

@@ -159,6 +159,6 @@ def test_outputs_that_cannot_be_written_are_os_errors(tmp_path):
 def test_usage_errors_are_value_errors(sample):
     with qvl.open(sample) as doc:
         with pytest.raises(ValueError, match="no layer 9"):
-            doc._reader.read_layer(9, qvl._qvl.Part.COLOR)
+            doc._reader.read_layer(9, qvl._qvl.ArrayKind.COLOR)
     with pytest.raises(TypeError):
         qvl.open(12345)

@@ -35,29 +35,29 @@ def test_an_8bit_document_opens_as_la(made, tool, tmp_path):
 
 
 def test_frames_are_the_layers(made):
-    path, specs = made("rgb-masks")
+    path, plans = made("rgb-masks")
     with Image.open(path) as im, qvl.open(path) as doc:
-        assert im.n_frames == len(specs) + 1 and im.is_animated
+        assert im.n_frames == len(plans) + 1 and im.is_animated
         expected_modes = ["RGB", "RGBA", "LA"]
-        for k, spec in enumerate(specs, start=1):
+        for k, plan in enumerate(plans, start=1):
             im.seek(k)
             assert im.tell() == k
             assert im.mode == expected_modes[k - 1]
-            assert im.size == (spec.array.shape[1], spec.array.shape[0])
-            assert im.info["offset"] == (spec.left, spec.top)
-            assert im.info["name"] == spec.name
+            assert im.size == (plan.array.shape[1], plan.array.shape[0])
+            assert im.info["offset"] == (plan.left, plan.top)
+            assert im.info["name"] == plan.name
             assert im.info["opacity"] == doc.layers[k - 1].opacity
             got = np.asarray(im)
-            if spec.mask is None:
-                np.testing.assert_array_equal(got, spec.array)
+            if plan.mask is None:
+                np.testing.assert_array_equal(got, plan.array)
             else:
-                np.testing.assert_array_equal(got[..., :-1].squeeze(), spec.array)
-                np.testing.assert_array_equal(got[..., -1], spec.mask)
+                np.testing.assert_array_equal(got[..., :-1].squeeze(), plan.array)
+                np.testing.assert_array_equal(got[..., -1], plan.mask)
         im.seek(0)
         assert im.mode == "RGBA" and im.size == (40, 30) and "offset" not in im.info
         assert np.asarray(im).tobytes() == doc.composite().tobytes()
         with pytest.raises(EOFError):
-            im.seek(len(specs) + 1)
+            im.seek(len(plans) + 1)
 
 
 def test_thumbnail_is_made_at_the_reduced_size_by_the_host(tmp_path, tool, monkeypatch):

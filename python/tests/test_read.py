@@ -60,38 +60,38 @@ def test_sample_layer_descriptions(sample):
 
 @pytest.mark.parametrize("name", [d[0] for d in writer_documents()])
 def test_writer_documents_read_back_as_made(made, name):
-    path, specs = made(name)
+    path, plans = made(name)
     with qvl.open(path) as doc:
-        assert len(doc.layers) == len(specs)
-        for layer, spec in zip(doc.layers, specs):
-            h, w = spec.array.shape[:2]
-            assert (layer.left, layer.top, layer.width, layer.height) == (spec.left, spec.top, w, h)
-            assert (layer.name, layer.opacity_percent, layer.property) == (spec.name, spec.opacity, spec.property)
-            assert layer.opacity == (spec.opacity * 255 + 50) // 100
-            assert layer.bit_count == (24 if spec.array.ndim == 3 else 8)
-            np.testing.assert_array_equal(layer.numpy(), spec.array)
-            if spec.mask is None:
+        assert len(doc.layers) == len(plans)
+        for layer, plan in zip(doc.layers, plans):
+            h, w = plan.array.shape[:2]
+            assert (layer.left, layer.top, layer.width, layer.height) == (plan.left, plan.top, w, h)
+            assert (layer.name, layer.opacity_percent, layer.property) == (plan.name, plan.opacity, plan.property)
+            assert layer.opacity == (plan.opacity * 255 + 50) // 100
+            assert layer.bit_count == (24 if plan.array.ndim == 3 else 8)
+            np.testing.assert_array_equal(layer.numpy(), plan.array)
+            if plan.mask is None:
                 assert not layer.has_mask and layer.mask() is None
             else:
-                np.testing.assert_array_equal(layer.mask(), spec.mask)
+                np.testing.assert_array_equal(layer.mask(), plan.mask)
 
             rgba = layer.rgba()
             assert rgba.shape == (h, w, 4)
-            color = spec.array if spec.array.ndim == 3 else np.repeat(spec.array[:, :, None], 3, axis=2)
+            color = plan.array if plan.array.ndim == 3 else np.repeat(plan.array[:, :, None], 3, axis=2)
             np.testing.assert_array_equal(rgba[:, :, :3], color)
-            np.testing.assert_array_equal(rgba[:, :, 3], 255 if spec.mask is None else spec.mask)
+            np.testing.assert_array_equal(rgba[:, :, 3], 255 if plan.mask is None else plan.mask)
 
 
 def test_every_kind_of_source_reads_the_same(made):
-    path, specs = made("rgb-masks")
+    path, plans = made("rgb-masks")
     data = path.read_bytes()
     sources = [str(path), path, data, bytearray(data), memoryview(data), io.BytesIO(data)]
     with open(path, "rb") as f:
         sources.append(f)
         for source in sources:
             with qvl.open(source) as doc:
-                np.testing.assert_array_equal(doc.layers[1].numpy(), specs[1].array)
-                np.testing.assert_array_equal(doc.layers[1].mask(), specs[1].mask)
+                np.testing.assert_array_equal(doc.layers[1].numpy(), plans[1].array)
+                np.testing.assert_array_equal(doc.layers[1].mask(), plans[1].mask)
     with qvl.open(io.BytesIO(data)) as doc:
         assert doc.name == "<file>"
 
@@ -108,10 +108,10 @@ def test_a_closed_document_cannot_be_read(made):
 
 
 def test_layers_read_in_any_order_and_again(made):
-    path, specs = made("off-canvas")
+    path, plans = made("off-canvas")
     with qvl.open(path) as doc:
         for i in (3, 0, 2, 2, 1, 0):
-            np.testing.assert_array_equal(doc.layers[i].numpy(), specs[i].array)
+            np.testing.assert_array_equal(doc.layers[i].numpy(), plans[i].array)
 
 
 def ran_beside(work) -> bool:
