@@ -4,6 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh --no-run
+# The Python package's tests (pytest, and pip install into a venv) run with
+# the rest; a tree without them is a failure, not a skip.
+python_tests=$(ctest --test-dir build -N -R '^python_')
+[[ $python_tests == *python_pytest* && $python_tests == *python_install* ]] ||
+  { echo "test: build/ has no Python tests (python3-dev and pybind11-dev missing? see scripts/deps.sh)" >&2; exit 1; }
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 
 # The 32-bit trees: a missing tree or module is a failure, not a skip.

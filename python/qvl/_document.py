@@ -1,0 +1,378 @@
+"""Reading: qvl.open, Document and Layer."""
+
+from __future__ import annotations
+
+import errno
+import os
+import warnings
+from typing import BinaryIO, Iterable, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _qvl
+from ._errors import QvlWarning
+
+MODULE_FILE = "kivQvlv1.fll"
+
+Limit = Union[int, str, None]
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO]
+
+
+def module_path() -> str:
+    """The module file documents are read through.
+
+    kivQvlv1.fll beside the extension module inside the package (where
+    ``pip install`` and the build tree put it), else the file that
+    ``QVL_MODULE`` names.
+    """
+    beside = os.path.join(os.path.dirname(os.path.abspath(_qvl.__file__)), MODULE_FILE)
+    if os.path.isfile(beside):
+        return beside
+    named = os.environ.get("QVL_MODULE", "")
+    if named:
+        return named
+    raise FileNotFoundError(
+        errno.ENOENT,
+        f"{MODULE_FILE}: the module is neither beside the qvl package ({os.path.dirname(beside)}) "
+        "nor named by QVL_MODULE",
+    )
+
+
+def _limit(value: Limit, what: str, size_suffixes: bool) -> Optional[int]:
+    """A limit as the host takes it: None (the document's), bytes or pixels,
+    or text such as "512M" or "none"."""
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be a whole number or text such as '512M' or 'none', not a bool")
+    if isinstance(value, int):
+        if value < 0:
+            raise ValueError(f"{what} {value} is negative")
+        return min(value, _qvl.NO_LIMIT)
+    if isinstance(value, str):
+        return _qvl.parse_limit(value, what, size_suffixes)
+    raise TypeError(f"{what} must be a whole number or text such as '512M' or 'none', not {type(value).__name__}")
+
+
+def _background(value) -> Optional[Tuple[int, int, int]]:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        text = value[1:] if value.startswith("#") else value
+        if len(text) != 6 or any(c not in "0123456789abcdefABCDEF" for c in text):
+            raise ValueError(f"background '{value}' is not #RRGGBB")
+        n = int(text, 16)
+        return (n >> 16) & 255, (n >> 8) & 255, n & 255
+    try:
+        r, g, b = (int(c) for c in value)
+    except (TypeError, ValueError):
+        raise ValueError(f"background {value!r} is not (red, green, blue) or '#RRGGBB'") from None
+    if not all(0 <= c <= 255 for c in (r, g, b)):
+        raise ValueError(f"background {value!r} has a value outside 0 to 255")
+    return r, g, b
+
+
+def _box(size) -> Optional[Tuple[int, int]]:
+    if size is None:
+        return None
+    try:
+        w, h = size
+    except (TypeError, ValueError):
+        raise ValueError(f"size {size!r} is not (width, height)") from None
+    if isinstance(w, bool) or isinstance(h, bool) or not isinstance(w, int) or not isinstance(h, int):
+        raise ValueError(f"size {size!r} is not two whole numbers")
+    if not (1 <= w <= _qvl.MAX_CANVAS and 1 <= h <= _qvl.MAX_CANVAS):
+        raise ValueError(f"size {size!r} is outside 1 to {_qvl.MAX_CANVAS} on a side")
+    return w, h
+
+
+def open(source: Source, *, max_memory: Limit = None, max_pixels: Limit = None) -> "Document":  # noqa: A001
+    """Opens a QVL document through the module.
+
+    ``source`` is a path (str or path-like), the document's bytes (bytes,
+    bytearray, memoryview), or a binary file object, which is read to its
+    end (into memory, past 16 MiB into a temporary file).
+
+    The module recognises the document and describes its canvas and every
+    layer here; pixels are read only when asked for, one layer at a time.
+    ``max_memory`` (bytes, or text such as "512M"; "none" for no limit) and
+    ``max_pixels`` (a count, or "none") override ``QVL_MAX_MEMORY`` and
+    ``QVL_MAX_PIXELS`` for everything read from this document; each read
+    can override them again.
+
+    Raises NotAQvlDocument, DamagedDocument, LimitExceeded, or OSError when
+    the file cannot be read.
+    """
+    module = module_path()
+    memory = _limit(max_memory, "max_memory", True)
+    pixels = _limit(max_pixels, "max_pixels", False)
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fsencode(source)
+        reader = _qvl.open_path(module, path, memory, pixels)
+    elif isinstance(source, (bytes, bytearray, memoryview)):
+        reader = _qvl.open_buffer(module, source, "<bytes>", memory, pixels)
+    elif hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        name = os.fsdecode(name) if isinstance(name, (str, bytes)) else "<file>"
+        reader = _qvl.open_file_object(module, source, name, memory, pixels)
+    else:
+        raise TypeError(f"qvl.open needs a path, bytes or a binary file, not {type(source).__name__}")
+    return Document(reader)
+
+
+class Document:
+    """An open QVL document: its canvas and its layers.
+
+    Made by qvl.open(); a context manager (``with qvl.open(p) as doc:``).
+    Layer 0 is the bottom layer.
+    """
+
+    def __init__(self, reader: "_qvl.Reader") -> None:
+        self._reader: Optional[_qvl.Reader] = reader
+        self._name = reader.name
+        self._width = reader.width
+        self._height = reader.height
+        self._depth = reader.depth
+        self._layers = tuple(Layer(self, info) for info in reader.layers())
+
+    # The reader, or ValueError once the document is closed.
+    def _open_reader(self) -> "_qvl.Reader":
+        if self._reader is None:
+            raise ValueError(f"{self._name}: the document is closed")
+        return self._reader
+
+    @property
+    def name(self) -> str:
+        """The document as messages name it: its path, '<bytes>' or the file object's name."""
+        return self._name
+
+    @property
+    def width(self) -> int:
+        """Canvas width in pixels."""
+        return self._width
+
+    @property
+    def height(self) -> int:
+        """Canvas height in pixels."""
+        return self._height
+
+    @property
+    def size(self) -> Tuple[int, int]:
+        """(width, height) of the canvas."""
+        return self._width, self._height
+
+    @property
+    def depth(self) -> int:
+        """8 (gray) or 24 (RGB)."""
+        return self._depth
+
+    @property
+    def layers(self) -> Tuple["Layer", ...]:
+        """The layers in index order, layer 0 at the bottom."""
+        return self._layers
+
+    @property
+    def closed(self) -> bool:
+        return self._reader is None
+
+    def composite(
+        self,
+        background: Union[None, str, Sequence[int]] = None,
+        size: Optional[Tuple[int, int]] = None,
+        layers: Optional[Iterable[int]] = None,
+        *,
+        max_memory: Limit = None,
+        max_pixels: Limit = None,
+    ) -> np.ndarray:
+        """The flattened document as an H x W x 4 uint8 RGBA array, top row first.
+
+        The same picture as ``qvl flatten``: layers composited in index
+        order, layer 0 at the bottom, each pixel with coverage = opacity x
+        mask, plain "over", clipped to the canvas.
+
+        ``background``: (r, g, b) or '#RRGGBB' under everything; none gives
+        a transparent canvas. ``size``: a (width, height) box the picture is
+        fitted within, the aspect kept, never larger than the canvas (as
+        ``qvl flatten --size``): each pixel is the area average of the
+        full-size picture, made in one pass without the full canvas.
+        ``layers``: the indices to composite (default all).
+
+        Layers that no picture can show (bit counts 0 to 7) are left out
+        with a QvlWarning. Full-size work is refused above the pixel limit
+        (LimitExceeded).
+        """
+        reader = self._open_reader()
+        picked = None if layers is None else [int(i) for i in layers]
+        array, notes = reader.composite(
+            _background(background),
+            _box(size),
+            picked,
+            _limit(max_memory, "max_memory", True),
+            _limit(max_pixels, "max_pixels", False),
+        )
+        for note in notes:
+            warnings.warn(f"{self._name}: {note}", QvlWarning, stacklevel=2)
+        return array
+
+    def verify(self, *, max_memory: Limit = None) -> None:
+        """Reads the whole document's structure through the module.
+
+        The module recognises it again and describes every layer, and
+        every row and mask row of each layer that holds pixels is read (a
+        few rows at a time, then dropped). Raises DamagedDocument or
+        LimitExceeded at the first fault; returns None when all of it reads.
+        """
+        self._open_reader().verify_structure(_limit(max_memory, "max_memory", True), None)
+
+    def check(self) -> None:
+        """The document's checks beyond reading it: not available yet.
+
+        Raises NotImplementedError. When the checks exist they are run from
+        here (and from Pillow's verify(), which calls this after verify()).
+        """
+        # The place for the document checks: they are provided separately
+        # and will be called from here.
+        raise NotImplementedError(
+            "Document.check(): the document checks are not part of this qvl yet; "
+            "Document.verify() reads the whole structure through the module"
+        )
+
+    def close(self) -> None:
+        """Releases the document's file. Layers of a closed document cannot be read."""
+        self._reader = None
+
+    def __enter__(self) -> "Document":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return len(self._layers)
+
+    def __repr__(self) -> str:
+        state = " closed" if self._reader is None else ""
+        return (
+            f"<qvl.Document {self._name!r} {self._width}x{self._height} {self._depth}-bit, "
+            f"{len(self._layers)} layers{state}>"
+        )
+
+
+class Layer:
+    """One layer of a Document: where it lies, how it is stored, and its pixels on demand.
+
+    The bounds are on the canvas, y growing downward from the canvas's top
+    edge; a layer may reach past the canvas on any side.
+    """
+
+    def __init__(self, document: Document, info: dict) -> None:
+        self._document = document
+        self._info = info
+
+    @property
+    def document(self) -> Document:
+        return self._document
+
+    @property
+    def index(self) -> int:
+        """Position in the stack, 0 at the bottom."""
+        return self._info["index"]
+
+    @property
+    def name(self) -> str:
+        return self._info["name"]
+
+    @property
+    def left(self) -> int:
+        return self._info["left"]
+
+    @property
+    def top(self) -> int:
+        return self._info["top"]
+
+    @property
+    def right(self) -> int:
+        return self._info["right"]
+
+    @property
+    def bottom(self) -> int:
+        return self._info["bottom"]
+
+    @property
+    def width(self) -> int:
+        return self._info["right"] - self._info["left"]
+
+    @property
+    def height(self) -> int:
+        return self._info["bottom"] - self._info["top"]
+
+    @property
+    def offset(self) -> Tuple[int, int]:
+        """(left, top)."""
+        return self._info["left"], self._info["top"]
+
+    @property
+    def opacity(self) -> int:
+        """0..255 for 0..100 %, as the module gives it."""
+        return self._info["opacity"]
+
+    @property
+    def opacity_percent(self) -> int:
+        """The opacity in percent, halves rounded up."""
+        return self._info["opacity_percent"]
+
+    @property
+    def has_mask(self) -> bool:
+        return self._info["has_mask"]
+
+    @property
+    def color_planes(self) -> int:
+        """3 (RGB) or 1 (gray)."""
+        return self._info["color_planes"]
+
+    @property
+    def bit_count(self) -> int:
+        """Bits per pixel as the file stores the layer: 24, 8, or 0 to 7 for
+        layers that no picture can show."""
+        return self._info["bit_count"]
+
+    @property
+    def shown(self) -> bool:
+        """Whether the layer's rows are pixels a picture can show (bit count 8 or 24, or empty)."""
+        return self._info["content"] != "not_shown"
+
+    def _read(self, kind, max_memory: Limit) -> np.ndarray:
+        reader = self._document._open_reader()
+        return reader.read_layer(self.index, kind, _limit(max_memory, "max_memory", True), None)
+
+    def numpy(self, *, max_memory: Limit = None) -> np.ndarray:
+        """The layer's colour as a uint8 array, top row first: H x W x 3 (RGB)
+        for a 24-bit layer, H x W for an 8-bit (gray) one.
+
+        Read now, straight into the array: it and a few rows are all it
+        costs. Raises QvlError for a layer that no picture can show.
+        """
+        return self._read(_qvl.ArrayKind.COLOR, max_memory)
+
+    def mask(self, *, max_memory: Limit = None) -> Optional[np.ndarray]:
+        """The layer's mask as an H x W uint8 array (255 opaque), or None when it has none."""
+        if not self.has_mask:
+            return None
+        return self._read(_qvl.ArrayKind.MASK, max_memory)
+
+    def rgba(self, *, max_memory: Limit = None) -> np.ndarray:
+        """H x W x 4 uint8 RGBA: gray widened to RGB, alpha from the mask
+        (255 without one). The layer's opacity is not applied."""
+        return self._read(_qvl.ArrayKind.RGBA, max_memory)
+
+    # Last in the class: from here on `property` names this, not the builtin.
+    @property
+    def property(self) -> int:
+        """The layer's property value, handed on unchanged and not interpreted."""
+        return self._info["property"]
+
+    def __repr__(self) -> str:
+        return (
+            f"<qvl.Layer {self.index} {self.name!r} at ({self.left}, {self.top}) {self.width}x{self.height}, "
+            f"{self.bit_count}-bit{', mask' if self.has_mask else ''}, opacity {self.opacity}>"
+        )

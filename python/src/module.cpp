@@ -1,0 +1,596 @@
+// qvl._qvl: the host library as the Python package sees it. Documents are
+// read only through the module (kivQvlv1.fll) and the host library's budget;
+// this file turns their results into numpy arrays and their qvl::Errors
+// into the package's exceptions. The pure-Python package (qvl/__init__.py)
+// gives it its face: argument checks, defaults, docstrings.
+//
+// Threads: the GIL is released while the module reads rows, while layers
+// are composited and while a document is written. A Reader is never
+// changed after it is made, so those sections share nothing mutable: every
+// read makes a reader, a stream and a budget of its own over the one Source,
+// whose file is read with positioned reads.
+#include "host/Module.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "format/Format.h"
+#include "host/Budget.h"
+#include "host/Composite.h"
+#include "host/Document.h"
+#include "host/Error.h"
+#include "host/OutputFile.h"
+#include "host/Stream.h"
+#include "host/Writer.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- errors ---------------------------------------------------------------
+
+// The errno whose text ends a host message ("x.qvl: cannot open: No such
+// file or directory"), or 0 when the message names none.
+int errnoOf(const std::string& message) {
+    if (message.ends_with("is a directory, not a document")) return EISDIR;
+    for (int e = 1; e < 256; ++e) {
+        const std::string text = std::string(": ") + std::strerror(e);
+        if (message.ends_with(text)) return e;
+    }
+    return 0;
+}
+
+// Raises the Python exception for a host error: the package's classes
+// (qvl/_errors.py) for bad documents and limits, OSError with its errno for
+// files, ValueError for usage.
+void raiseHostError(const qvl::Error& e) {
+    const std::string message = e.what();
+    // Paths in messages are the file system's bytes, not always UTF-8.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) return;  // the decoding error is set
+    py::object owned = py::reinterpret_steal<py::object>(text);
+    switch (e.kind()) {
+        case qvl::ErrorKind::Usage:
+            PyErr_SetObject(PyExc_ValueError, text);
+            return;
+        case qvl::ErrorKind::Input:
+        case qvl::ErrorKind::Output:
+            if (int err = errnoOf(message); err != 0) {
+                // OSError(errno, text) becomes the subclass for that errno
+                // (FileNotFoundError, PermissionError, ...).
+                py::tuple args = py::make_tuple(err, owned);
+                PyErr_SetObject(PyExc_OSError, args.ptr());
+            } else {
+                PyErr_SetObject(PyExc_OSError, text);
+            }
+            return;
+        default:
+            break;
+    }
+    const char* name = e.kind() == qvl::ErrorKind::NotDocument ? "NotAQvlDocument"
+                       : e.kind() == qvl::ErrorKind::Damaged   ? "DamagedDocument"
+                       : e.kind() == qvl::ErrorKind::Limit     ? "LimitExceeded"
+                                                               : "QvlError";
+    py::object type = py::module_::import("qvl._errors").attr(name);
+    PyErr_SetObject(type.ptr(), text);
+}
+
+// ---- the module file ------------------------------------------------------
+
+// A loaded module, one per path for the life of the process: its code stays
+// mapped while any document made with it could still run.
+class LoadedModule {
+  public:
+    explicit LoadedModule(const qvl::Module* module) : module_(module) {}
+    const qvl::Module& get() const { return *module_; }
+    std::string path() const { return module_->path().string(); }
+
+  private:
+    const qvl::Module* module_;
+};
+
+LoadedModule loadModule(const std::string& path) {
+    static std::mutex lock;
+    // Never destroyed: modules are not unloaded, not even at exit.
+    static auto* loaded = new std::map<std::string, std::unique_ptr<qvl::Module>>;
+    std::lock_guard guard(lock);
+    auto& slot = (*loaded)[path];
+    if (!slot) {
+        try {
+            slot = std::make_unique<qvl::Module>(path);
+        } catch (...) {
+            loaded->erase(path);
+            throw;
+        }
+    }
+    return LoadedModule(slot.get());
+}
+
+// ---- limits ---------------------------------------------------------------
+
+qvl::Limits pythonLimits(qvl::Limits limits) {
+    limits.memoryHint = "max_memory= or QVL_MAX_MEMORY";
+    limits.pixelHint = "max_pixels= or QVL_MAX_PIXELS";
+    return limits;
+}
+
+// The limits of one call: the document's, with what the call overrides.
+qvl::Limits withOverrides(qvl::Limits limits, std::optional<uint64_t> maxMemory,
+                          std::optional<uint64_t> maxPixels) {
+    if (maxMemory) limits.memoryBytes = *maxMemory;
+    if (maxPixels) limits.pixels = *maxPixels;
+    return limits;
+}
+
+// ---- layer descriptions ---------------------------------------------------
+
+py::str utf8Text(const std::string& text) {
+    // Names come from the module as UTF-8; a module that hands over
+    // something else still gives a string.
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+const char* contentName(qvl::LayerContent c) {
+    switch (c) {
+        case qvl::LayerContent::Pixels:
+            return "pixels";
+        case qvl::LayerContent::Empty:
+            return "empty";
+        case qvl::LayerContent::NotShown:
+            return "not_shown";
+    }
+    return "not_shown";
+}
+
+py::dict layerDict(const qvl::LayerDesc& d) {
+    py::dict out;
+    out["index"] = d.index;
+    out["name"] = utf8Text(d.name);
+    out["left"] = d.left;
+    out["top"] = d.top;
+    out["right"] = d.right;
+    out["bottom"] = d.bottom;
+    out["plane_count"] = d.planeCount;
+    out["color_planes"] = d.colorPlanes();
+    out["has_mask"] = d.hasMask;
+    out["opacity"] = d.opacity;
+    out["opacity_percent"] = d.opacityPercent();
+    out["property"] = d.property;
+    out["bit_count"] = d.storage.bitCount;
+    out["content"] = contentName(d.content());
+    out["not_shown_reason"] = d.content() == qvl::LayerContent::NotShown ? d.storage.notShownReason() : "";
+    return out;
+}
+
+// ---- reading --------------------------------------------------------------
+
+// What of a layer an array holds.
+enum class ArrayKind {
+    Color,  // H x W x 3 (RGB) or H x W (gray)
+    Mask,   // H x W
+    Rgba,   // H x W x 4: gray widened, alpha from the mask or 255
+};
+
+std::vector<py::ssize_t> kindShape(const qvl::LayerDesc& d, ArrayKind kind) {
+    const py::ssize_t h = std::max(d.height(), 0);
+    const py::ssize_t w = std::max(d.width(), 0);
+    switch (kind) {
+        case ArrayKind::Color:
+            if (d.colorPlanes() == 3) return {h, w, 3};
+            return {h, w};
+        case ArrayKind::Mask:
+            return {h, w};
+        case ArrayKind::Rgba:
+            return {h, w, 4};
+    }
+    return {h, w};
+}
+
+// Puts one stored row (colour planes, then the mask) into the array's row.
+void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* const> planes, uint8_t* out) {
+    const size_t w = static_cast<size_t>(d.width());
+    const int color = d.colorPlanes();
+    switch (kind) {
+        case ArrayKind::Color:
+            if (color == 1) {
+                std::memcpy(out, planes[0], w);
+            } else {
+                const uint8_t *r = planes[0], *g = planes[1], *b = planes[2];
+                for (size_t x = 0; x < w; ++x) {
+                    out[3 * x] = r[x];
+                    out[3 * x + 1] = g[x];
+                    out[3 * x + 2] = b[x];
+                }
+            }
+            return;
+        case ArrayKind::Mask:
+            std::memcpy(out, planes[static_cast<size_t>(d.planeCount - 1)], w);
+            return;
+        case ArrayKind::Rgba: {
+            const uint8_t* r = planes[0];
+            const uint8_t* g = color == 3 ? planes[1] : planes[0];
+            const uint8_t* b = color == 3 ? planes[2] : planes[0];
+            const uint8_t* a = d.hasMask ? planes[static_cast<size_t>(d.planeCount - 1)] : nullptr;
+            for (size_t x = 0; x < w; ++x) {
+                out[4 * x] = r[x];
+                out[4 * x + 1] = g[x];
+                out[4 * x + 2] = b[x];
+                out[4 * x + 3] = a != nullptr ? a[x] : 255;
+            }
+            return;
+        }
+    }
+}
+
+// One opened document: the module, its bytes, its limits and the
+// description of every layer, read once when it is opened.
+class Reader {
+  public:
+    Reader(const LoadedModule& module, qvl::Source source, py::object keepAlive, qvl::Limits limits)
+        : module_(module),
+          source_(std::move(source)),
+          keepAlive_(std::move(keepAlive)),
+          limits_(std::move(limits)) {
+        py::gil_scoped_release released;
+        qvl::StreamPtr stream = source_.open();
+        qvl::Document doc(module_.get(), *stream);
+        image_ = doc.image();
+        layers_ = doc.layers();
+    }
+
+    const std::string& name() const { return source_.name(); }
+    uint64_t size() const { return source_.size(); }
+    std::string modulePath() const { return module_.path(); }
+    uint32_t width() const { return image_.width; }
+    uint32_t height() const { return image_.height; }
+    int depth() const { return image_.depth(); }
+    uint32_t channels() const { return image_.channelCount; }
+    uint64_t memoryLimit() const { return limits_.memoryBytes; }
+    uint64_t pixelLimit() const { return limits_.pixels; }
+
+    py::list layers() const {
+        py::list out;
+        for (const qvl::LayerDesc& d : layers_) out.append(layerDict(d));
+        return out;
+    }
+
+    // One layer's colour, mask or RGBA as a new array, read a band of rows
+    // at a time straight into it: the array and a band are all it costs.
+    py::array readLayer(int index, ArrayKind kind, std::optional<uint64_t> maxMemory,
+                        std::optional<uint64_t> maxPixels) {
+        const qvl::LayerDesc& d = layer(index);
+        if (kind == ArrayKind::Mask && !d.hasMask)
+            qvl::fail(name(), "layer " + std::to_string(index) + " has no mask", qvl::ErrorKind::Usage);
+        const std::vector<py::ssize_t> shape = kindShape(d, kind);
+        if (d.content() == qvl::LayerContent::Empty) return py::array_t<uint8_t>(shape);
+
+        qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
+        std::unique_ptr<qvl::LayerRows> rows;
+        {
+            py::gil_scoped_release released;
+            rows = std::make_unique<qvl::LayerRows>(module_.get(), source_, index, budget);
+        }
+        uint64_t bytes = 1;
+        for (py::ssize_t n : shape) bytes = qvl::checkedProduct(bytes, static_cast<uint64_t>(n), name());
+        qvl::Reservation memory =
+            budget.reserve(bytes, "layer " + std::to_string(index) + " (" + std::to_string(d.width()) + "x" +
+                                      std::to_string(d.height()) + ")");
+        py::array_t<uint8_t> out(shape);
+        uint8_t* data = out.mutable_data();
+        const size_t rowBytes =
+            static_cast<size_t>(bytes / static_cast<uint64_t>(std::max<py::ssize_t>(shape[0], 1)));
+        {
+            py::gil_scoped_release released;
+            // Rows come in stored order, the layer's bottom row first.
+            for (int32_t y = d.height() - 1; rows->rowsLeft() > 0; --y)
+                placeRow(d, kind, rows->next(), data + static_cast<size_t>(y) * rowBytes);
+        }
+        return out;
+    }
+
+    // The layer's planes as the host library's readLayer gives them, one
+    // after another, for comparison with the arrays.
+    py::bytes modulePlanes(int index) {
+        layer(index);
+        qvl::Budget budget(limits_, source_.size(), name());
+        qvl::LayerPixels px;
+        {
+            py::gil_scoped_release released;
+            qvl::StreamPtr stream = source_.open();
+            qvl::Document doc(module_.get(), *stream);
+            px = doc.readLayer(index, budget);
+        }
+        return py::bytes(reinterpret_cast<const char*>(px.data.get()), px.info.decodedBytes());
+    }
+
+    // The composite as an H x W x 4 array and the warnings about layers
+    // left out.
+    std::pair<py::array, std::vector<std::string>> composite(
+        std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
+        std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<std::vector<int>> layers,
+        std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+        qvl::FlattenOptions options;
+        if (background) {
+            const auto [r, g, b] = *background;
+            options.background = qvl::Rgb{r, g, b};
+        }
+        if (size) {
+            options.width = size->first;
+            options.height = size->second;
+            options.fit = true;
+        }
+        options.layers = std::move(layers);
+        qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
+        std::unique_ptr<qvl::Flattener> flat;
+        {
+            py::gil_scoped_release released;
+            flat = std::make_unique<qvl::Flattener>(module_.get(), source_, budget, options);
+        }
+        const uint64_t w = flat->width(), h = flat->height();
+        qvl::Reservation memory = budget.reserve(qvl::checkedProduct(w * 4, h, name()), "the composite");
+        py::array_t<uint8_t> out({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w), py::ssize_t{4}});
+        uint8_t* data = out.mutable_data();
+        {
+            py::gil_scoped_release released;
+            flat->into(data, static_cast<size_t>(w * 4));
+        }
+        return {std::move(out), flat->warnings()};
+    }
+
+    // The structure of the whole document as far as the host can check it:
+    // the module recognises it again, describes every layer, and hands over
+    // every row and mask row of each layer that holds pixels, within the
+    // budget; a band of rows at a time, whatever the layers' sizes.
+    void verifyStructure(std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+        qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
+        py::gil_scoped_release released;
+        qvl::StreamPtr stream = source_.open();
+        qvl::Document doc(module_.get(), *stream);
+        for (int i = 0; i < doc.layerCount(); ++i) {
+            if (doc.beginLayer(i).content() != qvl::LayerContent::Pixels) continue;
+            qvl::LayerRows rows(module_.get(), source_, i, budget);
+            while (rows.rowsLeft() > 0) rows.next();
+        }
+    }
+
+  private:
+    const qvl::LayerDesc& layer(int index) const {
+        if (index < 0 || static_cast<size_t>(index) >= layers_.size())
+            qvl::fail(name(),
+                      "there is no layer " + std::to_string(index) + " (the document has " +
+                          std::to_string(layers_.size()) + ")",
+                      qvl::ErrorKind::Usage);
+        return layers_[static_cast<size_t>(index)];
+    }
+
+    LoadedModule module_;
+    qvl::Source source_;
+    py::object keepAlive_;  // the Python object whose bytes source_ views, if any
+    qvl::Limits limits_;
+    qvl::ImageDesc image_;
+    std::vector<qvl::LayerDesc> layers_;
+};
+
+// A Source over a buffer: bytes are viewed (they cannot change), any other
+// buffer is copied.
+std::pair<qvl::Source, py::object> bufferSource(const py::buffer& data, const std::string& name) {
+    if (py::isinstance<py::bytes>(data)) {
+        char* bytes = nullptr;
+        Py_ssize_t length = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) != 0) throw py::error_already_set();
+        auto view =
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length));
+        return {qvl::Source::memory(view, name), data};
+    }
+    py::buffer_info info = data.request();
+    const auto* begin = static_cast<const uint8_t*>(info.ptr);
+    const size_t length = static_cast<size_t>(info.size * info.itemsize);
+    if (info.ndim > 1 && info.strides.back() != info.itemsize)
+        throw py::value_error(name + ": the buffer is not contiguous");
+    return {qvl::Source::memory(std::vector<uint8_t>(begin, begin + length), name), py::none()};
+}
+
+// A Source over what a file object's read() gives, gathered in a Spool
+// (memory, then a temporary file) so that it costs little whatever its size.
+qvl::Source fileObjectSource(const py::object& file, const std::string& name) {
+    qvl::Spool spool(name);
+    py::object read = file.attr("read");
+    constexpr Py_ssize_t kPiece = 1 << 20;
+    for (;;) {
+        py::object piece = read(kPiece);
+        if (piece.is_none()) continue;  // a non-blocking file with nothing yet
+        py::buffer buffer = piece.cast<py::buffer>();
+        py::buffer_info info = buffer.request();
+        const size_t length = static_cast<size_t>(info.size * info.itemsize);
+        if (length == 0) break;
+        spool.append({static_cast<const uint8_t*>(info.ptr), length});
+    }
+    return spool.source();
+}
+
+Reader openReader(const std::string& modulePath, const qvl::Source& source, py::object keep,
+                  std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+    LoadedModule module = loadModule(modulePath);
+    qvl::Limits limits = withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, maxPixels);
+    return Reader(module, source, std::move(keep), std::move(limits));
+}
+
+// ---- writing --------------------------------------------------------------
+
+using Array = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+struct LayerInput {
+    qvl::LayerHead head;
+    Array pixels;               // H x W x 3 or H x W
+    std::optional<Array> mask;  // H x W
+};
+
+// Writes a document row by row from the arrays: every layer head is checked
+// before the output is made, the output is put in place only when complete.
+void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canvasHeight, int depth,
+                    const std::vector<py::tuple>& given, std::optional<uint64_t> maxMemory) {
+    std::vector<LayerInput> layers;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const py::tuple& t = given[i];
+        if (t.size() != 8)
+            throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
+        LayerInput in{.head = {}, .pixels = t[0].cast<Array>(), .mask = std::nullopt};
+        if (!t[1].is_none()) in.mask = t[1].cast<Array>();
+        in.head.left = t[2].cast<int32_t>();
+        in.head.top = t[3].cast<int32_t>();
+        in.head.opacityPercent = t[4].cast<int>();
+        in.head.name = t[5].cast<std::string>();
+        in.head.property = t[6].cast<uint32_t>();
+        in.head.bitCount = t[7].cast<int>();
+        in.head.height = static_cast<int32_t>(in.pixels.shape(0));
+        in.head.width = static_cast<int32_t>(in.pixels.shape(1));
+        if (in.pixels.shape(0) > INT32_MAX || in.pixels.shape(1) > INT32_MAX)
+            qvl::fail(path, "layer " + std::to_string(i) + " is larger than a document can hold",
+                      qvl::ErrorKind::Usage);
+        qvl::checkLayerHead(in.head, canvasHeight, path + ": layer " + std::to_string(i));
+        layers.push_back(std::move(in));
+    }
+    qvl::Limits limits = withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, std::nullopt);
+    qvl::Budget budget(limits, 0, path);
+    py::gil_scoped_release released;
+    qvl::OutputFile out(path, qvl::OutputOptions{.seekable = true, .noClobber = false});
+    qvl::DocumentWriter writer(out.file(), path, canvasWidth, canvasHeight, depth, &budget);
+    for (const LayerInput& in : layers) {
+        writer.beginLayer(in.head, in.mask ? qvl::LayerMask::Stored : qvl::LayerMask::None);
+        const size_t w = static_cast<size_t>(in.head.width);
+        const size_t rowBytes = w * (in.head.bitCount == 24 ? 3 : 1);
+        const uint8_t* pixels = in.pixels.data();
+        const uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+        for (size_t y = 0; y < static_cast<size_t>(in.head.height); ++y) {
+            std::span<const uint8_t> maskRow;
+            if (mask != nullptr) maskRow = {mask + y * w, w};
+            writer.writeRow({pixels + y * rowBytes, rowBytes}, maskRow);
+        }
+        writer.endLayer();
+    }
+    writer.finish();
+    out.commit();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qvl, m) {
+    m.doc() = "The host library of QVL documents, for the qvl package (use qvl, not this module).";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const qvl::Error& e) {
+            raiseHostError(e);
+        }
+    });
+
+    py::enum_<ArrayKind>(m, "ArrayKind")
+        .value("COLOR", ArrayKind::Color)
+        .value("MASK", ArrayKind::Mask)
+        .value("RGBA", ArrayKind::Rgba);
+
+    py::class_<Reader>(m, "Reader")
+        .def_property_readonly("name", &Reader::name)
+        .def_property_readonly("size", &Reader::size)
+        .def_property_readonly("module_path", &Reader::modulePath)
+        .def_property_readonly("width", &Reader::width)
+        .def_property_readonly("height", &Reader::height)
+        .def_property_readonly("depth", &Reader::depth)
+        .def_property_readonly("channels", &Reader::channels)
+        .def_property_readonly("max_memory", &Reader::memoryLimit)
+        .def_property_readonly("max_pixels", &Reader::pixelLimit)
+        .def("layers", &Reader::layers)
+        .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
+             py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
+        .def("module_planes", &Reader::modulePlanes, py::arg("index"))
+        .def("composite", &Reader::composite, py::arg("background") = py::none(),
+             py::arg("size") = py::none(), py::arg("layers") = py::none(), py::arg("max_memory") = py::none(),
+             py::arg("max_pixels") = py::none())
+        .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
+             py::arg("max_pixels") = py::none());
+
+    m.def(
+        "open_path",
+        [](const std::string& module, const std::string& path, std::optional<uint64_t> maxMemory,
+           std::optional<uint64_t> maxPixels) {
+            qvl::Source source = [&] {
+                py::gil_scoped_release released;
+                return qvl::Source::file(path);
+            }();
+            return openReader(module, source, py::none(), maxMemory, maxPixels);
+        },
+        py::arg("module"), py::arg("path"), py::arg("max_memory") = py::none(),
+        py::arg("max_pixels") = py::none());
+    m.def(
+        "open_buffer",
+        [](const std::string& module, const py::buffer& data, const std::string& name,
+           std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+            auto [source, keep] = bufferSource(data, name);
+            return openReader(module, source, keep, maxMemory, maxPixels);
+        },
+        py::arg("module"), py::arg("data"), py::arg("name"), py::arg("max_memory") = py::none(),
+        py::arg("max_pixels") = py::none());
+    m.def(
+        "open_file_object",
+        [](const std::string& module, const py::object& file, const std::string& name,
+           std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+            return openReader(module, fileObjectSource(file, name), py::none(), maxMemory, maxPixels);
+        },
+        py::arg("module"), py::arg("file"), py::arg("name"), py::arg("max_memory") = py::none(),
+        py::arg("max_pixels") = py::none());
+
+    m.def(
+        "recognises",
+        [](const std::string& module, const py::bytes& head) {
+            // Only the module's recognition and image information, on the
+            // header and signature alone: what an image library asks of
+            // every file it is shown, so it must cost little.
+            const std::string bytes = head;
+            LoadedModule loaded = loadModule(module);
+            qvl::MemoryStream stream(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                "probe");
+            try {
+                qvl::Document doc(loaded.get(), stream);
+            } catch (const qvl::Error& e) {
+                if (e.kind() == qvl::ErrorKind::NotDocument) return false;
+            }
+            return true;
+        },
+        py::arg("module"), py::arg("head"));
+    m.def("create", &createDocument, py::arg("path"), py::arg("canvas_width"), py::arg("canvas_height"),
+          py::arg("depth"), py::arg("layers"), py::arg("max_memory") = py::none());
+
+    m.def(
+        "parse_limit",
+        [](const std::string& text, const std::string& what, bool sizeSuffixes) {
+            return qvl::parseLimit(text, what, sizeSuffixes);
+        },
+        py::arg("text"), py::arg("what"), py::arg("size_suffixes"));
+    m.def("fit_within", &qvl::fitWithin, py::arg("canvas_width"), py::arg("canvas_height"),
+          py::arg("max_width"), py::arg("max_height"));
+    m.def("module_info", [](const std::string& path) {
+        LoadedModule module = loadModule(path);
+        return py::make_tuple(module.path(), module.get().formatText(), module.get().filePattern());
+    });
+    m.attr("HEAD_BYTES") = qvl::kHeaderSize + qvl::kSignatureSize;
+    m.attr("NO_LIMIT") = qvl::kNoLimit;
+    m.attr("MAX_LAYERS") = qvl::kMaxLayers;
+    m.attr("MAX_CANVAS") = qvl::kMaxCanvas;
+}
