@@ -3,8 +3,8 @@
 Every failure to read a document is one of these, or an OSError for a file
 that cannot be opened or written, or a ValueError for a request that makes
 no sense. The message is the host library's one line: it names the file and
-what is wrong, such as ``x.qvl: damaged document: ReadRows failed on layer
-2 at row 0 of 88 (module error -60)``.
+what is wrong, such as ``x.qvl: damaged document: layer 2: the mask header
+says 60x59, the pixels are 60x60``.
 """
 
 

@@ -24,22 +24,25 @@ def damaged(good: bytes, stack: bytes):
     cases.append(("junk", junk(20000), "open", qvl.NotAQvlDocument, "not a QVL document"))
     signature = bytearray(good)
     signature[HEAD_BYTES - 30] ^= 0x20
-    cases.append(("signature", bytes(signature), "open", qvl.NotAQvlDocument, "does not recognise"))
+    cases.append(("signature", bytes(signature), "open", qvl.NotAQvlDocument,
+                  "the bytes behind its header are not the QVL signature"))
     forty = bytearray(good)
     put_le32(forty, LAYER_COUNT, 40)
-    cases.append(("forty layers", bytes(forty), "open", qvl.NotAQvlDocument, "not a QVL document"))
+    cases.append(("forty layers", bytes(forty), "open", qvl.NotAQvlDocument, "it claims 40 layers, outside 0 to 32"))
     tall = bytearray(good)
     put_le32(tall, data_offset(good, 0) + 8, 5000)  # biHeight: rows the file does not hold
     cases.append(("rows past the end", bytes(tall), "read", qvl.DamagedDocument,
-                  "claims 60x5000 pixels, more than the file holds"))
+                  "layer 0: its 60x5000 pixels need"))
     mask_cut = good[: mask_offset(good, 1) + 12]
-    cases.append(("mask header cut", mask_cut, "open", qvl.DamagedDocument, "BeginLayer failed on layer 1"))
+    cases.append(("mask header cut", mask_cut, "open", qvl.DamagedDocument,
+                  "layer 1: its mask header at byte"))
     wide_mask = bytearray(good)
     put_le32(wide_mask, mask_offset(good, 1) + 6 + 4, 99)
     cases.append(("mask wider than its layer", bytes(wide_mask), "open", qvl.DamagedDocument,
-                  "BeginLayer failed on layer 1"))
+                  "layer 1: the mask header says 99x50, the pixels are 60x50"))
     runs_cut = good[: len(good) - 40]  # inside layer 2's run stream, the last block
-    cases.append(("mask runs cut", runs_cut, "verify", qvl.DamagedDocument, "ReadRows failed on layer 2"))
+    cases.append(("mask runs cut", runs_cut, "verify", qvl.DamagedDocument,
+                  "layer 2: its mask's run stream ends early"))
     shared = bytearray(stack)
     for i in range(1, 6):  # every layer reads layer 0's rows: a small file decoding to much more
         put_le32(shared, LOCATORS + 16 * i, data_offset(stack, 0))
@@ -104,7 +107,7 @@ def test_layers_before_damaged_mask_runs_still_read(tmp_path):
     with qvl.open(good[: len(good) - 40]) as doc:
         np.testing.assert_array_equal(doc.layers[0].numpy(), IMAGE)
         np.testing.assert_array_equal(doc.layers[1].mask(), MASK)
-        with pytest.raises(qvl.DamagedDocument, match="ReadRows failed on layer 2"):
+        with pytest.raises(qvl.DamagedDocument, match="layer 2: its mask's run stream ends early"):
             doc.layers[2].mask()
 
 

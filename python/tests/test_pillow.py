@@ -100,7 +100,7 @@ def test_verify_reads_the_whole_structure(tmp_path):
     cut = tmp_path / "cut.qvl"
     cut.write_bytes(data[: len(data) - 30])  # inside the mask's runs
     with Image.open(cut) as im:
-        with pytest.raises(qvl.DamagedDocument, match="ReadRows failed on layer 0"):
+        with pytest.raises(qvl.DamagedDocument, match="layer 0: its mask's run stream ends early"):
             im.verify()
 
 
@@ -122,5 +122,5 @@ def test_a_damaged_document_says_why(tmp_path):
     qvl.create(path, (60, 50), [qvl.LayerSpec(gradient(50, 60, 3, 1), mask=soft_mask(50, 60, 1))])
     data = path.read_bytes()
     (tmp_path / "cut.qvl").write_bytes(data[: 10038 + 60])
-    with pytest.raises(qvl.DamagedDocument, match="BeginLayer failed on layer 0"):
+    with pytest.raises(qvl.DamagedDocument, match="layer 0: its mask header at byte"):
         Image.open(tmp_path / "cut.qvl")
