@@ -51,10 +51,11 @@ the host library's one line naming the file and what is wrong.
 
 from . import _qvl
 from ._create import LayerSpec, create
-from ._document import Document, Layer, module_path, open
+from ._document import Document, Layer, Problem, module_path, open
 from ._errors import DamagedDocument, LimitExceeded, NotAQvlDocument, QvlError, QvlWarning
 
 __all__ = [
+    "Problem",
     "open",
     "create",
     "Document",

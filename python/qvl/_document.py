@@ -5,7 +5,7 @@ from __future__ import annotations
 import errno
 import os
 import warnings
-from typing import BinaryIO, Iterable, Optional, Sequence, Tuple, Union
+from typing import BinaryIO, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -16,6 +16,21 @@ MODULE_FILE = "kivQvlv1.fll"
 
 Limit = Union[int, str, None]
 Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, BinaryIO]
+
+
+class Problem(NamedTuple):
+    """A rule of the format that a document breaks.
+
+    ``layer`` is the layer's index, or None for the document as a whole;
+    ``reason`` a stable name ("mask-size-mismatch"); ``rule`` the rule in
+    the format's words; ``text`` what this document does, with its own
+    figures ("the mask header says 60x59, the pixels are 60x60").
+    """
+
+    layer: Optional[int]
+    reason: str
+    rule: str
+    text: str
 
 
 def module_path() -> str:
@@ -224,18 +239,16 @@ class Document:
         """
         self._open_reader().verify_structure(_limit(max_memory, "max_memory", True), None)
 
-    def check(self) -> None:
-        """The document's checks beyond reading it: not available yet.
+    def check(self) -> List[Problem]:
+        """Every rule of the format the document breaks, as `qvl check` finds them.
 
-        Raises NotImplementedError. When the checks exist they are run from
-        here (and from Pillow's verify(), which calls this after verify()).
+        The header, the signature and each layer's blocks are checked as the
+        module checks them, and each layer's rows and run stream are read
+        through the module. Returns a list of Problem, empty for a sound
+        document; a document that opened can still break rules in rows it
+        has not read yet.
         """
-        # The place for the document checks: they are provided separately
-        # and will be called from here.
-        raise NotImplementedError(
-            "Document.check(): the document checks are not part of this qvl yet; "
-            "Document.verify() reads the whole structure through the module"
-        )
+        return [Problem(*p) for p in self._open_reader().check()]
 
     def close(self) -> None:
         """Releases the document's file. Layers of a closed document cannot be read."""

@@ -13,7 +13,7 @@ has no hook that finds plugins of other packages):
   through the host (each pixel the area average of the full picture), never
   the full canvas: a preview of a huge canvas costs what the file holds.
 - ``verify()`` reads the whole structure through the module
-  (Document.verify) and runs the document checks where they exist.
+  (Document.verify) and runs the document checks (Document.check).
 
 Pixels are read when Pillow loads the frame, one layer or one composite at
 a time, within the budget of qvl.open (``QVL_MAX_MEMORY``, ``QVL_MAX_PIXELS``).
@@ -29,7 +29,7 @@ from PIL import Image, ImageFile
 
 from . import _qvl
 from ._document import Document, module_path
-from ._errors import QvlError
+from ._errors import DamagedDocument, QvlError
 
 FORMAT = "QVL"
 
@@ -170,13 +170,13 @@ class QvlImageFile(ImageFile.ImageFile):
 
     def verify(self) -> None:
         """Reads the whole structure through the module, then runs the
-        document checks where they exist. Raises DamagedDocument or
-        LimitExceeded."""
+        document checks. Raises DamagedDocument or LimitExceeded."""
         self._document.verify()
-        try:
-            self._document.check()
-        except NotImplementedError:
-            pass
+        problems = self._document.check()
+        if problems:
+            first = problems[0]
+            where = "" if first.layer is None else f"layer {first.layer}: "
+            raise DamagedDocument(f"{self._document._name}: damaged document: {where}{first.text}")
 
     def close(self) -> None:
         document = getattr(self, "_document", None)

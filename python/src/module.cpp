@@ -29,6 +29,7 @@
 
 #include "format/Format.h"
 #include "host/Budget.h"
+#include "host/Check.h"
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
@@ -368,6 +369,24 @@ class Reader {
         }
     }
 
+    // Every rule of the format the document breaks, as (layer or None,
+    // reason name, the rule in the format's words, the document's own
+    // figures): empty for a sound document.
+    py::list check() const {
+        qvl::DocumentCheck c;
+        {
+            py::gil_scoped_release released;
+            c = qvl::checkDocument(module_.get(), source_);
+        }
+        py::list out;
+        for (const qvl::BrokenRule& b : c.broken)
+            out.append(py::make_tuple(py::none(), qvl::reasonName(b.reason), b.rule, b.text));
+        for (const qvl::LayerCheck& l : c.layers)
+            for (const qvl::BrokenRule& b : l.broken)
+                out.append(py::make_tuple(l.index, qvl::reasonName(b.reason), b.rule, b.text));
+        return out;
+    }
+
   private:
     const qvl::LayerDesc& layer(int index) const {
         if (index < 0 || static_cast<size_t>(index) >= layers_.size())
@@ -523,7 +542,8 @@ PYBIND11_MODULE(_qvl, m) {
              py::arg("size") = py::none(), py::arg("layers") = py::none(), py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none())
         .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
-             py::arg("max_pixels") = py::none());
+             py::arg("max_pixels") = py::none())
+        .def("check", &Reader::check);
 
     m.def(
         "open_path",

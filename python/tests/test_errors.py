@@ -165,3 +165,15 @@ def test_usage_errors_are_value_errors(sample):
             doc._reader.read_layer(9, qvl._qvl.ArrayKind.COLOR)
     with pytest.raises(TypeError):
         qvl.open(12345)
+
+
+def test_check_names_the_rule_the_document_breaks(tmp_path, sample):
+    with qvl.open(sample) as doc:
+        assert doc.check() == []
+    good = three_layers(tmp_path)
+    # Runs cut short: the document opens; the rule is found when the rows are read.
+    with qvl.open(good[: len(good) - 40]) as doc:
+        problems = doc.check()
+    assert [(p.layer, p.reason) for p in problems] == [(2, "runs-end-early")]
+    assert problems[0].rule == "the mask's run stream ends early"
+    assert "ends early, at byte" in problems[0].text
