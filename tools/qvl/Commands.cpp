@@ -627,6 +627,7 @@ read through the import module kivQvlv1.fll, loaded at run time.
 
 Commands:
   show FILE [--json]                    canvas, depth and a table of layers
+  check FILE... [--json]                every rule of the format, layer by layer
   export FILE OUTDIR                    every layer as a PNG in OUTDIR
   export FILE --layer N OUT.png         layer N (from 0) as a PNG
   flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
@@ -671,6 +672,17 @@ the layers: index, name, bounds on the canvas (left, top, right, bottom; y
 grows downward from the top edge), size, planes, mask, opacity (0-255 and
 percent) and property (hexadecimal, not interpreted). --json prints the same
 as JSON.
+)";
+    if (verb == "check")
+        return R"(Usage: qvl check FILE... [--json]
+
+Checks each document against every rule of the format: the header and the
+signature, each layer's pixel block and mask block (the checks the module
+makes), and each layer's rows and run stream, read through the module.
+Prints per layer its stored bit count and size, where its blocks are and how
+many bytes they take, the run stream's length, and every rule broken with
+the document's own figures; notes layers no picture can show. --json prints
+the same as JSON. Exit status 0 when every document is sound, 1 otherwise.
 )";
     if (verb == "export")
         return R"(Usage: qvl export FILE OUTDIR
