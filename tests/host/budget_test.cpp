@@ -10,6 +10,7 @@
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/Png.h"
 #include "host/Stream.h"
 #include "host/Threads.h"
 
@@ -259,6 +260,38 @@ TEST(Threads, EveryPieceRunsOnceAndTheFirstErrorComesBack) {
         });
     EXPECT_NE(errorOf([&] { group.wait(); }).find("task "), std::string::npos);
     group.wait();  // passed on once
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Flatten, ToolPreviewIsTheToolsFullPictureReducedIndependently) {
+    const fs::path dir = freshDir();
+    const std::string sample = QVL_SAMPLE_PATH;
+    for (const char* background : {"", "#336699"}) {
+        SCOPED_TRACE(background);
+        std::vector<std::string> full = {QVL_TOOL_PATH, "flatten", sample, (dir / "full.png").string()};
+        std::vector<std::string> small = {QVL_TOOL_PATH, "flatten", sample, (dir / "small.png").string(), "--size",
+                                          "64x64"};
+        if (*background != '\0') {
+            for (auto* args : {&full, &small}) args->insert(args->end(), {"--background", background});
+        }
+        ASSERT_EQ(runMeasured(full, dir / "full").status, 0);
+        ASSERT_EQ(runMeasured(small, dir / "small").status, 0);
+        const qvl::PngImage f = qvl::readPng(dir / "full.png"), s = qvl::readPng(dir / "small.png");
+        ASSERT_EQ(s.width, 64u);
+        ASSERT_EQ(s.height, 40u);  // 320 x 200 fitted within 64 x 64
+        auto rgba = [](const qvl::PngImage& p) {
+            Bytes out;
+            for (size_t i = 0; i < size_t{p.width} * p.height; ++i) {
+                const uint8_t* px = &p.pixels[i * size_t(p.channels)];
+                out.insert(out.end(), {px[0], px[1], px[2], p.channels == 4 ? px[3] : uint8_t{255}});
+            }
+            return out;
+        };
+        EXPECT_EQ(rgba(s), reduceIndependently(rgba(f), f.width, f.height, 64, 40));
+    }
 }
 
 }  // namespace
