@@ -197,6 +197,20 @@ const LayerDesc& Document::beginLayer(int index) {
         if (ops().nextLayer(reader_) != 1) operationFailed("NextLayer", current_);
         ++current_;
     }
+    // BeginLayer takes a buffer for one stored row before any row is read:
+    // a row longer than the whole file is never asked of it.
+    if (static_cast<size_t>(index) < storage_.size()) {
+        const LayerStorage& s = storage_[static_cast<size_t>(index)];
+        if (s.reason == Reason::none && s.rowBytes > stream_.size()) {
+            if (s.height > 0)
+                fail(name(), "damaged document: layer " + std::to_string(index) + ": " + s.brokenRuleText(stream_.size()),
+                     ErrorKind::Damaged);
+            fail(name(),
+                 "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowBytes) +
+                     ", more than the whole file (" + byteText(stream_.size()) + "); refused before the module allocates one",
+                 ErrorKind::Limit);
+        }
+    }
     LayerInfo info{};
     info.size = sizeof(LayerInfo);
     if (ops().beginLayer(reader_, &info) != 1) operationFailed("BeginLayer", index);

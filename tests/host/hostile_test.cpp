@@ -100,7 +100,8 @@ TEST_F(HostileDocuments, AThumbnailReadsAboutWhatTheFileHolds) {
             EXPECT_EQ(h.preview, 0);
         } catch (const qvl::Error& e) {
             EXPECT_EQ(h.preview, 1) << e.what();
-            EXPECT_EQ(e.kind(), qvl::ErrorKind::Limit) << e.what();
+            EXPECT_TRUE(e.kind() == qvl::ErrorKind::Limit || e.kind() == qvl::ErrorKind::Damaged) << e.what();
+            EXPECT_NE(std::string(e.what()).find(h.says), std::string::npos) << e.what();
         }
         // Each layer's reader reads the header again (about 20 KiB); beyond
         // that, every stored byte at most once.

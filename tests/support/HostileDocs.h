@@ -50,6 +50,20 @@ inline std::vector<HostileDocument> hostileDocuments() {
         shareFirstLayer(shared, 32);
         out.push_back({mask ? "tall-zero-wide-x32-mask" : "tall-zero-wide-x32", shared, 0, 0, 0, 0, ""});
     }
+    for (int32_t rows : {1, 0}) {
+        // One stored row (or none) of 2^29 pixels: the module would take a
+        // buffer of 512 MiB for it before any row is read.
+        TestDoc doc;
+        doc.canvasWidth = 40;
+        doc.canvasHeight = 30;
+        TestLayer wide;
+        wide.bitCount = 8;
+        wide.width = 1 << 29;
+        wide.height = rows;
+        doc.layers = {wide};
+        out.push_back({rows == 1 ? "wide-one-row" : "wide-no-rows", doc.build(), 1, 1, 1, 1,
+                       rows == 1 ? "need 512.0 MiB of rows" : "has no rows but claims rows of 512.0 MiB"});
+    }
     {
         // Bit count 0: rows of no bytes however wide, and a mask of long runs.
         TestDoc doc;
