@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef QVL_FUZZ_PROGRAM
 constexpr uint64_t kFuzzPixels = uint64_t{1} << 22;
+#endif
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
