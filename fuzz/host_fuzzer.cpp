@@ -32,10 +32,15 @@
 //  - the same layer described the same way on every visit; a LayerPixels
 //    of exactly width x height bytes per plane;
 //  - the same picture from into() and from rows(), or a qvl::Error from both;
+//    at full size, within 1 of a composite computed here from the layers'
+//    rows (canvases of up to kReferencePixels); reduced after a full-size
+//    picture (c[2] & 3 == 3), exactly the box average of the full-size one;
 //    rows handed out top-down once each, of width x 4 bytes; into() writes
 //    nothing into the padding after its rows; progress never goes back or
 //    beyond its total.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -232,7 +237,10 @@ void layerRowsJob(const Input& in, const qvl::Source& source, int layerCount) {
 struct Picture {
     bool made = false;
     uint32_t width = 0, height = 0;
+    uint32_t canvasWidth = 0, canvasHeight = 0;
+    std::vector<int> layers;  // the contributing layers
     std::vector<uint8_t> rgba;
+    bool reduced() const { return width != canvasWidth || height != canvasHeight; }
 };
 
 // Job: a Flattener and one way of making its picture. Returns what was
@@ -293,6 +301,9 @@ Picture flattenJob(const Input& in, const qvl::Source& source, const qvl::Flatte
         out.made = true;
         out.width = w;
         out.height = h;
+        out.canvasWidth = flat.image().width;
+        out.canvasHeight = flat.image().height;
+        out.layers = flat.contributing();
     } catch (const qvl::Error&) {
     } catch (const std::bad_alloc&) {
     }
@@ -301,21 +312,116 @@ Picture flattenJob(const Input& in, const qvl::Source& source, const qvl::Flatte
     return out;
 }
 
-void flattenBothWays(const Input& in, const qvl::Source& source, const qvl::FlattenOptions& options) {
-    const Picture a = flattenJob(in, source, options, false);
+// The composite written from what the flattening promises, independent of
+// it: the contributing layers' rows as readLayer gives them, in index order
+// over the background (or nothing), coverage = opacity x mask, straight
+// "over" in double precision, clipped to the canvas; for canvases of at
+// most kReferencePixels. Nothing when a layer cannot be read.
+constexpr uint64_t kReferencePixels = uint64_t{1} << 16;
+
+std::optional<std::vector<uint8_t>> referencePicture(const qvl::Source& source, const Picture& flat,
+                                                     const std::optional<qvl::Rgb>& background) {
+    const size_t W = flat.canvasWidth, H = flat.canvasHeight;
+    if (uint64_t{W} * H > kReferencePixels) return std::nullopt;
+    std::vector<double> acc(W * H * 4, 0.0);
+    if (background)
+        for (size_t p = 0; p < W * H; ++p) {
+            acc[4 * p + 0] = background->r;
+            acc[4 * p + 1] = background->g;
+            acc[4 * p + 2] = background->b;
+            acc[4 * p + 3] = 1.0;
+        }
+    qvl::Budget budget(hostfuzz::thumbnailerLimits(), source.size(), source.name());
+    try {
+        qvl::StreamPtr stream = source.open();
+        qvl::Document doc(hostfuzz::module(), *stream);
+        for (int index : flat.layers) {
+            const qvl::LayerPixels px = doc.readLayer(index, budget);
+            const qvl::LayerDesc& d = px.info;
+            const double opacity = d.clampedOpacity() / 255.0;
+            const bool gray = d.colorPlanes() == 1;
+            for (int32_t y = 0; y < d.height(); ++y) {
+                const int64_t cy = int64_t{d.top} + y;
+                if (cy < 0 || cy >= int64_t(H)) continue;
+                for (int32_t x = 0; x < d.width(); ++x) {
+                    const int64_t cx = int64_t{d.left} + x;
+                    if (cx < 0 || cx >= int64_t(W)) continue;
+                    const double a = opacity * (d.hasMask ? px.maskRow(y)[size_t(x)] / 255.0 : 1.0);
+                    if (a <= 0) continue;
+                    double* p = &acc[4 * (size_t(cy) * W + size_t(cx))];
+                    const double under = p[3] * (1 - a), outA = a + under;
+                    for (int c = 0; c < 3; ++c)
+                        p[c] = (px.row(gray ? 0 : c, y)[size_t(x)] * a + p[c] * under) / outA;
+                    p[3] = outA;
+                }
+            }
+        }
+    } catch (const qvl::Error&) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> out(W * H * 4);
+    for (size_t k = 0; k < out.size(); ++k)
+        out[k] = static_cast<uint8_t>(std::lround(k % 4 == 3 ? acc[k] * 255.0 : acc[k]));
+    return out;
+}
+
+// A full-size picture reduced to width x height as the reduction is
+// described: output pixel (X, Y) is the box of canvas columns
+// floor(X*C/W) .. floor((X+1)*C/W) and rows likewise, alpha the rounded mean
+// of its alphas, colour the rounded alpha-weighted mean (0 where no alpha),
+// halves rounded up.
+std::vector<uint8_t> boxReduced(const Picture& full, uint32_t width, uint32_t height) {
+    const uint64_t C = full.width, R = full.height;
+    std::vector<uint8_t> out(size_t(width) * height * 4);
+    for (uint64_t Y = 0; Y < height; ++Y)
+        for (uint64_t X = 0; X < width; ++X) {
+            uint64_t n = 0, sa = 0, sc[3] = {0, 0, 0};
+            for (uint64_t y = Y * R / height; y < (Y + 1) * R / height; ++y)
+                for (uint64_t x = X * C / width; x < (X + 1) * C / width; ++x) {
+                    const uint8_t* p = &full.rgba[size_t(4 * (y * C + x))];
+                    ++n;
+                    sa += p[3];
+                    for (int c = 0; c < 3; ++c) sc[c] += uint64_t{p[c]} * p[3];
+                }
+            uint8_t* q = &out[size_t(4 * (Y * width + X))];
+            for (int c = 0; c < 3; ++c) q[c] = sa == 0 ? 0 : uint8_t((2 * sc[c] + sa) / (2 * sa));
+            q[3] = uint8_t((2 * sa + n) / (2 * n));
+        }
+    return out;
+}
+
+// The first byte where two pictures of one size differ by more than
+// `tolerance`, or SIZE_MAX.
+size_t firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > tolerance) return i;
+    return SIZE_MAX;
+}
+
+void checkSame(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t width, int tolerance,
+               const char* what) {
+    const size_t i = firstDifference(a, b, tolerance);
+    const size_t rowBytes = size_t(width) * 4;
+    FUZZ_CHECK(i == SIZE_MAX, "%s differ at row %zu, column %zu, byte %zu: %02x and %02x", what, i / rowBytes,
+               i % rowBytes / 4, i % 4, a[i], b[i]);
+}
+
+// The picture made both ways, which must agree, and at full size agree
+// with the reference composite within 1 (the flattening rounds from
+// single precision).
+Picture flattenBothWays(const Input& in, const qvl::Source& source, const qvl::FlattenOptions& options) {
+    Picture a = flattenJob(in, source, options, false);
     const Picture b = flattenJob(in, source, options, true);
     FUZZ_CHECK(a.made == b.made, "into() %s, rows() %s", a.made ? "made a picture" : "refused",
                b.made ? "made a picture" : "refused");
-    if (!a.made) return;
+    if (!a.made) return a;
     FUZZ_CHECK(a.width == b.width && a.height == b.height, "into() made %u x %u, rows() %u x %u", a.width,
                a.height, b.width, b.height);
-    if (a.rgba != b.rgba) {
-        size_t i = 0;
-        while (a.rgba[i] == b.rgba[i]) ++i;
-        const size_t rowBytes = size_t(a.width) * 4;
-        FUZZ_CHECK(false, "into() and rows() differ at row %zu, column %zu, byte %zu: %02x and %02x",
-                   i / rowBytes, i % rowBytes / 4, i % 4, a.rgba[i], b.rgba[i]);
-    }
+    checkSame(a.rgba, b.rgba, a.width, 0, "into() and rows()");
+    if (!a.reduced())
+        if (const auto reference = referencePicture(source, a, options.background))
+            checkSame(a.rgba, *reference, a.width, 1, "the picture and the reference composite");
+    return a;
 }
 
 uint32_t sideOf(uint16_t v, uint32_t canvasSide, bool asGiven) {
@@ -358,13 +464,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         options.layers = layers;
     }
     const unsigned sizes = in.c[2] & 3;
-    if (sizes == 0 || sizes == 3) flattenBothWays(in, source, options);
+    Picture full;
+    if (sizes == 0 || sizes == 3) full = flattenBothWays(in, source, options);
     if (sizes != 0) {
         const bool asGiven = (in.c[2] & 4) != 0;
         options.width = sideOf(in.le16(4), image.width, asGiven);
         options.height = sideOf(in.le16(6), image.height, asGiven);
         options.fit = sizes == 2;
-        flattenBothWays(in, source, options);
+        const Picture reduced = flattenBothWays(in, source, options);
+        // The reduced picture is the box average of the full-size one, exactly.
+        if (full.made && reduced.made && reduced.reduced())
+            checkSame(reduced.rgba, boxReduced(full, reduced.width, reduced.height), reduced.width, 0,
+                      "the reduced picture and the full-size one reduced");
     }
     return 0;
 }
