@@ -434,75 +434,51 @@ std::vector<std::pair<std::string, Bytes>> writerDocuments() {
 
 // The host tests' hostile documents, smaller: rows of no bytes, blocks
 // shared by every layer, masks of long runs, canvases beyond the pixel limit.
+// Each is one layer with pattern rows (when it stores any) and a mask of
+// repeat runs of 255 that decode to its mask bytes, copied to `copies`
+// layers that share its blocks.
 std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
+    struct Hostile {
+        const char* name;
+        uint16_t canvas;  // 0: the builder's
+        uint16_t bits;
+        int32_t width, height;
+        bool mask;
+        uint8_t maskValue;  // 0: a mask of no runs
+        int copies;
+    };
+    const Hostile table[] = {
+        {"tall-zero-wide-8", 0, 8, 0, 1 << 27, false, 0, 1},
+        {"tall-zero-wide-x32", 0, 8, 0, 1 << 27, false, 0, 32},
+        {"tall-zero-wide-24-mask", 0, 24, 0, 1 << 27, true, 0, 1},
+        {"tall-zero-wide-x32-mask", 0, 24, 0, 1 << 27, true, 0, 32},
+        {"bit-count-0-x32", 0, 0, 512, 512, true, 200, 32},
+        {"shared-block-x32", 64, 8, 64, 64, true, 128, 32},
+        {"canvas-30000", 30000, 24, 16, 16, false, 0, 1},
+        {"canvas-65535", 65535, 24, 16, 16, false, 0, 1},
+        {"long-runs", 128, 8, 128, 128, true, 90, 1},
+    };
     std::vector<std::pair<std::string, Bytes>> out;
-    for (bool mask : {false, true}) {
+    for (const Hostile& h : table) {
         TestDoc doc;
-        TestLayer tall;
-        tall.bitCount = mask ? 24 : 8;
-        tall.height = 1 << 27;
-        tall.hasMask = mask;
-        doc.layers = {tall};
-        out.emplace_back(mask ? "hostile-tall-zero-wide-24-mask" : "hostile-tall-zero-wide-8", doc.build());
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.emplace_back(mask ? "hostile-tall-zero-wide-x32-mask" : "hostile-tall-zero-wide-x32", shared);
-    }
-    {
-        TestDoc doc;
-        TestLayer none;
-        none.bitCount = 0;
-        none.width = 512;
-        none.height = 512;
-        none.hasMask = true;
-        none.runs = longRuns(512 * 512, 200);
-        doc.layers = {none};
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.emplace_back("hostile-bit-count-0-x32", shared);
-    }
-    {
-        TestDoc doc;
-        doc.canvasWidth = 64;
-        doc.canvasHeight = 64;
+        if (h.canvas != 0) doc.canvasWidth = doc.canvasHeight = h.canvas;
         TestLayer l;
-        l.bitCount = 8;
-        l.width = 64;
-        l.height = 64;
-        l.rows = patternRows(64, 64);
-        l.hasMask = true;
-        l.runs = longRuns(64 * 64, 128);
+        l.bitCount = h.bits;
+        l.width = h.width;
+        l.height = h.height;
+        // A small layer placed well inside a large canvas.
+        if (h.canvas > 1024) {
+            l.left = h.canvas / 3;
+            l.bottomOffset = h.canvas / 4;
+        }
+        const int32_t rowBytes = int32_t(((int64_t(h.bits) * h.width + 31) >> 3) & ~int64_t{3});
+        if (rowBytes != 0) l.rows = patternRows(rowBytes, h.height);
+        l.hasMask = h.mask;
+        if (h.maskValue != 0) l.runs = longRuns(uint64_t(h.width) * uint64_t(h.height), h.maskValue);
         doc.layers = {l};
-        Bytes shared = doc.build();
-        shareFirstLayer(shared, 32);
-        out.emplace_back("hostile-shared-block-x32", shared);
-    }
-    for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
-        TestDoc doc;
-        doc.canvasWidth = side;
-        doc.canvasHeight = side;
-        TestLayer l;
-        l.width = 16;
-        l.height = 16;
-        l.left = side / 3;
-        l.bottomOffset = side / 4;
-        l.rows = patternRows(16 * 3, 16);
-        doc.layers = {l};
-        out.emplace_back("hostile-canvas-" + std::to_string(side), doc.build());
-    }
-    {
-        TestDoc doc;
-        doc.canvasWidth = 128;
-        doc.canvasHeight = 128;
-        TestLayer l;
-        l.bitCount = 8;
-        l.width = 128;
-        l.height = 128;
-        l.rows = patternRows(128, 128);
-        l.hasMask = true;
-        l.runs = longRuns(128 * 128, 90);
-        doc.layers = {l};
-        out.emplace_back("hostile-long-runs", doc.build());
+        Bytes bytes = doc.build();
+        if (h.copies > 1) shareFirstLayer(bytes, h.copies);
+        out.emplace_back(std::string("hostile-") + h.name, bytes);
     }
     return out;
 }
