@@ -12,14 +12,15 @@
 # Usage: scripts/fuzz-long.sh [seconds per target, default 3600] [walk workers, default 3]
 #                             [tree: build-asan (default) or build-asan32 for i386]
 #                             [targets, default all: e.g. "host pixbuf png"]
-#                             [workers of host, pixbuf, png, default "3 2 1"]
+#                             [workers of host, pixbuf, png, default "2 1 1": with
+#                              the walk and mask workers, 8 cores in all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/fuzz-limits.sh
 seconds=${1:-3600}
 walkWorkers=${2:-3}
 tree=${3:-build-asan}
-read -r -a hostWorkers <<<"${5:-3 2 1}"
+read -r -a hostWorkers <<<"${5:-2 1 1}"
 targets=(walk mask)
 [ "$tree" = build-asan ] && targets+=("${host_targets[@]}")
 [ -n "${4:-}" ] && read -r -a targets <<<"$4"
@@ -36,8 +37,8 @@ for t in "${targets[@]}"; do
   workers=1
   case "$t" in
     walk) workers=$walkWorkers ;;
-    host) workers=${hostWorkers[0]:-3} ;;
-    pixbuf) workers=${hostWorkers[1]:-2} ;;
+    host) workers=${hostWorkers[0]:-2} ;;
+    pixbuf) workers=${hostWorkers[1]:-1} ;;
     png) workers=${hostWorkers[2]:-1} ;;
   esac
   # -fork runs the workers as child processes sharing the corpus; a finding
