@@ -1,7 +1,13 @@
-// Writes the seed corpus of both fuzz targets with the project's own document
+// Writes the seed corpus of the fuzz targets with the project's own document
 // builder: every shape of document the tests know, each with host call
 // sequences that reach the operations' corners, and the mask decoder's edge
-// cases. Usage: qvl_fuzz_make_corpus OUTDIR (writes OUTDIR/walk, OUTDIR/mask).
+// cases; where the host library is built, also the host-side targets' seeds:
+// those documents and the writer's, the hostile documents of the host tests
+// made smaller, each with the control trailers of the host and pixbuf
+// targets, and small PNGs of every colour type for the png target.
+// Usage: qvl_fuzz_make_corpus OUTDIR (writes OUTDIR/walk, OUTDIR/mask, and
+// OUTDIR/host, OUTDIR/pixbuf, OUTDIR/png).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +16,9 @@
 #include <vector>
 
 #include "support/DocBuilder.h"
+#ifdef QVL_FUZZ_HOST_SEEDS
+#include "host/Writer.h"
+#endif
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -99,8 +108,12 @@ TestDoc docOf(std::vector<TestLayer> layers, uint16_t depth = 24) {
 }
 
 struct Writer {
+    explicit Writer(fs::path folder) : dir(std::move(folder)) {}
     fs::path dir;
     int count = 0;
+    // The documents of the walk seeds, without host calls: the host-side
+    // targets' documents.
+    std::vector<std::pair<std::string, Bytes>> documents;
     void put(const std::string& name, const Bytes& bytes) {
         std::ofstream(dir / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -108,6 +121,9 @@ struct Writer {
     }
     void walk(const std::string& name, TestDoc doc, const Control& control = {}) {
         Bytes bytes = doc.build();
+        if (control.c[0] == 0 && control.c[1] == 0 && control.c[4] == 0 && control.c[9] == 0 &&
+            control.c[10] == 0)
+            documents.emplace_back(name, bytes);
         bytes.insert(bytes.end(), control.c, control.c + 32);
         put(name, bytes);
     }
@@ -278,6 +294,354 @@ void writeMaskSeeds(Writer& w) {
     w.put("wide-rows", maskInput(1023, 5, 0, 0, wide));
 }
 
+#ifdef QVL_FUZZ_HOST_SEEDS
+// Host target trailers (see host_fuzzer.cpp).
+struct HostControl {
+    uint8_t c[20] = {};
+    HostControl& flags(uint8_t v) {
+        c[0] = v;
+        return *this;
+    }
+    HostControl& rowsOf(uint8_t layer) {
+        c[1] = layer;
+        return *this;
+    }
+    HostControl& size(uint8_t mode, uint16_t w, uint16_t h) {
+        c[2] = mode;
+        c[4] = w & 0xFF;
+        c[5] = w >> 8;
+        c[6] = h & 0xFF;
+        c[7] = h >> 8;
+        return *this;
+    }
+    HostControl& padding(uint8_t n) {
+        c[3] = n;
+        return *this;
+    }
+    HostControl& script(uint8_t a, uint8_t b, uint8_t c2, uint8_t d) {
+        c[8] = a;
+        c[9] = b;
+        c[10] = c2;
+        c[11] = d;
+        return *this;
+    }
+    HostControl& layers(uint32_t mask) {
+        for (int i = 0; i < 4; ++i) c[12 + i] = uint8_t(mask >> (8 * i));
+        return *this;
+    }
+    HostControl& background(uint8_t r, uint8_t g, uint8_t b) {
+        c[0] |= 16;
+        c[16] = r;
+        c[17] = g;
+        c[18] = b;
+        return *this;
+    }
+};
+constexpr uint8_t kBackward = 1, kTwice = 2, kScripted = 3, kDescribeOnly = 4, kNoRows = 8, kSubset = 32;
+constexpr uint8_t kReduced = 1, kFit = 2, kFullAndReduced = 3, kAsGiven = 4;
+
+// Pixbuf target trailers (see pixbuf_fuzzer.cpp).
+struct PixbufControl {
+    uint8_t c[12] = {};
+    PixbufControl& ask(uint8_t mode, uint16_t a = 0, uint16_t b = 0) {
+        c[0] = mode;
+        c[4] = a & 0xFF;
+        c[5] = a >> 8;
+        c[6] = b & 0xFF;
+        c[7] = b >> 8;
+        return *this;
+    }
+    PixbufControl& chunks(uint8_t most, uint16_t seed, uint8_t options = 0) {
+        c[1] = most;
+        c[2] = seed & 0xFF;
+        c[3] = seed >> 8;
+        c[8] = options;
+        return *this;
+    }
+};
+
+Bytes withTrailer(Bytes doc, const uint8_t* c, size_t n) {
+    doc.insert(doc.end(), c, c + n);
+    return doc;
+}
+
+// Layers 1 .. count-1 made copies of layer 0: the same blocks, the same record.
+void shareFirstLayer(Bytes& doc, int count) {
+    putLE32(doc, 528, uint32_t(count));
+    for (int i = 1; i < count; ++i) {
+        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
+        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
+    }
+}
+
+Bytes longRuns(uint64_t bytes, uint8_t value) {
+    Bytes runs;
+    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
+    return runs;
+}
+
+// The writer's documents: what `qvl create` makes.
+std::vector<std::pair<std::string, Bytes>> writerDocuments() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    const auto layer = [](int bits, int32_t left, int32_t top, int32_t w, int32_t h, int opacity, bool mask,
+                          int seed) {
+        qvl::LayerPlan l;
+        l.bitCount = bits;
+        l.left = left;
+        l.top = top;
+        l.width = w;
+        l.height = h;
+        l.opacityPercent = opacity;
+        l.name = "layer " + std::to_string(seed);
+        const size_t channels = bits == 24 ? 3 : 1;
+        for (int32_t i = 0; i < w * h * int32_t(channels); ++i)
+            l.pixels.push_back(uint8_t(i * 13 + seed * 41));
+        if (mask) {
+            std::vector<uint8_t> m;
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    m.push_back(uint8_t(x < w / 3 ? 0 : x < 2 * w / 3 ? 128 + y : 255));
+            l.mask = m;
+        }
+        return l;
+    };
+    qvl::DocumentPlan rgb{48, 32, 24, {}};
+    rgb.layers = {layer(24, 0, 0, 48, 32, 100, false, 0), layer(24, 10, 6, 20, 12, 60, true, 1),
+                  layer(8, -5, 20, 16, 20, 100, true, 2), layer(24, 40, -4, 16, 10, 35, false, 3)};
+    out.emplace_back("writer-rgb-four-layers", qvl::encodeDocument(rgb));
+    qvl::DocumentPlan gray{33, 17, 8, {}};
+    gray.layers = {layer(8, 0, 0, 33, 17, 100, true, 4), layer(8, 3, 3, 7, 9, 0, false, 5),
+                   layer(8, 30, 15, 9, 9, 80, true, 6)};
+    out.emplace_back("writer-gray-masks", qvl::encodeDocument(gray));
+    qvl::DocumentPlan outside{20, 20, 24, {}};
+    outside.layers = {layer(24, -30, 2, 10, 10, 100, false, 7), layer(24, 2, 25, 10, 10, 100, true, 8),
+                      layer(24, -4, -4, 28, 28, 50, true, 9)};
+    out.emplace_back("writer-layers-beyond-the-canvas", qvl::encodeDocument(outside));
+    qvl::DocumentPlan many{64, 64, 24, {}};
+    for (int i = 0; i < 32; ++i)
+        many.layers.push_back(layer(i % 2 ? 8 : 24, i * 2, i, 5 + i % 4, 3 + i % 5, 3 * i, i % 3 == 0, i));
+    out.emplace_back("writer-thirty-two-layers", qvl::encodeDocument(many));
+    qvl::DocumentPlan tall{3, 300, 24, {}};
+    tall.layers = {layer(24, 0, 0, 3, 300, 100, true, 10), layer(8, 1, 100, 1, 150, 90, false, 11)};
+    out.emplace_back("writer-tall", qvl::encodeDocument(tall));
+    qvl::DocumentPlan wide{300, 2, 8, {}};
+    wide.layers = {layer(8, 0, 0, 300, 2, 100, true, 12)};
+    out.emplace_back("writer-wide", qvl::encodeDocument(wide));
+    qvl::DocumentPlan empty{16, 16, 24, {}};
+    out.emplace_back("writer-no-layers", qvl::encodeDocument(empty));
+    return out;
+}
+
+// The host tests' hostile documents, smaller: rows of no bytes, blocks
+// shared by every layer, masks of long runs, canvases beyond the pixel limit.
+// Each is one layer with pattern rows (when it stores any) and a mask of
+// repeat runs of 255 that decode to its mask bytes, copied to `copies`
+// layers that share its blocks.
+std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
+    struct Hostile {
+        const char* name;
+        uint16_t canvas;  // 0: the builder's
+        uint16_t bits;
+        int32_t width, height;
+        bool mask;
+        uint8_t maskValue;  // 0: a mask of no runs
+        int copies;
+    };
+    const Hostile table[] = {
+        {"tall-zero-wide-8", 0, 8, 0, 1 << 27, false, 0, 1},
+        {"tall-zero-wide-x32", 0, 8, 0, 1 << 27, false, 0, 32},
+        {"tall-zero-wide-24-mask", 0, 24, 0, 1 << 27, true, 0, 1},
+        {"tall-zero-wide-x32-mask", 0, 24, 0, 1 << 27, true, 0, 32},
+        {"bit-count-0-x32", 0, 0, 512, 512, true, 200, 32},
+        {"shared-block-x32", 64, 8, 64, 64, true, 128, 32},
+        {"canvas-30000", 30000, 24, 16, 16, false, 0, 1},
+        {"canvas-65535", 65535, 24, 16, 16, false, 0, 1},
+        {"long-runs", 128, 8, 128, 128, true, 90, 1},
+    };
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const Hostile& h : table) {
+        TestDoc doc;
+        if (h.canvas != 0) doc.canvasWidth = doc.canvasHeight = h.canvas;
+        TestLayer l;
+        l.bitCount = h.bits;
+        l.width = h.width;
+        l.height = h.height;
+        // A small layer placed well inside a large canvas.
+        if (h.canvas > 1024) {
+            l.left = h.canvas / 3;
+            l.bottomOffset = h.canvas / 4;
+        }
+        const int32_t rowBytes = int32_t(((int64_t(h.bits) * h.width + 31) >> 3) & ~int64_t{3});
+        if (rowBytes != 0) l.rows = patternRows(rowBytes, h.height);
+        l.hasMask = h.mask;
+        if (h.maskValue != 0) l.runs = longRuns(uint64_t(h.width) * uint64_t(h.height), h.maskValue);
+        doc.layers = {l};
+        Bytes bytes = doc.build();
+        if (h.copies > 1) shareFirstLayer(bytes, h.copies);
+        out.emplace_back(std::string("hostile-") + h.name, bytes);
+    }
+    return out;
+}
+
+void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocuments, Writer& host,
+                    Writer& pixbuf) {
+    std::vector<std::pair<std::string, Bytes>> docs = walkDocuments;
+    for (auto& d : writerDocuments()) docs.push_back(std::move(d));
+    for (auto& d : hostileDocuments()) docs.push_back(std::move(d));
+    const std::pair<const char*, HostControl> hostWays[] = {
+        {"", HostControl()},
+        {"-reduced", HostControl().size(kReduced, 17, 9).padding(5)},
+        {"-fit-background", HostControl().flags(kBackward).size(kFit, 24, 24).background(200, 30, 90)},
+        {"-twice-full-and-reduced",
+         HostControl().flags(kTwice | kNoRows).size(kFullAndReduced, 7, 5).rowsOf(1)},
+        {"-script-subset",
+         HostControl().flags(kScripted | kDescribeOnly | kSubset).script(2, 0, 1, 0).layers(0x5)},
+        {"-size-as-given", HostControl().size(kReduced | kAsGiven, 0, 3)},
+    };
+    const std::pair<const char*, PixbufControl> pixbufWays[] = {
+        {"", PixbufControl()},
+        {"-thumbnail-chunks", PixbufControl().ask(1, 15, 11).chunks(3, 77)},
+        {"-only-size", PixbufControl().ask(2).chunks(1, 5, 1)},
+        {"-larger", PixbufControl().ask(3, 100, 1)},
+        {"-negative", PixbufControl().ask(4, 0xFFF0, 20).chunks(40, 9, 2)},
+        {"-no-size-function", PixbufControl().ask(5).chunks(200, 3)},
+        {"-narrow-and-tall", PixbufControl().ask(6, 5, 40)},
+    };
+    for (const auto& [name, doc] : docs) {
+        for (const auto& [suffix, control] : hostWays)
+            host.put(name + suffix, withTrailer(doc, control.c, 20));
+        for (const auto& [suffix, control] : pixbufWays)
+            pixbuf.put(name + suffix, withTrailer(doc, control.c, 12));
+    }
+}
+
+// PNGs written here byte by byte, stored (uncompressed) deflate blocks, so
+// that every colour type, bit depth, palette, tRNS and interlacing is one
+// small file.
+uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void putBE32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+    putBE32(png, uint32_t(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    putBE32(png, crc32(body.data(), body.size()));
+}
+
+Bytes zlibStored(const Bytes& raw) {
+    Bytes z = {0x78, 0x01};
+    size_t at = 0;
+    do {
+        const size_t n = std::min<size_t>(raw.size() - at, 65535);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        z.insert(z.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + long(at), raw.begin() + long(at + n));
+        at += n;
+    } while (at < raw.size());
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    putBE32(z, b << 16 | a);
+    return z;
+}
+
+struct PngPlan {
+    uint32_t width, height;
+    uint8_t depth, colourType;
+    bool interlaced;
+};
+
+// With a PLTE chunk of `palette` and a tRNS chunk of `trns` when they are not empty.
+Bytes makePng(const PngPlan& p, const Bytes& palette = {}, const Bytes& trns = {}) {
+    const int channels = p.colourType == 2 ? 3 : p.colourType == 4 ? 2 : p.colourType == 6 ? 4 : 1;
+    const auto rowBytes = [&](uint32_t w) { return (size_t(w) * channels * p.depth + 7) / 8; };
+    Bytes raw;
+    const auto rows = [&](uint32_t w, uint32_t h, int seed) {
+        for (uint32_t y = 0; y < h; ++y) {
+            raw.push_back(uint8_t(y % 5));  // every filter type
+            for (size_t k = 0; k < rowBytes(w); ++k) raw.push_back(uint8_t(k * 29 + y * 7 + uint32_t(seed)));
+        }
+    };
+    if (!p.interlaced) {
+        rows(p.width, p.height, 0);
+    } else {
+        static const int start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+        static const int step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+        for (int pass = 0; pass < 7; ++pass) {
+            const uint32_t w = p.width > uint32_t(start[pass][0])
+                                   ? (p.width - start[pass][0] + step[pass][0] - 1) / step[pass][0]
+                                   : 0;
+            const uint32_t h = p.height > uint32_t(start[pass][1])
+                                   ? (p.height - start[pass][1] + step[pass][1] - 1) / step[pass][1]
+                                   : 0;
+            if (w != 0 && h != 0) rows(w, h, pass);
+        }
+    }
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    putBE32(ihdr, p.width);
+    putBE32(ihdr, p.height);
+    ihdr.insert(ihdr.end(), {p.depth, p.colourType, 0, 0, uint8_t(p.interlaced ? 1 : 0)});
+    chunk(png, "IHDR", ihdr);
+    if (!palette.empty()) chunk(png, "PLTE", palette);
+    if (!trns.empty()) chunk(png, "tRNS", trns);
+    chunk(png, "IDAT", zlibStored(raw));
+    chunk(png, "IEND", {});
+    return png;
+}
+
+void writePngSeeds(Writer& w) {
+    Bytes palette;
+    for (int i = 0; i < 16; ++i)
+        palette.insert(palette.end(), {uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i * 5)});
+    w.put("gray-8", makePng({9, 7, 8, 0, false}));
+    w.put("gray-1", makePng({13, 3, 1, 0, false}));
+    w.put("gray-4-trns", makePng({6, 4, 4, 0, false}, {}, Bytes{0, 3}));
+    w.put("gray-16", makePng({5, 5, 16, 0, false}));
+    w.put("gray-alpha-8", makePng({6, 6, 8, 4, false}));
+    w.put("gray-alpha-16", makePng({3, 4, 16, 4, false}));
+    w.put("rgb-8", makePng({8, 5, 8, 2, false}));
+    w.put("rgb-16-trns", makePng({4, 4, 16, 2, false}, {}, Bytes{0, 1, 0, 2, 0, 3}));
+    w.put("rgba-8", makePng({7, 3, 8, 6, false}));
+    w.put("rgba-16", makePng({3, 3, 16, 6, false}));
+    w.put("palette-4", makePng({10, 4, 4, 3, false}, palette));
+    w.put("palette-8-trns", makePng({6, 6, 8, 3, false}, palette, Bytes{0, 128, 255, 7}));
+    w.put("palette-2-interlaced", makePng({11, 9, 2, 3, true}, palette));
+    w.put("rgb-8-interlaced", makePng({10, 10, 8, 2, true}));
+    w.put("gray-alpha-8-interlaced", makePng({9, 11, 8, 4, true}));
+    w.put("one-pixel-interlaced", makePng({1, 1, 8, 6, true}));
+    Bytes cut = makePng({16, 16, 8, 2, false});
+    cut.resize(cut.size() - 40);
+    w.put("truncated-in-idat", cut);
+    Bytes noEnd = makePng({4, 4, 8, 0, false});
+    noEnd.resize(noEnd.size() - 12);
+    w.put("no-iend", noEnd);
+    // A header that claims 20000 x 20000 over the data of one pixel.
+    Bytes ihdr;
+    putBE32(ihdr, 20000);
+    putBE32(ihdr, 20000);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    Bytes claim = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    chunk(claim, "IHDR", ihdr);
+    chunk(claim, "IDAT", zlibStored({0, 1, 2, 3}));
+    chunk(claim, "IEND", {});
+    w.put("huge-claim", claim);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,5 +657,12 @@ int main(int argc, char** argv) {
     writeMaskSeeds(mask);
     std::printf("%d walk seeds in %s, %d mask seeds in %s\n", walk.count, walk.dir.c_str(), mask.count,
                 mask.dir.c_str());
+#ifdef QVL_FUZZ_HOST_SEEDS
+    Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"};
+    for (const Writer* w : {&host, &pixbuf, &png}) fs::create_directories(w->dir);
+    writeHostSeeds(walk.documents, host, pixbuf);
+    writePngSeeds(png);
+    std::printf("%d host, %d pixbuf and %d png seeds\n", host.count, pixbuf.count, png.count);
+#endif
     return 0;
 }

@@ -1,33 +1,51 @@
 #!/usr/bin/env bash
-# The long fuzzing campaign: every target for the given time, the walk target
-# with several workers (at most 4 cores in all), each growing a working
-# corpus outside the repository from fuzz/corpus and fuzz/regressions.
+# The long fuzzing campaign: every target for the given time, side by side,
+# each growing a working corpus outside the repository from fuzz/corpus and
+# fuzz/regressions: the walk target with several workers and the mask target
+# with one, and in a tree with the host side (build-asan) the host, pixbuf
+# and png targets with the workers given (at most 6 cores for them), each
+# with its memory limits (scripts/fuzz-limits.sh).
 # Prints executions, coverage, corpus size and findings per target, and
 # merges what the campaign found into a small set (<tree>/fuzz-long/<target>/
 # merged): the committed corpus plus the fewest inputs that reach code it
 # does not reach; copy that into fuzz/corpus/<target> to keep it.
 # Usage: scripts/fuzz-long.sh [seconds per target, default 3600] [walk workers, default 3]
 #                             [tree: build-asan (default) or build-asan32 for i386]
+#                             [targets, default all: e.g. "host pixbuf png"]
+#                             [workers of host, pixbuf, png, default "2 1 1": with
+#                              the walk and mask workers, 8 cores in all]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/fuzz-limits.sh
 seconds=${1:-3600}
 walkWorkers=${2:-3}
 tree=${3:-build-asan}
+read -r -a hostWorkers <<<"${5:-2 1 1}"
 targets=(walk mask)
+[ "$tree" = build-asan ] && targets+=("${host_targets[@]}")
+[ -n "${4:-}" ] && read -r -a targets <<<"$4"
 
 [ -f "$tree/CMakeCache.txt" ] || bash scripts/sanitize.sh --build-only
-cmake --build "$tree" -j 4 --target qvl_fuzz_walk qvl_fuzz_mask >/dev/null
+programs=()
+for t in "${targets[@]}"; do programs+=("qvl_fuzz_$t"); done
+cmake --build "$tree" -j 4 --target "${programs[@]}" >/dev/null
 work=$tree/fuzz-long
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/findings"
   find "fuzz/corpus/$t" "fuzz/regressions/$t" -type f ! -name '.*' -exec cp -n -t "$work/$t/corpus" {} +
   workers=1
-  [ "$t" = walk ] && workers=$walkWorkers
+  case "$t" in
+    walk) workers=$walkWorkers ;;
+    host) workers=${hostWorkers[0]:-2} ;;
+    pixbuf) workers=${hostWorkers[1]:-1} ;;
+    png) workers=${hostWorkers[2]:-1} ;;
+  esac
   # -fork runs the workers as child processes sharing the corpus; a finding
   # stops the campaign of that target.
+  # shellcheck disable=SC2046
   "$tree/fuzz/qvl_fuzz_$t" -fork="$workers" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
+    $(fuzz_limits "$t") -artifact_prefix="$work/$t/findings/" "$work/$t/corpus" >"$work/$t/log" 2>&1 &
   pids+=($!)
 done
 status=0

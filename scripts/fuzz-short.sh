@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a fixed time (default 60 s each, all side by
 # side), in its 64-bit build (build-asan/) and its i386 build (build-asan32/),
-# each from the committed corpus and regression inputs. Fails when any run
-# finds anything; the finding is left in build-asan/fuzz-short/<run>/findings.
+# each from the committed corpus and regression inputs. The host-side targets
+# (host, pixbuf, png) are in the 64-bit build only, with their memory limits
+# (fuzz_limits in scripts/fuzz-limits.sh). Fails when any run finds
+# anything; the finding is left in build-asan/fuzz-short/<run>/findings.
 # Usage: scripts/fuzz-short.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
-[ -x build-asan/fuzz/qvl_fuzz_walk ] && [ -x build-asan32/fuzz/qvl_fuzz_walk ] || bash scripts/sanitize.sh --build-only
+source scripts/fuzz-limits.sh
+
+[ -x build-asan/fuzz/qvl_fuzz_walk ] && [ -x build-asan/fuzz/qvl_fuzz_host ] && [ -x build-asan32/fuzz/qvl_fuzz_walk ] ||
+  bash scripts/sanitize.sh --build-only
 runs=()
 for tree in build-asan build-asan32; do
-  for t in walk mask; do
+  targets=(walk mask)
+  [ "$tree" = build-asan ] && targets+=("${host_targets[@]}")
+  for t in "${targets[@]}"; do
     if [ ! -x "$tree/fuzz/qvl_fuzz_$t" ]; then
       echo "fuzz-short: $tree/fuzz/qvl_fuzz_$t is missing (clang++ and its runtime needed)" >&2
       exit 1
@@ -27,7 +34,8 @@ for run in "${runs[@]}"; do
   tree=${run%%:*} t=${run##*:} dir=$work/${tree#build-}-$t
   mkdir -p "$dir/corpus" "$dir/findings"
   find "fuzz/corpus/$t" "fuzz/regressions/$t" -type f ! -name '.*' -exec cp -t "$dir/corpus" {} +
-  "$tree/fuzz/qvl_fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  # shellcheck disable=SC2046
+  "$tree/fuzz/qvl_fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 $(fuzz_limits "$t") \
     -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/log" 2>&1 &
   pids+=($!)
 done

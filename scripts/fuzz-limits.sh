@@ -1,0 +1,17 @@
+# What the fuzz scripts share: the host-side targets and the memory limits
+# each target runs with (sourced, not run).
+#
+# The host-side harnesses give every job a Budget of 256 MiB and 4.2
+# megapixels, as a thumbnailer would, and -malloc_limit_mb stops the run at
+# any single allocation beyond that limit (the harness checks what the
+# library reserves against the file itself). readPng decodes to 8-bit RGBA
+# up to its own limit of 2^28 pixels, 1 GiB, and copies that out.
+host_targets=(host pixbuf png)
+
+fuzz_limits() {
+  case "$1" in
+    host | pixbuf) echo "-malloc_limit_mb=272 -rss_limit_mb=1536" ;;
+    png) echo "-malloc_limit_mb=1100 -rss_limit_mb=3072" ;;
+    *) echo "" ;;
+  esac
+}
