@@ -54,26 +54,6 @@ inline const qvl::Module& module() {
     return loaded;
 }
 
-// The module's BeginLayer allocates a buffer for one stored row of the
-// layer it begins before the host can check that the file holds the rows:
-// a file of a few KiB that claims a layer 2^31 pixels wide makes it ask for
-// up to 2 GiB (see "Known" in fuzz/README.md). The libFuzzer programs leave
-// such inputs out, so that their allocation limit finds every other large
-// allocation and the runs stay fast; the replay runs them all.
-inline constexpr uint64_t kKnownRowBuffer = uint64_t{64} << 20;
-
-inline bool beginsHugeRowBuffer(std::span<const uint8_t> file) {
-    if (file.size() < 532) return false;
-    const int32_t count = int32_t(uint32_t(file[528]) | uint32_t(file[529]) << 8 | uint32_t(file[530]) << 16 |
-                                  uint32_t(file[531]) << 24);
-    qvl::MemoryStream stream(file, "fuzz input");
-    for (const qvl::LayerStorage& s : qvl::readLayerStorage(stream, count))
-        if (s.headerInFile && (s.bitCount == 24 || s.bitCount <= 8) && s.width >= 0 &&
-            s.rowBytes + 32 > kKnownRowBuffer)
-            return true;
-    return false;
-}
-
 // The last `count` bytes of an input choose what the harness does; the
 // bytes before them are the file. Inputs shorter than the trailer are the
 // file alone with a trailer of zeros (the plain way through).

@@ -177,8 +177,10 @@ void documentJob(const Input& in, const qvl::Source& source) {
             try {
                 const qvl::LayerDesc desc = doc->beginLayer(index);
                 FUZZ_CHECK(desc.index == index, "layer %d described as %d", index, desc.index);
-                FUZZ_CHECK(desc.width() >= 0 && desc.height() >= 0, "layer %d of %d x %d", index,
-                           desc.width(), desc.height());
+                // Only a layer stored with a negative height (no picture shows
+                // it) comes with its top below its bottom.
+                FUZZ_CHECK(desc.width() >= 0 && (desc.height() >= 0 || desc.storage.form == qvl::LayerForm::negativeHeight),
+                           "layer %d of %d x %d", index, desc.width(), desc.height());
                 if (auto it = seen.find(index); it != seen.end())
                     FUZZ_CHECK(sameDesc(it->second, desc), "layer %d described differently on another visit",
                                index);
@@ -440,7 +442,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Input in(data, size, kControlBytes);
 #ifdef QVL_FUZZ_PROGRAM
-    if (hostfuzz::beginsHugeRowBuffer(in.file)) return -1;
 #endif
     const qvl::Source source = qvl::Source::memory(in.file, "fuzz input");
 

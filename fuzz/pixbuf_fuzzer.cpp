@@ -194,7 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     const Input in(data, size, kControlBytes);
 #ifdef QVL_FUZZ_PROGRAM
-    if (hostfuzz::beginsHugeRowBuffer(in.file)) return -1;
 #endif
     Load load{in};
     if (in.file.size() >= 524) {

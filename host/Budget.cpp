@@ -158,6 +158,18 @@ void Budget::chargeStored(uint64_t storedBytes, const std::string& what) {
     stored_ = total;
 }
 
+void Budget::claimMaskBlock(uint32_t offset, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint32_t claimed : maskBlocks_)
+        if (claimed == offset)
+            fail(name_,
+                 what + ": its mask block at byte " + std::to_string(offset) +
+                     " is another layer's too (their blocks overlap); refused so a small file cannot decode to "
+                     "much more than it holds",
+                 ErrorKind::Limit);
+    maskBlocks_.push_back(offset);
+}
+
 Reservation Budget::reserve(uint64_t bytes, const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (bytes > limits_.memoryBytes || reserved_ > limits_.memoryBytes - bytes)

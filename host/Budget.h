@@ -14,10 +14,12 @@
 //    byte; a 24-bit row stores three and decodes to four. Padding to 4
 //    bytes only makes the stored side larger.
 //  - Decoded total. The stored bytes of all layers that one job decodes
-//    add up to at most the file's size. Honest documents keep every block
-//    apart, so this holds for them; blocks shared by several layers would
-//    otherwise multiply what a small file decodes to. Together with the
-//    rule above, a job decodes at most kDecodeFactor x the file's size.
+//    add up to at most the file's size, and no two of them have their mask
+//    block in the same place. Honest documents keep every block apart, so
+//    this holds for them; blocks shared by several layers would otherwise
+//    multiply what a small file decodes to. Together with the rule above, a
+//    job decodes at most kDecodeFactor x the file's size, and reads each
+//    stored row once and each run stream as far as its own mask rows need.
 //  - Memory. Every allocation whose size comes from a document is reserved
 //    against the memory limit before it is made.
 //  - Pixels. Work at the canvas's full size (flattening, a full-size
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qvl {
 
@@ -119,6 +122,10 @@ class Budget {
     // of this job would together decode more than the file stores.
     void chargeStored(uint64_t storedBytes, const std::string& what);
     uint64_t storedCharged() const;
+    // Claims a layer's mask block, at `offset` in the file, for decoding;
+    // throws qvl::Error (limit) naming `what` when another layer of this job
+    // claimed the same block.
+    void claimMaskBlock(uint32_t offset, const std::string& what);
 
     // Reserves memory for an allocation of `bytes`; throws qvl::Error
     // (limit) naming `what` and the amount when it would pass the limit.
@@ -139,6 +146,7 @@ class Budget {
     uint64_t fileBytes_;
     std::string name_;
     uint64_t stored_ = 0;
+    std::vector<uint32_t> maskBlocks_;
     uint64_t reserved_ = 0;
     uint64_t peak_ = 0;
 };

@@ -116,6 +116,7 @@ void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileByt
 void requireDecodable(const LayerDesc& d, Budget& budget) {
     requireBacked(d, budget.name(), budget.fileBytes());
     budget.chargeStored(d.storage.pixelBytes, layerName(d));
+    if (d.storage.maskOffset != 0) budget.claimMaskBlock(d.storage.maskOffset, layerName(d));
 }
 
 Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) {

@@ -96,6 +96,28 @@ inline std::vector<HostileDocument> hostileDocuments() {
         out.push_back({"shared-block-x32", shared, 0, 1, 1, 1, "more than the file's"});
     }
     {
+        // 32 layers with pixel blocks of their own and one mask block, of
+        // runs of one byte, shared by all of them.
+        TestDoc doc;
+        doc.canvasWidth = 256;
+        doc.canvasHeight = 256;
+        for (int i = 0; i < 32; ++i) {
+            TestLayer l;
+            l.bitCount = 8;
+            l.width = 256;
+            l.height = 256;
+            l.rows = patternRows(256, 256, i);
+            if (i == 0) {
+                l.hasMask = true;
+                for (int k = 0; k < 256 * 256; ++k) l.runs.insert(l.runs.end(), {1, static_cast<uint8_t>(k)});
+            }
+            doc.layers.push_back(l);
+        }
+        std::vector<uint8_t> shared = doc.build();
+        for (int i = 1; i < 32; ++i) putLE32(shared, 8 + 16 * i + 8, doc.layers[0].maskOffset);
+        out.push_back({"shared-mask-x32", shared, 0, 1, 1, 1, "is another layer's too"});
+    }
+    {
         // Canvases larger than any picture should be made at full size.
         for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
             TestDoc doc;
