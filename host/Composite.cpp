@@ -574,6 +574,11 @@ constexpr uint64_t kDecode = 0, kComposite = 1;
 // ahead).
 constexpr uint64_t kWalkBandBytes = 2 << 20;
 constexpr int64_t kWalkSlots = 3;
+// A reduced picture costs its output and a few rows of each layer: a
+// quarter of that per band, and smaller shares, so that the short bands
+// still go to several workers.
+constexpr uint64_t kReducedBandBytes = uint64_t{512} << 10;
+constexpr uint32_t kReducedSharePixels = 4096;
 // Output rows in flight with the layers kept: a band of about this many
 // bytes per worker, plus two.
 constexpr uint64_t kKeptBandBytes = 256 << 10;
@@ -660,7 +665,7 @@ class Walk {
     Walk(const Job& job, uint8_t* out, size_t stride) : job_(job), out_(out), stride_(stride) {
         const std::string& name = job.source.name();
         const uint32_t canvasWidth = job.image.width;
-        uint64_t rowBytes = 0;
+        uint64_t rowBytes = 0, covered = 0;
         layers_.resize(job.layers.size());
         for (size_t i = 0; i < layers_.size(); ++i) {
             const LayerDesc& d = job.layers[i];
@@ -673,8 +678,10 @@ class Walk {
             l.w = static_cast<size_t>(l.x1 - l.x0);
             l.nextY = int64_t{d.bottom} - 1;
             rowBytes += uint64_t{l.w} * static_cast<uint64_t>(d.planeCount);
+            covered += l.w;
         }
-        bandRows_ = bandRowsFor(kWalkBandBytes, rowBytes, job.options.bandRows);
+        bandRows_ =
+            bandRowsFor(job.reduced() ? kReducedBandBytes : kWalkBandBytes, rowBytes, job.options.bandRows);
         bands_ = (int64_t{job.image.height} + bandRows_ - 1) / bandRows_;
         const uint64_t slotBytes =
             checkedProduct(rowBytes, static_cast<uint64_t>(bandRows_ * kWalkSlots), name);
@@ -695,8 +702,12 @@ class Walk {
             reducerMemory_ =
                 job.budget.reserve(Reducer::bytesFor(job.width, job.height), "the reduced picture's sums");
             reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.options.background);
-            const size_t count =
-                std::min<size_t>(shareCount(canvasWidth, bandRows_, job.options.sharePixels), job.width);
+            // Only what the layers cover is composited: the work of a band
+            // is at most their widths, whatever the canvas's.
+            const size_t count = std::min<size_t>(
+                shareCount(std::min<uint64_t>(covered, canvasWidth), bandRows_,
+                           job.options.sharePixels != 0 ? job.options.sharePixels : kReducedSharePixels),
+                job.width);
             for (size_t s = 0; s < count; ++s) {
                 Share share;
                 share.box0 = job.width * s / count;

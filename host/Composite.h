@@ -24,9 +24,9 @@
 //    of each layer; time is one pass over the stored rows, whatever size the
 //    canvas claims.
 //  - Besides the canvas or the kept layers, a few bands of rows are in
-//    flight: about 2 MiB of layer rows three times over in the walk, and in
-//    the kept-layers way a band of about 256 KiB of output per worker, plus
-//    two. Nothing is allocated per row.
+//    flight: about 2 MiB of layer rows three times over in the walk (512 KiB
+//    for a reduced picture), and in the kept-layers way a band of about
+//    256 KiB of output per worker, plus two. Nothing is allocated per row.
 //  - The work runs on the host's pool of threads (host/Threads.h); rows()
 //    and into() wait for it and must not be called from one of its tasks.
 //    The sink and the progress function are called on the calling thread.
