@@ -993,7 +993,7 @@ class KeptLayers {
         const uint64_t ringBytes = uint64_t{rowBytes_} * static_cast<uint64_t>(bandRows_ * ringSize_);
         ringMemory_ = job.budget.reserve(ringBytes, "the rows being composited");
         ring_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(ringBytes, name));
-        ready_.assign(static_cast<size_t>(ringSize_), false);
+        ready_.assign(static_cast<size_t>(ringSize_), 0);
     }
 
     void run(const RowSink& sink, const WorkProgress& progress) {
@@ -1023,11 +1023,15 @@ class KeptLayers {
                 }
             });
             const size_t slot = static_cast<size_t>(handed % ringSize_);
-            if (!crew_.waitFor([&] { return ready_[slot]; })) {
+            const bool ready = crew_.waitFor([&] {
+                if (ready_[slot] == 0) return false;
+                ready_[slot] = 0;
+                return true;
+            });
+            if (!ready) {
                 crew_.rethrow();
                 throw std::logic_error("a band of rows was never composited");
             }
-            ready_[slot] = false;  // no task looks at it until the band is started again, below
             const uint8_t* rows = bandAt(handed);
             const int64_t y0 = handed * bandRows_, y1 = std::min<int64_t>(job_.image.height, y0 + bandRows_);
             for (int64_t y = y0; y < y1; ++y) {
@@ -1100,7 +1104,7 @@ class KeptLayers {
             composeSpan(pieces.all(), 0, job_.image.width, job_.options.background,
                         out + static_cast<size_t>(y - y0) * rowBytes_);
         }
-        crew_.update([&](Crew::Batch&) { ready_[static_cast<size_t>(band % ringSize_)] = true; });
+        crew_.update([&](Crew::Batch&) { ready_[static_cast<size_t>(band % ringSize_)] = 1; });
     }
 
     const Job& job_;
@@ -1112,9 +1116,10 @@ class KeptLayers {
     std::unique_ptr<uint8_t[]> ring_;
     // Under the crew's lock:
     uint64_t rowsRead_ = 0;
-    int64_t started_ = 0;      // bands started
-    std::vector<bool> ready_;  // per ring slot: its band is composited
-    Crew crew_;                // last: destroyed, and so waited for, before what its tasks use
+    int64_t started_ = 0;  // bands started
+    std::vector<uint8_t>
+        ready_;  // per ring slot: its band is composited (bytes: tasks set them side by side)
+    Crew crew_;  // last: destroyed, and so waited for, before what its tasks use
 };
 
 }  // namespace
