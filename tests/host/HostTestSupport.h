@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,30 @@ inline qvl::LayerPlan patternLayer(int bitCount, int32_t w, int32_t h, int seed,
         l.mask = m;
     }
     return l;
+}
+
+// A layer of a document made of pattern layers (patternLayer), placed with
+// its bit count, position, size, opacity and whether it has a mask.
+struct LayerSpec {
+    int bits;
+    int32_t x, y, w, h;
+    int opacity;
+    bool mask;
+};
+
+inline qvl::DocumentPlan documentOf(uint32_t W, uint32_t H, std::initializer_list<LayerSpec> specs) {
+    qvl::DocumentPlan doc;
+    doc.canvasWidth = W;
+    doc.canvasHeight = H;
+    int seed = 1;
+    for (const LayerSpec& s : specs) {
+        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, seed++, s.mask);
+        l.left = s.x;
+        l.top = s.y;
+        l.opacityPercent = s.opacity;
+        doc.layers.push_back(l);
+    }
+    return doc;
 }
 
 // The composite the flatten verb promises, computed in double precision:

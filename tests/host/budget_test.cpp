@@ -128,27 +128,13 @@ TEST(Flatten, SizesAreFittedWithinTheBoxKeepingTheAspect) {
 // Layers that cover parts of the canvas, reach past every edge, overlap,
 // and one that lies beside it.
 qvl::DocumentPlan spreadDocument(uint32_t W, uint32_t H) {
-    qvl::DocumentPlan doc;
-    doc.canvasWidth = W;
-    doc.canvasHeight = H;
-    struct Spec {
-        int bits;
-        int32_t x, y, w, h;
-        int opacity;
-        bool mask;
-    } specs[] = {
-        {24, 5, 4, 40, 30, 100, false}, {8, -6, 20, 25, 50, 70, true},  {24, 50, -9, 60, 35, 55, true},
-        {24, 30, 60, 20, 30, 100, true}, {8, 1000, 3, 5, 5, 100, false}, {24, 70, 40, 11, 9, 0, false},
-    };
-    int seed = 1;
-    for (const Spec& s : specs) {
-        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, seed++, s.mask);
-        l.left = s.x;
-        l.top = s.y;
-        l.opacityPercent = s.opacity;
-        doc.layers.push_back(l);
-    }
-    return doc;
+    return documentOf(W, H,
+                      {{24, 5, 4, 40, 30, 100, false},
+                       {8, -6, 20, 25, 50, 70, true},
+                       {24, 50, -9, 60, 35, 55, true},
+                       {24, 30, 60, 20, 30, 100, true},
+                       {8, 1000, 3, 5, 5, 100, false},
+                       {24, 70, 40, 11, 9, 0, false}});
 }
 
 Bytes composite(const qvl::Source& source, qvl::FlattenOptions options, bool bottomUp) {

@@ -18,28 +18,6 @@ namespace {
 using namespace hosttest;
 using Keep = qvl::FlattenOptions::Keep;
 
-struct LayerSpec {
-    int bits;
-    int32_t x, y, w, h;
-    int opacity;
-    bool mask;
-};
-
-qvl::DocumentPlan documentOf(uint32_t W, uint32_t H, std::initializer_list<LayerSpec> specs) {
-    qvl::DocumentPlan doc;
-    doc.canvasWidth = W;
-    doc.canvasHeight = H;
-    int seed = 1;
-    for (const LayerSpec& s : specs) {
-        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, seed++, s.mask);
-        l.left = s.x;
-        l.top = s.y;
-        l.opacityPercent = s.opacity;
-        doc.layers.push_back(l);
-    }
-    return doc;
-}
-
 // On a 40 x 12 canvas in bands of 3 rows ([9, 12), [6, 9), [3, 6), [0, 3)
 // from the bottom): layers that fill one band exactly, two bands, cross
 // band edges, reach past the top, the bottom and the sides, and one row.
