@@ -497,6 +497,10 @@ class Crew {
         for (auto& [key, work] : batch) launch(key, std::move(work));
     }
 
+    // With the lock held: the calling thread is to look at the books (what
+    // it waits for may have come), once the task that said so ends.
+    void wakeCaller() { wake_ = true; }
+
     // Whether a running task of this key should give up.
     bool stopping(uint64_t key) const { return key > stopAbove_.load(std::memory_order_relaxed); }
 
@@ -536,14 +540,21 @@ class Crew {
             } catch (...) {
                 error = std::current_exception();
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (error && (!error_ || key < errorKey_)) {
-                error_ = error;
-                errorKey_ = key;
-                stopAbove_.store(key);
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (error && (!error_ || key < errorKey_)) {
+                    error_ = error;
+                    errorKey_ = key;
+                    stopAbove_.store(key);
+                }
+                --running_;
+                wake = wake_ || error || running_ == 0;
+                wake_ = false;
             }
-            --running_;
-            changed_.notify_all();
+            // Outside the lock, so that the woken thread does not wait for
+            // it; the crew outlives its tasks (group_ waits for them).
+            if (wake) changed_.notify_all();
         };
         if (!single_) return group_.run(std::move(task));
         std::lock_guard<std::mutex> lock(mutex_);
@@ -555,6 +566,7 @@ class Crew {
     std::condition_variable changed_;
     std::deque<Work> queue_;  // with a single worker: the tasks to run, in order
     size_t running_ = 0;      // added and not yet ended
+    bool wake_ = false;       // the calling thread is to look
     bool closed_ = false;
     std::exception_ptr error_;
     uint64_t errorKey_ = 0;
@@ -887,6 +899,7 @@ class Walk {
                    bandDone_[static_cast<size_t>(compositedBelow_ % kWalkSlots)]) {
                 bandDone_[static_cast<size_t>(compositedBelow_ % kWalkSlots)] = false;
                 ++compositedBelow_;
+                crew_.wakeCaller();
             }
             collect(batch);
         });
@@ -1084,6 +1097,7 @@ class KeptLayers {
         }
         crew_.update([&](Crew::Batch& batch) {
             rowsRead_ += static_cast<uint64_t>(n);
+            crew_.wakeCaller();
             startDecode(batch, i);
         });
     }
@@ -1104,7 +1118,10 @@ class KeptLayers {
             composeSpan(pieces.all(), 0, job_.image.width, job_.options.background,
                         out + static_cast<size_t>(y - y0) * rowBytes_);
         }
-        crew_.update([&](Crew::Batch&) { ready_[static_cast<size_t>(band % ringSize_)] = 1; });
+        crew_.update([&](Crew::Batch&) {
+            ready_[static_cast<size_t>(band % ringSize_)] = 1;
+            crew_.wakeCaller();
+        });
     }
 
     const Job& job_;
