@@ -607,10 +607,10 @@ int64_t bandRowsFor(uint64_t bandBytes, uint64_t rowBytes, uint32_t chosen) {
     return std::clamp<int64_t>(static_cast<int64_t>(bandBytes / rowBytes), 1, kMaxBandRows);
 }
 
-// Memory for a canvas or a kept layer. On Linux, blocks of some size come
-// straight from the system in pages of 2 MiB where it allows them: the
-// first touch of a few hundred mebibytes then costs a few hundred page
-// faults instead of a hundred thousand.
+// Memory for a canvas or a kept layer. On Linux, blocks of kLargeBytes and
+// more come straight from the system, in pages of 2 MiB where it allows
+// them: the first touch of a few hundred mebibytes then costs a few hundred
+// page faults instead of a hundred thousand.
 struct LargeRelease {
     size_t mapped = 0;  // 0: from new[]
     void operator()(uint8_t* p) const;
