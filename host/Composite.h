@@ -9,11 +9,13 @@
 //    warning) is not decoded.
 //  - Full size: the pixel limit is checked before any work. Rows handed out
 //    top-down (rows()) keep either the canvas or the layers clipped to it,
-//    whichever is smaller, never both: with the layers kept, rows are
-//    composited as they are handed out; otherwise every layer advances
-//    together, row by row from the canvas's bottom edge (layers are stored
-//    bottom row first), one reader per layer each on its own stream, into the
-//    canvas.
+//    whichever is smaller, never both: with the layers kept, every layer is
+//    decoded first, each on a worker of its own, then bands of rows are
+//    composited on the workers and handed out in order; otherwise every
+//    layer advances together from the canvas's bottom edge (layers are
+//    stored bottom row first), one reader per layer each on its own stream,
+//    into the canvas: each layer decodes the next band of its rows ahead
+//    while the bands below are composited.
 //  - Reduced size (a thumbnail, a preview): the same walk from the bottom,
 //    but each canvas row is reduced into its output row as soon as it is
 //    composited, and only the parts of a row that some layer covers are
@@ -21,6 +23,20 @@
 //    nothing) is counted, not computed. Memory is the output plus a few rows
 //    of each layer; time is one pass over the stored rows, whatever size the
 //    canvas claims.
+//  - Besides the canvas or the kept layers, a few bands of rows are in
+//    flight: about 2 MiB of layer rows three times over in the walk (512 KiB
+//    for a reduced picture), and in the kept-layers way a band of about
+//    256 KiB of output per worker, plus two. Nothing is allocated per row.
+//  - The work runs on the host's pool of threads (host/Threads.h); rows()
+//    and into() wait for it and must not be called from one of its tasks.
+//    The sink and the progress function are called on the calling thread.
+//
+// The blend is computed in single precision on premultiplied colour, and
+// each pixel is turned back into straight 8-bit colour once, with one
+// reciprocal: a result differs from the exact one by at most 1, and the
+// colour of a pixel that a layer of 1 % opacity covers alone is the layer's
+// own. Every pixel is computed by the same steps wherever it lies in a row,
+// so the two ways of working and the reduced size agree exactly.
 //
 // The reduction is a box (area) average: output pixel (X, Y) of a W x H
 // output of a C x R canvas covers canvas columns floor(X*C/W) up to
@@ -59,6 +75,14 @@ struct FlattenOptions {
     bool fit = false;
     // The layers to composite, in index order; none: all of them.
     std::optional<std::vector<int>> layers;
+    // What rows() keeps at full size: the smaller of the layers and the
+    // canvas, or one of them whatever it costs (for tests and benchmarks).
+    enum class Keep { Smaller, Layers, Canvas };
+    Keep keep = Keep::Smaller;
+    // How the work is cut up: rows in a band, and the fewest pixels in a
+    // worker's share of one; 0 chooses from the sizes. Tests make them
+    // small, so that small documents cross every edge between pieces.
+    uint32_t bandRows = 0, sharePixels = 0;
 };
 
 // The largest size within maxWidth x maxHeight with the canvas's aspect,

@@ -266,7 +266,7 @@ FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
     size_ = file_->size();
 }
 
-FileStream::~FileStream() = default;
+FileStream::~FileStream() { counted(uncounted_); }
 
 size_t FileStream::fill(uint8_t* out, uint64_t at, size_t count) {
     if (at >= size_) return 0;
@@ -275,6 +275,10 @@ size_t FileStream::fill(uint8_t* out, uint64_t at, size_t count) {
 }
 
 int32_t FileStream::read(uint8_t* out, int32_t count) {
+    if (uncounted_ != 0) {
+        counted(uncounted_);
+        uncounted_ = 0;
+    }
     if (count <= 0) return 0;
     size_t want = static_cast<size_t>(count);
     size_t done = 0;
@@ -313,7 +317,7 @@ int32_t PLUGAPI FileStream::Read(PlugStream* s, void* buffer, int32_t count) {
     if (count == 1 && at < self->bufferLength_) {
         *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
         ++self->pos_;
-        self->counted(1);
+        ++self->uncounted_;
         return 1;
     }
     const int32_t n = self->read(static_cast<uint8_t*>(buffer), count);

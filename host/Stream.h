@@ -39,7 +39,10 @@ class Stream {
     const std::string& name() const { return name_; }  // for messages
     uint64_t size() const { return size_; }            // bytes of data
     // Bytes handed out by Read so far, for tests and benchmarks; streams of
-    // one Source add to one count.
+    // one Source add to one count. A file stream adds the one-byte reads it
+    // serves from its buffer when it next reads more or is closed: streams
+    // that decode masks on several threads would otherwise all write one
+    // shared word for every byte.
     uint64_t bytesRead() const { return *counter_; }
 
     // Reads up to out.size() bytes at `offset` through the stream's own
@@ -116,6 +119,7 @@ class FileStream final : public Stream {
     size_t bufferLength_ = 0;   // valid bytes in buffer_
     uint64_t pos_ = 0;          // the stream's position
     uint64_t systemReads_ = 0;
+    uint64_t uncounted_ = 0;    // one-byte reads not yet added to the count
 };
 
 // A stream made by a Source, deleted as what it is.

@@ -17,3 +17,9 @@ cmake --build build-bench -j 8 --target qvl_bench
 # canvas and to one layer.
 cmake --build build-bench -j 8 --target qvl_host_memory_bench pixbufloader-qvl-files
 ./build-bench/bench/qvl_host_memory_bench --side 8000
+
+# The composite's own time on the same kind of document, without PNG, with
+# one thread and with all, as ratios to today's code and to a memcpy of the
+# canvas; how its results differ from today's and from an exact composite.
+cmake --build build-bench -j 8 --target qvl_composite_bench
+./build-bench/bench/qvl_composite_bench --side 8000

@@ -63,7 +63,8 @@ def test_peak_memory_is_the_array_not_the_document(large, what):
     grown, traced = m["grown"] / m["array"], m["traced"] / m["array"]
     print(f"{what}: peak resident growth {grown:.3f} x the array, traced {traced:.3f} x, "
           f"array {m['array'] / decoded:.3f} x the decoded document")
-    # The array itself, and a few rows beside it.
-    assert 0.9 < grown < 1.15
+    # The array itself, and a few rows beside it (the composite's bands of
+    # rows in flight on every thread: a few MiB, whatever the document).
+    assert 0.9 < grown and m["grown"] < 1.05 * m["array"] + (12 << 20)
     assert 1.0 <= traced < 1.02
     assert m["grown"] < 0.4 * decoded or what == "composite"

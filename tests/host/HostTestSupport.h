@@ -1,6 +1,6 @@
 // What the host tests share: the built module, temporary directories,
 // capturing errors, an independent run-stream decoder, and a reference
-// composite to compare flattening against.
+// composite and box reduction to compare flattening against.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,9 @@ inline fs::path freshDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / name;
+    // The process too: ctest may run one test in several processes at once
+    // (with different thread counts, say).
+    fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / (name + "." + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -102,6 +106,30 @@ inline qvl::LayerPlan patternLayer(int bitCount, int32_t w, int32_t h, int seed,
     return l;
 }
 
+// A layer of a document made of pattern layers (patternLayer), placed with
+// its bit count, position, size, opacity and whether it has a mask.
+struct LayerSpec {
+    int bits;
+    int32_t x, y, w, h;
+    int opacity;
+    bool mask;
+};
+
+inline qvl::DocumentPlan documentOf(uint32_t W, uint32_t H, std::initializer_list<LayerSpec> specs) {
+    qvl::DocumentPlan doc;
+    doc.canvasWidth = W;
+    doc.canvasHeight = H;
+    int seed = 1;
+    for (const LayerSpec& s : specs) {
+        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, seed++, s.mask);
+        l.left = s.x;
+        l.top = s.y;
+        l.opacityPercent = s.opacity;
+        doc.layers.push_back(l);
+    }
+    return doc;
+}
+
 // The composite the flatten verb promises, computed in double precision:
 // layers in index order over a transparent (or given) background, coverage
 // = opacity x mask, straight-alpha "over", clipped to the canvas. RGBA out.
@@ -134,6 +162,28 @@ inline Bytes referenceComposite(const qvl::DocumentPlan& doc, const int* backgro
     Bytes out(W * H * 4);
     for (size_t k = 0; k < out.size(); ++k)
         out[k] = static_cast<uint8_t>(std::lround(k % 4 == 3 ? acc[k] * 255.0 : acc[k]));
+    return out;
+}
+
+// Box-averages a full-size RGBA picture to w x h, written from the rule
+// alone: weighted by alpha, halves rounded up.
+inline Bytes reduceIndependently(const Bytes& rgba, uint32_t W, uint32_t H, uint32_t w, uint32_t h) {
+    Bytes out;
+    for (uint32_t oy = 0; oy < h; ++oy)
+        for (uint32_t ox = 0; ox < w; ++ox) {
+            const uint64_t x0 = uint64_t{ox} * W / w, x1 = uint64_t{ox + 1} * W / w;
+            const uint64_t y0 = uint64_t{oy} * H / h, y1 = uint64_t{oy + 1} * H / h;
+            uint64_t a = 0, c[3] = {0, 0, 0}, n = 0;
+            for (uint64_t y = y0; y < y1; ++y)
+                for (uint64_t x = x0; x < x1; ++x) {
+                    const uint8_t* p = &rgba[4 * (y * W + x)];
+                    a += p[3];
+                    for (int k = 0; k < 3; ++k) c[k] += uint64_t{p[k]} * p[3];
+                    ++n;
+                }
+            for (int k = 0; k < 3; ++k) out.push_back(a == 0 ? 0 : uint8_t((2 * c[k] + a) / (2 * a)));
+            out.push_back(uint8_t((2 * a + n) / (2 * n)));
+        }
     return out;
 }
 

@@ -126,52 +126,16 @@ TEST(Flatten, SizesAreFittedWithinTheBoxKeepingTheAspect) {
     }
 }
 
-// Box-averages a full-size RGBA picture to w x h, written from the rule
-// alone: weighted by alpha, halves rounded up.
-Bytes reduceIndependently(const Bytes& rgba, uint32_t W, uint32_t H, uint32_t w, uint32_t h) {
-    Bytes out;
-    for (uint32_t oy = 0; oy < h; ++oy)
-        for (uint32_t ox = 0; ox < w; ++ox) {
-            const uint64_t x0 = uint64_t{ox} * W / w, x1 = uint64_t{ox + 1} * W / w;
-            const uint64_t y0 = uint64_t{oy} * H / h, y1 = uint64_t{oy + 1} * H / h;
-            uint64_t a = 0, c[3] = {0, 0, 0}, n = 0;
-            for (uint64_t y = y0; y < y1; ++y)
-                for (uint64_t x = x0; x < x1; ++x) {
-                    const uint8_t* p = &rgba[4 * (y * W + x)];
-                    a += p[3];
-                    for (int k = 0; k < 3; ++k) c[k] += uint64_t{p[k]} * p[3];
-                    ++n;
-                }
-            for (int k = 0; k < 3; ++k) out.push_back(a == 0 ? 0 : uint8_t((2 * c[k] + a) / (2 * a)));
-            out.push_back(uint8_t((2 * a + n) / (2 * n)));
-        }
-    return out;
-}
-
 // Layers that cover parts of the canvas, reach past every edge, overlap,
 // and one that lies beside it.
 qvl::DocumentPlan spreadDocument(uint32_t W, uint32_t H) {
-    qvl::DocumentPlan doc;
-    doc.canvasWidth = W;
-    doc.canvasHeight = H;
-    struct Spec {
-        int bits;
-        int32_t x, y, w, h;
-        int opacity;
-        bool mask;
-    } specs[] = {
-        {24, 5, 4, 40, 30, 100, false}, {8, -6, 20, 25, 50, 70, true},  {24, 50, -9, 60, 35, 55, true},
-        {24, 30, 60, 20, 30, 100, true}, {8, 1000, 3, 5, 5, 100, false}, {24, 70, 40, 11, 9, 0, false},
-    };
-    int seed = 1;
-    for (const Spec& s : specs) {
-        qvl::LayerPlan l = patternLayer(s.bits, s.w, s.h, seed++, s.mask);
-        l.left = s.x;
-        l.top = s.y;
-        l.opacityPercent = s.opacity;
-        doc.layers.push_back(l);
-    }
-    return doc;
+    return documentOf(W, H,
+                      {{24, 5, 4, 40, 30, 100, false},
+                       {8, -6, 20, 25, 50, 70, true},
+                       {24, 50, -9, 60, 35, 55, true},
+                       {24, 30, 60, 20, 30, 100, true},
+                       {8, 1000, 3, 5, 5, 100, false},
+                       {24, 70, 40, 11, 9, 0, false}});
 }
 
 Bytes composite(const qvl::Source& source, qvl::FlattenOptions options, bool bottomUp) {

@@ -1,0 +1,325 @@
+// The composite's ways of working (the walk from the bottom into caller
+// memory, the kept layers and the canvas handed out as rows, the reduced
+// picture) against each other and against the exact composite, on documents
+// whose layers begin and end at the edges between bands and between the
+// workers' shares, with bands and shares made small. ctest runs these with
+// 1, 2, 3 and 7 threads (QVL_THREADS).
+#include "host/Composite.h"
+
+#include <cstring>
+#include <thread>
+
+#include "HostTestSupport.h"
+#include "format/Format.h"
+#include "host/Stream.h"
+
+namespace {
+
+using namespace hosttest;
+using Keep = qvl::FlattenOptions::Keep;
+
+// On a 40 x 12 canvas in bands of 3 rows ([9, 12), [6, 9), [3, 6), [0, 3)
+// from the bottom): layers that fill one band exactly, two bands, cross
+// band edges, reach past the top, the bottom and the sides, and one row.
+qvl::DocumentPlan bandEdgeDocument() {
+    return documentOf(40, 12,
+                      {{24, 0, 0, 40, 12, 100, false},
+                       {24, 3, 3, 20, 3, 70, true},
+                       {8, -5, 6, 30, 6, 55, true},
+                       {24, 10, 2, 25, 5, 90, false},
+                       {24, 20, -4, 30, 8, 100, true},
+                       {8, 35, 9, 10, 8, 40, false},
+                       {24, 5, 11, 10, 1, 100, true}});
+}
+
+// 32 layers, the most a document has, of every kind and at every offset.
+qvl::DocumentPlan thirtyTwoLayers() {
+    qvl::DocumentPlan doc;
+    doc.canvasWidth = 37;
+    doc.canvasHeight = 29;
+    for (int i = 0; i < 32; ++i) {
+        qvl::LayerPlan l =
+            patternLayer(i % 3 == 0 ? 8 : 24, 5 + i % 13 * 3, 3 + i % 11 * 3, i + 1, i % 4 != 1);
+        l.left = i % 9 * 5 - 6;
+        l.top = i % 7 * 5 - 4;
+        l.opacityPercent = i % 5 == 0 ? 1 : 100 - i * 2;
+        doc.layers.push_back(l);
+    }
+    return doc;
+}
+
+// Flattened into caller memory (the walk from the bottom).
+Bytes walked(const qvl::Source& source, const qvl::FlattenOptions& options) {
+    qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+    qvl::Flattener flat(builtModule(), source, budget, options);
+    Bytes out(size_t{flat.width()} * flat.height() * 4);
+    flat.into(out.data(), size_t{flat.width()} * 4);
+    return out;
+}
+
+// Flattened as rows, which must come top-down, each once, on this thread.
+Bytes handedOut(const qvl::Source& source, qvl::FlattenOptions options, Keep keep) {
+    options.keep = keep;
+    qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+    qvl::Flattener flat(builtModule(), source, budget, options);
+    Bytes out;
+    uint32_t next = 0;
+    const auto caller = std::this_thread::get_id();
+    flat.rows([&](uint32_t y, std::span<const uint8_t> row) {
+        EXPECT_EQ(y, next++);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_EQ(row.size(), size_t{flat.width()} * 4);
+        out.insert(out.end(), row.begin(), row.end());
+    });
+    EXPECT_EQ(next, flat.height());
+    return out;
+}
+
+TEST(Composite, EveryWayGivesTheSamePictureAcrossBandAndShareEdges) {
+    struct Case {
+        const char* what;
+        qvl::DocumentPlan doc;
+        uint32_t bandRows, sharePixels;
+    } cases[] = {
+        {"bands of 3 rows, layers on their edges", bandEdgeDocument(), 3, 1},
+        {"bands of 1 row", bandEdgeDocument(), 1, 1},
+        {"bands of 2 rows", bandEdgeDocument(), 2, 7},
+        {"bands of 5 rows, the top one short", bandEdgeDocument(), 5, 1},
+        {"one band for the whole canvas", bandEdgeDocument(), 64, 1},
+        {"sizes as chosen", bandEdgeDocument(), 0, 0},
+        {"a canvas of one row",
+         documentOf(
+             50, 1,
+             {{24, -3, -2, 20, 5, 80, true}, {8, 10, 0, 45, 1, 100, false}, {24, 30, 0, 30, 3, 60, true}}),
+         1, 1},
+        {"a canvas of one column",
+         documentOf(
+             1, 40,
+             {{24, 0, -5, 1, 30, 100, false}, {8, -2, 10, 4, 30, 50, true}, {24, 0, 39, 1, 9, 70, true}}),
+         3, 1},
+        {"32 layers", thirtyTwoLayers(), 4, 1},
+        {"wide rows split among the workers",
+         documentOf(
+             1300, 4,
+             {{24, 0, 0, 1300, 4, 100, true}, {8, 517, 1, 700, 2, 45, true}, {24, -9, 0, 1024, 4, 1, false}}),
+         1, 1},
+        {"chosen sizes on wide rows",
+         documentOf(1300, 70, {{24, 0, 0, 1300, 70, 100, false}, {8, 517, 1, 700, 69, 45, true}}), 0, 0},
+    };
+    const int bg[3] = {20, 200, 90};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(c.doc), "edges.qvl");
+        const uint32_t W = c.doc.canvasWidth, H = c.doc.canvasHeight;
+        for (bool background : {false, true}) {
+            SCOPED_TRACE(background ? "on a background" : "transparent");
+            qvl::FlattenOptions options;
+            options.bandRows = c.bandRows;
+            options.sharePixels = c.sharePixels;
+            if (background) options.background = qvl::Rgb{20, 200, 90};
+            const Bytes picture = walked(source, options);
+            EXPECT_LE(maxDifference(picture, referenceComposite(c.doc, background ? bg : nullptr)), 1);
+            EXPECT_EQ(handedOut(source, options, Keep::Layers), picture);
+            EXPECT_EQ(handedOut(source, options, Keep::Canvas), picture);
+            const std::pair<uint32_t, uint32_t> sizes[] = {
+                {1, 1}, {W / 3 + 1, H / 2 + 1}, {W, H > 1 ? H - 1 : 1}};
+            for (auto [w, h] : sizes) {
+                if (w == W && h == H) continue;
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+                qvl::FlattenOptions reduced = options;
+                reduced.width = w;
+                reduced.height = h;
+                const Bytes expect = reduceIndependently(picture, W, H, w, h);
+                EXPECT_EQ(walked(source, reduced), expect);
+                EXPECT_EQ(handedOut(source, reduced, Keep::Smaller), expect);
+            }
+        }
+    }
+}
+
+// Every column of every layer alike, row by row: every pixel of a row must
+// come out alike, whether the vector code or the code that finishes a run
+// computes it, wherever a tile or a worker's share begins. 32 layers of
+// faint coverage let a difference in the last bit of the arithmetic reach
+// the rounding in many rows.
+TEST(Composite, APixelComesOutTheSameWhereverItLiesInARow) {
+    qvl::DocumentPlan doc;
+    doc.canvasWidth = 41;
+    doc.canvasHeight = 1500;
+    for (int i = 0; i < 32; ++i) {
+        qvl::LayerPlan l;
+        l.bitCount = i % 4 == 0 ? 8 : 24;
+        l.width = 41;
+        l.height = 1500;
+        l.opacityPercent = 30 + i * 2;
+        const int n = l.bitCount == 24 ? 3 : 1;
+        Bytes mask;
+        for (int32_t y = 0; y < l.height; ++y)
+            for (int32_t x = 0; x < l.width; ++x) {
+                for (int c = 0; c < n; ++c)
+                    l.pixels.push_back(static_cast<uint8_t>(y * 7 + i * 31 + c * 101 + y * y % 13));
+                mask.push_back(static_cast<uint8_t>(y * 3 + i * 17));
+            }
+        if (i % 3 != 2) l.mask = mask;
+        doc.layers.push_back(std::move(l));
+    }
+    const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(doc), "columns.qvl");
+    qvl::FlattenOptions options;
+    options.bandRows = 7;
+    options.sharePixels = 1;
+    for (const Bytes& picture : {walked(source, options), handedOut(source, options, Keep::Layers)})
+        for (size_t y = 0; y < doc.canvasHeight; ++y)
+            for (size_t x = 1; x < doc.canvasWidth; ++x)
+                ASSERT_EQ(std::memcmp(&picture[4 * (y * 41 + x)], &picture[4 * y * 41], 4), 0)
+                    << "row " << y << " column " << x;
+}
+
+// Premultiplied 8- or 16-bit integers would round the colour of such pixels
+// away; the layer's colour must come back whole, whatever little covers it.
+TEST(Composite, ALayerOfOnePercentKeepsItsColour) {
+    const qvl::DocumentPlan doc = documentOf(64, 4, {{24, 0, 0, 64, 4, 1, false}});
+    qvl::DocumentPlan masked = documentOf(64, 4, {{24, 0, 0, 64, 4, 1, true}});
+    Bytes& mask = *masked.layers[0].mask;
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i % 64 == 0 ? 0 : i % 256);
+    for (const qvl::DocumentPlan* plan : {&doc, static_cast<const qvl::DocumentPlan*>(&masked)}) {
+        const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(*plan), "faint.qvl");
+        const Bytes picture = walked(source, {});
+        const qvl::LayerPlan& l = plan->layers[0];
+        for (size_t i = 0; i < picture.size() / 4; ++i) {
+            const bool covered = !l.mask || (*l.mask)[i] != 0;
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ(picture[4 * i + c], covered ? l.pixels[3 * i + c] : 0)
+                    << "pixel " << i << " channel " << c;
+        }
+        EXPECT_LE(maxDifference(picture, referenceComposite(*plan, nullptr)), 1);
+    }
+    // Two faint layers over each other: their mix, within 1 of exact.
+    qvl::DocumentPlan two = documentOf(64, 4, {{24, 0, 0, 64, 4, 1, true}, {8, 7, 1, 50, 3, 1, true}});
+    const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(two), "faint.qvl");
+    EXPECT_LE(maxDifference(walked(source, {}), referenceComposite(two, nullptr)), 1);
+}
+
+// Layers 1 and 2, on the same rows, both have run streams that the file
+// cuts short: layer 1's mask block is the file's last, its run stream one
+// literal run whose bytes hold layer 2's mask block and its short run stream.
+// Whatever the threads and whichever way works, the failure named is layer
+// 1's, the first a single thread meets.
+TEST(Composite, DamageIsReportedAsOneThreadMeetsIt) {
+    qvl::DocumentPlan plan = documentOf(
+        30, 20, {{24, 0, 0, 30, 20, 100, false}, {24, 2, 3, 20, 12, 60, true}, {8, 5, 3, 20, 12, 80, true}});
+    Bytes bytes = qvl::encodeDocument(plan);
+    auto locator = [&](int layer, int field) {
+        return static_cast<size_t>(qvl::kLocatorsOffset + layer * qvl::kLocatorSize + field);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) bytes[at + size_t(k)] = uint8_t(v >> (8 * k));
+    };
+    // A mask block head for a 20 x 12 mask: 6 bytes, the mask header, the
+    // preamble's counts all 0.
+    auto maskHead = [] {
+        Bytes head(36, 0);
+        for (int k = 0; k < 4; ++k) head[6 + 4 + size_t(k)] = uint8_t(20u >> (8 * k));
+        for (int k = 0; k < 4; ++k) head[6 + 8 + size_t(k)] = uint8_t(12u >> (8 * k));
+        return head;
+    };
+    const uint32_t mask1 = static_cast<uint32_t>(bytes.size());
+    Bytes block1 = maskHead();
+    Bytes literal = maskHead();                        // layer 2's block, inside layer 1's runs
+    literal.insert(literal.end(), {0, 60});            // layer 2: 60 literal bytes of the 240 it needs
+    literal.insert(literal.end(), 60, uint8_t{77});
+    literal.insert(literal.end(), {0, 0});             // then an empty run, and the file ends
+    block1.insert(block1.end(), {0, uint8_t(literal.size())});  // layer 1: one literal run of those bytes
+    block1.insert(block1.end(), literal.begin(), literal.end());
+    bytes.insert(bytes.end(), block1.begin(), block1.end());
+    put32(locator(1, qvl::kLocatorMaskOffset), mask1);
+    put32(locator(2, qvl::kLocatorMaskOffset), mask1 + 36 + 2);
+    const qvl::Source source = qvl::Source::memory(bytes, "bad.qvl");
+    const std::string says =
+        "bad.qvl: damaged document: layer 1: its mask's run stream ends early, at byte " +
+        std::to_string(bytes.size()) + ", before its last mask row";
+    for (uint32_t bandRows : {0u, 1u, 3u}) {
+        SCOPED_TRACE("bands of " + std::to_string(bandRows));
+        qvl::FlattenOptions options;
+        options.bandRows = bandRows;
+        options.sharePixels = 1;
+        EXPECT_EQ(errorOf([&] { walked(source, options); }), says);
+        for (Keep keep : {Keep::Layers, Keep::Canvas}) {
+            options.keep = keep;
+            qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+            qvl::Flattener flat(builtModule(), source, budget, options);
+            EXPECT_EQ(errorOf([&] { flat.rows([](uint32_t, std::span<const uint8_t>) {}); }), says);
+        }
+        qvl::FlattenOptions reduced = options;
+        reduced.width = 7;
+        reduced.height = 5;
+        EXPECT_EQ(errorOf([&] { walked(source, reduced); }), says);
+    }
+}
+
+// A sink or a progress function that throws ends the job with its error;
+// the workers stop and are waited for before the memory they fill goes.
+TEST(Composite, ASinkOrProgressThatThrowsEndsTheJob) {
+    const qvl::DocumentPlan plan = bandEdgeDocument();
+    const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(plan), "edges.qvl");
+    for (Keep keep : {Keep::Layers, Keep::Canvas}) {
+        qvl::FlattenOptions options;
+        options.keep = keep;
+        options.bandRows = 1;
+        options.sharePixels = 1;
+        qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+        int rows = 0;
+        EXPECT_EQ(errorOf([&] {
+                      qvl::Flattener(builtModule(), source, budget, options)
+                          .rows([&](uint32_t y, std::span<const uint8_t>) {
+                              ++rows;
+                              if (y == 4) throw qvl::Error("the sink is full");
+                          });
+                  }),
+                  "the sink is full");
+        EXPECT_EQ(rows, 5);
+        EXPECT_EQ(budget.reserved(), 0u);
+    }
+    qvl::FlattenOptions options;
+    options.bandRows = 1;
+    Bytes out(size_t{plan.canvasWidth} * plan.canvasHeight * 4);
+    qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+    qvl::Flattener flat(builtModule(), source, budget, options);
+    EXPECT_EQ(errorOf([&] {
+                  flat.into(out.data(), size_t{plan.canvasWidth} * 4, [](uint64_t done, uint64_t) {
+                      if (done >= 3) throw qvl::Error("stopped");
+                  });
+              }),
+              "stopped");
+}
+
+// Progress rises to its total, on the calling thread, for every way.
+TEST(Composite, ProgressRisesToItsTotalOnTheCallingThread) {
+    const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(bandEdgeDocument()), "edges.qvl");
+    const auto caller = std::this_thread::get_id();
+    struct Way {
+        Keep keep;
+        uint32_t width, height;
+    } ways[] = {{Keep::Layers, 0, 0}, {Keep::Canvas, 0, 0}, {Keep::Smaller, 9, 4}};
+    for (const Way& way : ways) {
+        qvl::FlattenOptions options;
+        options.keep = way.keep;
+        options.width = way.width;
+        options.height = way.height;
+        options.bandRows = 2;
+        qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+        qvl::Flattener flat(builtModule(), source, budget, options);
+        uint64_t last = 0, lastTotal = 0;
+        flat.rows([](uint32_t, std::span<const uint8_t>) {},
+                  [&](uint64_t done, uint64_t total) {
+                      EXPECT_EQ(std::this_thread::get_id(), caller);
+                      EXPECT_GE(done, last);
+                      EXPECT_LE(done, total);
+                      last = done;
+                      lastTotal = total;
+                  });
+        EXPECT_GT(lastTotal, 0u);
+        EXPECT_EQ(last, lastTotal);
+    }
+}
+
+}  // namespace
