@@ -65,7 +65,8 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
             argv.insert(argv.end(), v.args.begin(), v.args.end());
             const Measured m = runMeasured(argv, work / v.what);
             EXPECT_EQ(m.signal, 0);
-            EXPECT_EQ(m.status, v.want) << m.err;
+            // What the table calls a failure is a refusal by a limit: exit status 5.
+            EXPECT_EQ(m.status, v.want == 0 ? 0 : 5) << m.err;
             // The last line is --verbose's report; an error is the line before.
             const std::string last = m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1);
             EXPECT_EQ(last.rfind("qvl: took ", 0), 0u) << m.err;
