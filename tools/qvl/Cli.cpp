@@ -104,6 +104,7 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
     inv.limits.pixelHint = "--max-pixels";
     const VerbSpec* verb = nullptr;
     bool optionsEnded = false;
+    std::vector<std::pair<const OptionSpec*, std::string>> globalsSeen;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& a = argv[i];
         const bool first = inv.verb.empty();
@@ -152,6 +153,17 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
         } else if (inlineValue) {
             throw Error(name + " takes no value (see qvl --help)", ErrorKind::Usage);
         }
+        // Each once, as a verb's own options: a second value is a mistake
+        // more often than a change of mind.
+        for (const auto& [seenOption, seenValue] : globalsSeen)
+            if (seenOption == o && std::string(o->name) != "--help")
+                throw Error(std::string(o->name) + " is given twice" +
+                                (o->value != nullptr ? " ('" + printableText(seenValue) + "' and '" +
+                                                           printableText(value) + "')"
+                                                     : std::string()) +
+                                "; give it once (see qvl --help)",
+                            ErrorKind::Usage);
+        globalsSeen.emplace_back(o, value);
         applyGlobal(inv, *o, value);
     }
     return inv;

@@ -91,8 +91,8 @@ const VerbSpec& createVerb() {
     static const VerbSpec spec{
         "create",
         "a document from PNGs or an export's manifest",
-        {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y]\n"
-         "           [--opacity P] [--name S] [--property HEX] ...",
+        {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png\n"
+         "           [--at X,Y] [--opacity P] [--name S] [--property HEX] ...",
          "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]"},
         R"(Builds a document from PNG files, one layer each, layer 0 first (bottom).
 --at, --opacity, --name and --property after a --layer apply to that layer.

@@ -219,8 +219,9 @@ and layers no picture shows have no PNG and are listed there as skipped.
 With several documents each gets a folder of its own in OUTDIR, named from
 its file name (a.qvl into OUTDIR/a/); a failed one is reported and the rest
 go on. No file of a document is put in place unless all of its layers were
-read. With --layer choosing one layer the output may be a file, or - for
-standard output.)",
+read. With --layer choosing one layer the output may be a file, NAME.png,
+or - for standard output; a new folder whose name has a dot is given with a
+trailing slash (layers.v2/).)",
         {
             {"--layer", "SEL", "the layers to export (default: all)", false, "--layers"},
             {"--exclude", "SEL", "leaves these layers out"},
@@ -246,15 +247,18 @@ int exportLayers(const Invocation& inv) {
     const ExportSettings settings = readSettings(args);
     ModuleOnce module(inv);
 
+    // A name with an extension is a file (a new folder with a dot in its
+    // name is given with a trailing /), unless it is a folder already.
     std::error_code ec;
-    const bool toFile = target == "-" || (hasExtension(target, ".png") && !fs::is_directory(target, ec));
+    const bool toFile = target == "-" || (target.has_extension() && !fs::is_directory(target, ec));
     if (toFile) {
         if (files.size() > 1)
             usage("export", "several documents go into a folder: give OUTDIR, not " + printableText(target.string()));
         if (!settings.selection.given())
-            usage("export", printableText(target.string()) +
-                                " is a PNG file name; export writes every layer into a folder (OUTDIR) or, with "
-                                "--layer N (an index or a name), one layer into a file");
+            usage("export", printableText(target.string()) + " is a " +
+                                (hasExtension(target, ".png") ? "PNG " : "") +
+                                "file name; export writes every layer into a folder (OUTDIR, or NAME.EXT/ for a "
+                                "new one with a dot) or, with --layer N (an index or a name), one layer into a file");
         return forEachDocument(files, [&](const std::string& file) {
             exportToFile(file, target, settings, module, inv);
             return kSuccess;

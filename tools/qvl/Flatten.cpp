@@ -117,8 +117,9 @@ const VerbSpec& flattenVerb() {
     static const VerbSpec spec{
         "flatten",
         "the layers composited into a PNG or preview",
-        {"flatten FILE OUT.png [--background COLOUR] [--size WxH] [--layers SEL] [--exclude SEL]",
-         "flatten FILE... OUTDIR [options]"},
+        {"flatten FILE OUT.png [--background COLOUR] [--size WxH]\n"
+         "            [--layers SEL] [--exclude SEL] [--no-clobber | --force]",
+         "flatten FILE... OUTDIR [the same options]"},
         R"(Composites the layers onto the canvas in index order, layer 0 at the
 bottom, with coverage = opacity x mask, clipped to the canvas. The blend is
 plain "over" on straight alpha; the layer property is not interpreted.
@@ -164,7 +165,7 @@ int flatten(const Invocation& inv) {
     std::error_code ec;
     const std::string t = target.string();
     const bool toFolder = fs::is_directory(target, ec) || (!t.empty() && t.back() == '/') ||
-                          (files.size() > 1 && t != "-" && !hasExtension(target, ".png"));
+                          (files.size() > 1 && t != "-" && !target.has_extension());
     if (!toFolder) {
         if (files.size() > 1)
             usage("flatten", "several documents go into a folder: give OUTDIR, not " + printableText(t));

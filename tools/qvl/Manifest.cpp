@@ -149,6 +149,14 @@ Manifest readManifest(const std::filesystem::path& path) {
         if (l.contains("bitCount")) out.bitCount = static_cast<int>(r.integer(l, at, "bitCount", 0, 65535));
         m.layers.push_back(std::move(out));
     }
+    // What export left out, for the warnings of what will be missing.
+    if (doc.contains("skipped") && doc["skipped"].is_array())
+        for (size_t i = 0; i < doc["skipped"].size(); ++i) {
+            const std::string at = "skipped[" + std::to_string(i) + "]";
+            const json& s = doc["skipped"][i];
+            m.skipped.push_back({static_cast<int>(r.integer(s, at, "index", 0, 31)), r.text(s, at, "name"),
+                                 r.text(s, at, "reason")});
+        }
     return m;
 }
 

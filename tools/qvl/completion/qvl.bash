@@ -49,7 +49,7 @@ _qvl_layer_names() {
     while IFS= read -r name; do
         [[ $name == "$term"* ]] || continue
         name=${name//,/\\,}  # a comma in a name is written \, in a selection
-        COMPREPLY+=("$(printf '%q' "$head$name")")
+        COMPREPLY+=("$head$(printf '%q' "$name")")
     done < <("${COMP_WORDS[0]}" show "$doc" --format '%N\n' 2>/dev/null)
 }
 
