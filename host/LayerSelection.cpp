@@ -52,7 +52,8 @@ std::string layerListText(const std::vector<std::string>& names) {
     return out;
 }
 
-LayerSelection::LayerSelection(std::string_view text, std::string what) : text_(text), what_(std::move(what)) {
+LayerSelection::LayerSelection(std::string_view text, std::string what)
+    : text_(text), what_(std::move(what)) {
     const auto refuse = [&](const std::string& why) {
         throw Error(what_ + " '" + printableText(text_) + "': " + why, ErrorKind::Usage);
     };
@@ -92,8 +93,8 @@ LayerSelection::LayerSelection(std::string_view text, std::string what) : text_(
                 term.kind = Term::Kind::Range;
                 term.last = number(t.substr(dash + 1));
                 if (term.last < term.first)
-                    refuse("the range " + t + " ends before it starts (write " + std::to_string(term.last) + "-" +
-                           std::to_string(term.first) + ")");
+                    refuse("the range " + t + " ends before it starts (write " + std::to_string(term.last) +
+                           "-" + std::to_string(term.first) + ")");
             }
         } else if (t[0] == '=') {
             term.kind = Term::Kind::ExactName;
@@ -139,12 +140,13 @@ std::vector<int> LayerSelection::match(const Term& term, const std::vector<std::
     if (out.empty()) refuse("no layer has that name or a name that begins with it");
     if (out.size() > 1) {
         std::vector<std::string> which;
-        for (int i : out) which.push_back(std::to_string(i) + " " + quotedName(names[static_cast<size_t>(i)]));
+        for (int i : out)
+            which.push_back(std::to_string(i) + " " + quotedName(names[static_cast<size_t>(i)]));
         std::string list;
         for (const std::string& w : which) list += (list.empty() ? "" : ", ") + w;
         fail(document,
-             what_ + " " + printableText(term.shown) + ": the names of several layers begin with it (" + list +
-                 "); give more of the name, or an index",
+             what_ + " " + printableText(term.shown) + ": the names of several layers begin with it (" +
+                 list + "); give more of the name, or an index",
              ErrorKind::Usage);
     }
     return out;
@@ -167,11 +169,11 @@ std::vector<int> LayerSelection::resolve(const std::vector<std::string>& names, 
     for (size_t i = 0; i < chosen.size(); ++i)
         if (chosen[i]) out.push_back(static_cast<int>(i));
     if (out.empty()) {
-        const std::string asked = terms_.empty() ? std::string("every layer") : what_ + " " + printableText(text_);
+        const std::string asked =
+            terms_.empty() ? std::string("every layer") : what_ + " " + printableText(text_);
         const std::string without =
             exclude.terms_.empty() ? "" : " without " + exclude.what_ + " " + printableText(exclude.text_);
-        fail(document, asked + without + " leaves no layer" + layersClause(names),
-             ErrorKind::Usage);
+        fail(document, asked + without + " leaves no layer" + layersClause(names), ErrorKind::Usage);
     }
     return out;
 }

@@ -128,10 +128,14 @@ TEST(QvlBatch, SeveralDocumentsGoIntoAFolderEachOrAFileEach) {
         std::vector<std::string> args;
         std::string says;
     } refusals[] = {
-        {{"flatten", b.good, b.other, (b.dir / "x.png").string()}, "flatten: several documents go into a folder"},
-        {{"export", b.good, b.other, (b.dir / "x.png").string()}, "export: several documents go into a folder"},
-        {{"flatten", b.good, twin, (b.dir / "twins").string()}, "would both become " + (b.dir / "twins" / "good.png").string()},
-        {{"export", b.good, twin, (b.dir / "twins").string()}, "would both go to " + (b.dir / "twins" / "good").string()},
+        {{"flatten", b.good, b.other, (b.dir / "x.png").string()},
+         "flatten: several documents go into a folder"},
+        {{"export", b.good, b.other, (b.dir / "x.png").string()},
+         "export: several documents go into a folder"},
+        {{"flatten", b.good, twin, (b.dir / "twins").string()},
+         "would both become " + (b.dir / "twins" / "good.png").string()},
+        {{"export", b.good, twin, (b.dir / "twins").string()},
+         "would both go to " + (b.dir / "twins" / "good").string()},
     };
     for (const Refusal& f : refusals) {
         SCOPED_TRACE(commandText(f.args));
@@ -177,7 +181,7 @@ TEST(QvlBatch, StandardInputAndOutputInEveryVerb) {
     // result compared with what the same verb makes of the file.
     struct Case {
         std::string command;
-        std::string result;   // a file the command makes
+        std::string result;    // a file the command makes
         std::string expected;  // what it must hold
     } cases[] = {
         {"cat " + b.good + " | " + q + " flatten - " + d + "p1.png", d + "p1.png", d + "ref.png"},
@@ -186,8 +190,8 @@ TEST(QvlBatch, StandardInputAndOutputInEveryVerb) {
         {q + " export " + b.good + " --layer Sun - | cat >" + d + "p4.png", d + "p4.png", d + "sun.png"},
         {"cat " + b.good + " | " + q + " export - " + d + "p5", d + "p5/01-Sun.png", d + "sun.png"},
         {"cat " + b.good + " | " + q + " show - --format '%N\\n' >" + d + "p6.txt", d + "p6.txt", ""},
-        {q + " create - --layer " + d + "sun.png | " + q + " export - --layer 0 " + d + "p7.png", d + "p7.png",
-         d + "sun.png"},
+        {q + " create - --layer " + d + "sun.png | " + q + " export - --layer 0 " + d + "p7.png",
+         d + "p7.png", d + "sun.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -26,7 +26,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 size_t columns(const std::string& line) {
-    return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return static_cast<size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 TEST(QvlHelp, TheOverviewFitsOneScreenAndNamesEveryCommandAndStatus) {
@@ -38,8 +39,9 @@ TEST(QvlHelp, TheOverviewFitsOneScreenAndNamesEveryCommandAndStatus) {
     for (const qvl::tool::VerbSpec* v : qvl::tool::verbs())
         EXPECT_NE(r.out.find(std::string("\n  ") + v->name + " "), std::string::npos) << v->name;
     // The exit statuses as scripts read them.
-    for (const char* status : {"0 success", "1 input unreadable or other failure", "2 usage", "3 not a QVL document",
-                               "4 damaged document", "5 limit exceeded", "6 output not written"}) {
+    for (const char* status :
+         {"0 success", "1 input unreadable or other failure", "2 usage", "3 not a QVL document",
+          "4 damaged document", "5 limit exceeded", "6 output not written"}) {
         std::string flat = r.out;
         std::replace(flat.begin(), flat.end(), '\n', ' ');
         EXPECT_NE(flat.find(status), std::string::npos) << status;
@@ -106,7 +108,8 @@ TEST(QvlHelp, TheManualPageHoldsTheSameOptionsAndStatuses) {
     for (const qvl::tool::VerbSpec* v : qvl::tool::verbs()) {
         EXPECT_NE(man.find(std::string(".SS \"qvl ") + v->name + "\""), std::string::npos) << v->name;
         for (const qvl::tool::OptionSpec& o : v->options)
-            EXPECT_NE(man.find("\\fB" + escaped(o.name) + "\\fR"), std::string::npos) << v->name << " " << o.name;
+            EXPECT_NE(man.find("\\fB" + escaped(o.name) + "\\fR"), std::string::npos)
+                << v->name << " " << o.name;
     }
     for (const qvl::tool::OptionSpec& o : qvl::tool::globalOptions())
         EXPECT_NE(man.find("\\fB" + escaped(o.name) + "\\fR"), std::string::npos) << o.name;
@@ -114,8 +117,8 @@ TEST(QvlHelp, TheManualPageHoldsTheSameOptionsAndStatuses) {
         EXPECT_NE(man.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos) << status;
     // groff (Debian's groff-base) reads it without a warning.
     const fs::path dir = freshDir();
-    const std::string cmd =
-        "groff -man -ww -z " + shellQuote(page.string()) + " 2>" + shellQuote((dir / "warnings.txt").string());
+    const std::string cmd = "groff -man -ww -z " + shellQuote(page.string()) + " 2>" +
+                            shellQuote((dir / "warnings.txt").string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     const Bytes warnings = readBytes(dir / "warnings.txt");
     EXPECT_TRUE(warnings.empty()) << std::string(warnings.begin(), warnings.end());
@@ -142,7 +145,8 @@ TEST(QvlHelp, TheBashCompletionOffersEveryOptionOfEveryCommand) {
                 if (name != nullptr) out.insert(name);
         return out;
     };
-    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs()) EXPECT_EQ(listed[v->name], spellings(v->options)) << v->name;
+    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs())
+        EXPECT_EQ(listed[v->name], spellings(v->options)) << v->name;
     EXPECT_EQ(listed["global"], spellings(qvl::tool::globalOptions()));
 }
 
@@ -153,10 +157,13 @@ TEST(QvlHelp, QuietSaysOnlyErrorsAndVerboseWhatWasWrittenAndWhatItCost) {
         std::vector<std::string> args;
         std::vector<std::string> lines;  // regular expressions, one per line of stderr
     } cases[] = {
-        {{"export", s, d + "a"}, {"qvl: .*sample.qvl: wrote 5 layers and document.json to .*/a \\(00-Sky.png ... 04-Kite_red.png\\)"}},
+        {{"export", s, d + "a"},
+         {"qvl: .*sample.qvl: wrote 5 layers and document.json to .*/a \\(00-Sky.png ... "
+          "04-Kite_red.png\\)"}},
         {{"--quiet", "export", s, d + "b"}, {}},
         {{"-v", "export", s, d + "c", "--layer", "Sun,Mist"},
-         {"qvl: wrote .*/c/01-Sun.png \\(72x72 RGBA, .*\\)", "qvl: wrote .*/c/03-Mist_gray.png \\(320x34 gray\\+alpha, .*\\)",
+         {"qvl: wrote .*/c/01-Sun.png \\(72x72 RGBA, .*\\)",
+          "qvl: wrote .*/c/03-Mist_gray.png \\(320x34 gray\\+alpha, .*\\)",
           "qvl: wrote .*/c/document.json \\(2 layers, .* bytes\\)", "qvl: took [0-9.]+ s, peak memory .*"}},
         {{"flatten", s, d + "f.png"}, {}},
         {{"flatten", s, d + "g.png", "--verbose", "--background", "red"},
@@ -172,7 +179,8 @@ TEST(QvlHelp, QuietSaysOnlyErrorsAndVerboseWhatWasWrittenAndWhatItCost) {
         const ToolResult r = runTool(c.args);
         const std::vector<std::string> lines = linesOf(r.err);
         ASSERT_EQ(lines.size(), c.lines.size()) << r.err;
-        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
     }
 }
 
@@ -211,7 +219,8 @@ TEST(QvlHelp, BackgroundsInEveryFormAndByName) {
         SCOPED_TRACE(c.background);
         const fs::path out = dir / "flat.png";
         fs::remove(out);
-        const ToolResult r = runTool({"flatten", (dir / "corner.qvl").string(), out.string(), "--background", c.background});
+        const ToolResult r =
+            runTool({"flatten", (dir / "corner.qvl").string(), out.string(), "--background", c.background});
         ASSERT_EQ(r.status, 0) << r.err;
         const qvl::PngImage img = qvl::readPng(out);
         ASSERT_EQ(img.channels, c.channels);

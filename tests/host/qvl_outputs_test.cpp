@@ -31,15 +31,29 @@ TEST(QvlOutputs, ExistingFilesAreReplacedKeptOrRefusedAsTheOptionsSay) {
     } cases[] = {
         {"flatten", "a.png", Target::Missing, {}, 0, ""},
         {"flatten", "b.png", Target::Writable, {}, 0, ""},  // as cp and > replace it
-        {"flatten", "c.png", Target::Writable, {"--no-clobber"}, 6, "c.png: exists already; not replacing it"},
+        {"flatten",
+         "c.png",
+         Target::Writable,
+         {"--no-clobber"},
+         6,
+         "c.png: exists already; not replacing it"},
         {"flatten", "d.png", Target::Missing, {"--no-clobber"}, 0, ""},
-        {"flatten", "e.png", Target::ReadOnly, {}, 6, "e.png: is read-only; not replacing it (--force replaces it)"},
+        {"flatten",
+         "e.png",
+         Target::ReadOnly,
+         {},
+         6,
+         "e.png: is read-only; not replacing it (--force replaces it)"},
         {"flatten", "f.png", Target::ReadOnly, {"--force"}, 0, ""},
         {"flatten", "g.png", Target::ReadOnly, {"--no-clobber"}, 6, "g.png: exists already"},
         {"flatten", "h.PNG", Target::Missing, {}, 0, ""},
-        {"flatten", "i.jpg", Target::Missing, {}, 2, "flatten: the output " },
+        {"flatten", "i.jpg", Target::Missing, {}, 2, "flatten: the output "},
         {"flatten", "j.jpg", Target::Missing, {"--force"}, 0, ""},
-        {"flatten", "k.png", Target::Missing, {"--force", "--no-clobber"}, 2,
+        {"flatten",
+         "k.png",
+         Target::Missing,
+         {"--force", "--no-clobber"},
+         2,
          "flatten: --no-clobber and --force contradict each other"},
         {"create", "l.qvl", Target::Writable, {}, 0, ""},
         {"create", "m.qvl", Target::Writable, {"--no-clobber"}, 6, "m.qvl: exists already"},
@@ -51,10 +65,10 @@ TEST(QvlOutputs, ExistingFilesAreReplacedKeptOrRefusedAsTheOptionsSay) {
         const fs::path out = dir / c.name;
         if (c.target == Target::Writable || c.target == Target::ReadOnly) writeBytes(out, old);
         if (c.target == Target::ReadOnly) fs::permissions(out, fs::perms::owner_read | fs::perms::group_read);
-        std::vector<std::string> args = std::string(c.verb) == "flatten"
-                                            ? std::vector<std::string>{"flatten", s, out.string()}
-                                            : std::vector<std::string>{"create", out.string(), "--layer",
-                                                                       (dir / "layer.png").string()};
+        std::vector<std::string> args =
+            std::string(c.verb) == "flatten"
+                ? std::vector<std::string>{"flatten", s, out.string()}
+                : std::vector<std::string>{"create", out.string(), "--layer", (dir / "layer.png").string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         SCOPED_TRACE(commandText(args));
         const ToolResult r = runTool(args);
@@ -99,10 +113,10 @@ TEST(QvlOutputs, StreamsTakeAnyNameAndFoldersNoPngName) {
     } cases[] = {
         {{"export", s, d + "out.png"}, 2, "is a PNG file name; export writes every layer into a folder", ""},
         {{"export", s, d + "layers.v2"}, 2, "layers.v2 is a file name; export writes every layer", ""},
-        {{"export", s, d + "layers.v2/"}, 0, "", "layers.v2/document.json"},  // a folder, said so
+        {{"export", s, d + "layers.v2/"}, 0, "", "layers.v2/document.json"},       // a folder, said so
         {{"export", s, d + "existing.png"}, 0, "", "existing.png/document.json"},  // a folder already
         {{"export", s, "--layer", "Sun", d + "sun.png"}, 0, "", "sun.png"},
-        {{"export", s, "--layer", "Sun", d + "sun.tif"}, 2, "export: the output " , ""},
+        {{"export", s, "--layer", "Sun", d + "sun.tif"}, 2, "export: the output ", ""},
         {{"export", s, "--layer", "Sun", d + "sun.tif", "--force"}, 0, "", "sun.tif"},  // PNG bytes, as asked
         {{"flatten", s, QVL_SAMPLE_PATH, d + "two.v2"}, 2, "several documents go into a folder", ""},
         {{"flatten", s, QVL_SAMPLE_PATH, d + "two"}, 2, "would both become", ""},
@@ -147,17 +161,22 @@ TEST(QvlOutputs, ASingleValueOptionGivenTwiceIsRefusedByName) {
     } cases[] = {
         {{"flatten", s, d + "o.png", "--size", "9x9", "--size", "8x8"},
          "flatten: --size is given twice ('9x9' and '8x8'); give it once"},
-        {{"flatten", s, d + "o.png", "--background", "red", "--background=blue"}, "flatten: --background is given twice"},
+        {{"flatten", s, d + "o.png", "--background", "red", "--background=blue"},
+         "flatten: --background is given twice"},
         {{"flatten", s, d + "o.png", "--layers", "1", "--layer", "2"}, "flatten: --layers is given twice"},
-        {{"export", s, "--layer", "1", "--layer", "2", d + "o.png"}, "export: --layer is given twice ('1' and '2')"},
+        {{"export", s, "--layer", "1", "--layer", "2", d + "o.png"},
+         "export: --layer is given twice ('1' and '2')"},
         {{"show", s, "--json", "--json"}, "show: --json is given twice; give it once"},
         {{"show", s, "--format", "a", "--json"}, "show: --json and --format are two ways to print; give one"},
         {{"create", d + "o.qvl", "--canvas", "4x4", "--canvas", "5x5", "--layer", d + "a.png"},
          "create: --canvas is given twice"},
         {{"create", d + "o.qvl", "--layer", d + "a.png", "--at", "1,1", "--at", "2,2"},
          "create: --at is given twice for layer 0"},
-        {{"create", d + "o.qvl", "--layer", d + "a.png", "--name", "x", "--layer", d + "a.png", "--name", "y"}, ""},
-        {{"--max-memory", "1G", "show", s, "--max-memory", "2G"}, "--max-memory is given twice ('1G' and '2G')"},
+        {{"create", d + "o.qvl", "--layer", d + "a.png", "--name", "x", "--layer", d + "a.png", "--name",
+          "y"},
+         ""},
+        {{"--max-memory", "1G", "show", s, "--max-memory", "2G"},
+         "--max-memory is given twice ('1G' and '2G')"},
         {{"--verbose", "show", s, "-v"}, "--verbose is given twice"},
     };
     for (const Case& c : cases) {

@@ -100,14 +100,16 @@ TEST(QvlRoundTrip, ExportCreateExportGivesBackPixelsMasksAndRecords) {
         for (const json& l : manifest["layers"]) {
             const std::string png = l["file"];
             SCOPED_TRACE(png);
-            const qvl::PngImage a = qvl::readPng(work / "first" / png), b = qvl::readPng(work / "second" / png);
+            const qvl::PngImage a = qvl::readPng(work / "first" / png),
+                                b = qvl::readPng(work / "second" / png);
             EXPECT_EQ(a.channels, b.channels);
             EXPECT_EQ(a.pixels, b.pixels);
             EXPECT_EQ(a.channels == 2 || a.channels == 4, l["mask"].get<bool>());
             qvl::Budget budget(qvl::Limits{}, 0, png);
             const qvl::PngReader reader(work / "second" / png, budget);
             ASSERT_TRUE(reader.info().offset.has_value());
-            EXPECT_EQ(*reader.info().offset, (qvl::PngOffset{l["left"].get<int32_t>(), l["top"].get<int32_t>()}));
+            EXPECT_EQ(*reader.info().offset,
+                      (qvl::PngOffset{l["left"].get<int32_t>(), l["top"].get<int32_t>()}));
         }
         // The manifests agree but for the document they came from.
         json second = jsonOf(work / "second" / "document.json");
@@ -204,13 +206,16 @@ TEST(QvlRoundTrip, WhatCannotComeBackIsListedAndSaid) {
     EXPECT_EQ(manifest["skipped"][0]["reason"], "is empty");
     EXPECT_EQ(manifest["skipped"][1]["name"], "Packed");
     ASSERT_EQ(manifest["notes"].size(), 3u);
-    EXPECT_NE(manifest["notes"][2].get<std::string>().find("24-bit colour in an 8-bit document"), std::string::npos);
+    EXPECT_NE(manifest["notes"][2].get<std::string>().find("24-bit colour in an 8-bit document"),
+              std::string::npos);
 
-    r = runTool({"create", (dir / "made.qvl").string(), "--from", (dir / "first" / "document.json").string()});
+    r = runTool(
+        {"create", (dir / "made.qvl").string(), "--from", (dir / "first" / "document.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.errLines(), 3) << r.err;  // the two layers left out, the one made gray
     EXPECT_NE(r.err.find("layer 1 (Empty) is empty and has no PNG"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("layer 3 (Colour) was 24-bit colour: in an 8-bit document it is gray"), std::string::npos)
+    EXPECT_NE(r.err.find("layer 3 (Colour) was 24-bit colour: in an 8-bit document it is gray"),
+              std::string::npos)
         << r.err;
     const json made = json::parse(runTool({"show", (dir / "made.qvl").string(), "--json"}).out);
     ASSERT_EQ(made["layers"].size(), 2u);
@@ -219,12 +224,14 @@ TEST(QvlRoundTrip, WhatCannotComeBackIsListedAndSaid) {
     EXPECT_EQ(made["layers"][1]["bitCount"], 8);
     // The gray layer's pixels are the same; the colour one is its luma.
     ASSERT_EQ(runTool({"export", (dir / "made.qvl").string(), (dir / "second").string()}).status, 0);
-    EXPECT_EQ(qvl::readPng(dir / "second" / "00-Gray.png").pixels, qvl::readPng(dir / "first" / "00-Gray.png").pixels);
+    EXPECT_EQ(qvl::readPng(dir / "second" / "00-Gray.png").pixels,
+              qvl::readPng(dir / "first" / "00-Gray.png").pixels);
     const qvl::PngImage rgb = qvl::readPng(dir / "first" / "03-Colour.png");
     const qvl::PngImage luma = qvl::readPng(dir / "second" / "01-Colour.png");
     ASSERT_EQ(luma.channels, 1);
     for (size_t i = 0; i < luma.pixels.size(); ++i)
-        EXPECT_EQ(luma.pixels[i], qvl::lumaBt601(rgb.pixels[3 * i], rgb.pixels[3 * i + 1], rgb.pixels[3 * i + 2]));
+        EXPECT_EQ(luma.pixels[i],
+                  qvl::lumaBt601(rgb.pixels[3 * i], rgb.pixels[3 * i + 1], rgb.pixels[3 * i + 2]));
 }
 
 TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
@@ -237,16 +244,62 @@ TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
         std::string says;
     } cases[] = {
         {"not-json", [] { return std::string("{\"format\": "); }, "not JSON"},
-        {"other-format", [&] { json j = good; j["format"] = "x"; return j.dump(); }, "not a manifest of qvl export"},
-        {"version", [&] { json j = good; j["version"] = 2; return j.dump(); }, "version: 2, which this qvl does not read"},
-        {"no-left", [&] { json j = good; j["layers"][1].erase("left"); return j.dump(); }, "layers[1]: 'left' is missing"},
-        {"opacity", [&] { json j = good; j["layers"][0]["opacity"] = 150; return j.dump(); },
+        {"other-format",
+         [&] {
+             json j = good;
+             j["format"] = "x";
+             return j.dump();
+         },
+         "not a manifest of qvl export"},
+        {"version",
+         [&] {
+             json j = good;
+             j["version"] = 2;
+             return j.dump();
+         },
+         "version: 2, which this qvl does not read"},
+        {"no-left",
+         [&] {
+             json j = good;
+             j["layers"][1].erase("left");
+             return j.dump();
+         },
+         "layers[1]: 'left' is missing"},
+        {"opacity",
+         [&] {
+             json j = good;
+             j["layers"][0]["opacity"] = 150;
+             return j.dump();
+         },
          "layers[0].opacity: 150 is outside 0 to 100"},
-        {"property", [&] { json j = good; j["layers"][0]["property"] = "0x1FFFFFFFF"; return j.dump(); },
+        {"property",
+         [&] {
+             json j = good;
+             j["layers"][0]["property"] = "0x1FFFFFFFF";
+             return j.dump();
+         },
          "layers[0].property: '0x1FFFFFFFF' is larger than 32 bits"},
-        {"mask", [&] { json j = good; j["layers"][2]["mask"] = "yes"; return j.dump(); }, "layers[2].mask: not true or false"},
-        {"canvas", [&] { json j = good; j["canvas"]["width"] = 0; return j.dump(); }, "canvas.width: 0 is outside 1 to 65535"},
-        {"png", [&] { json j = good; j["layers"][0]["file"] = "gone.png"; return j.dump(); }, "gone.png: cannot open"},
+        {"mask",
+         [&] {
+             json j = good;
+             j["layers"][2]["mask"] = "yes";
+             return j.dump();
+         },
+         "layers[2].mask: not true or false"},
+        {"canvas",
+         [&] {
+             json j = good;
+             j["canvas"]["width"] = 0;
+             return j.dump();
+         },
+         "canvas.width: 0 is outside 1 to 65535"},
+        {"png",
+         [&] {
+             json j = good;
+             j["layers"][0]["file"] = "gone.png";
+             return j.dump();
+         },
+         "gone.png: cannot open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +316,8 @@ TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
     const ToolResult both = runTool({"create", (dir / "made.qvl").string(), "--from",
                                      (dir / "layers" / "document.json").string(), "--layer", "x.png"});
     EXPECT_EQ(both.status, 2);
-    EXPECT_NE(both.err.find("--from and --layer are two ways to give the layers"), std::string::npos) << both.err;
+    EXPECT_NE(both.err.find("--from and --layer are two ways to give the layers"), std::string::npos)
+        << both.err;
 }
 
 }  // namespace

@@ -31,17 +31,20 @@ TEST(LayerSelection, ChoosesByIndexNamePrefixListAndRangeOrSaysWhy) {
         {"1-3", nullptr, {1, 2, 3}, ""},
         {"4-", nullptr, {4, 5, 6}, ""},
         {"Sky", nullptr, {0}, ""},
-        {"Sun", nullptr, {1}, ""},       // exact before prefix: not Sunset too
-        {"Suns", nullptr, {2}, ""},      // a unique prefix
+        {"Sun", nullptr, {1}, ""},   // exact before prefix: not Sunset too
+        {"Suns", nullptr, {2}, ""},  // a unique prefix
         {"H", nullptr, {3}, ""},
-        {"=2024", nullptr, {4}, ""},     // a name that looks like an index
-        {"a\\,b", nullptr, {5}, ""},     // a comma in a name
+        {"=2024", nullptr, {4}, ""},  // a name that looks like an index
+        {"a\\,b", nullptr, {5}, ""},  // a comma in a name
         {" Sky , 1 ", nullptr, {0, 1}, ""},
         {"0-", "Sun,=2024", {0, 2, 3, 5, 6}, ""},
         {nullptr, "1-", {0}, ""},
         {"Su", nullptr, {}, "--layer Su: the names of several layers begin with it (1 Sun, 2 Sunset)"},
-        {"Moon", nullptr, {},
-         "doc.qvl: --layer Moon: no layer has that name or a name that begins with it; its layers are 0 Sky, 1 Sun, "
+        {"Moon",
+         nullptr,
+         {},
+         "doc.qvl: --layer Moon: no layer has that name or a name that begins with it; its layers are 0 Sky, "
+         "1 Sun, "
          "2 Sunset, 3 Hills, 4 2024, 5 \"a,b\", 6 \"\""},
         {"2024", nullptr, {}, "--layer 2024: there is no layer 2024"},
         {"=Su", nullptr, {}, "--layer =Su: no layer has that name;"},
@@ -55,14 +58,17 @@ TEST(LayerSelection, ChoosesByIndexNamePrefixListAndRangeOrSaysWhy) {
         {"", nullptr, {}, "an empty term", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.selector ? c.selector : "(all)") + " without " + (c.exclude ? c.exclude : "-"));
+        SCOPED_TRACE(std::string(c.selector ? c.selector : "(all)") + " without " +
+                     (c.exclude ? c.exclude : "-"));
         std::vector<int> got;
         qvl::ErrorKind kind = qvl::ErrorKind::Failure;
         std::string message;
         bool parsed = false;
         try {
-            const qvl::LayerSelection s = c.selector ? qvl::LayerSelection(c.selector, "--layer") : qvl::LayerSelection();
-            const qvl::LayerSelection x = c.exclude ? qvl::LayerSelection(c.exclude, "--exclude") : qvl::LayerSelection();
+            const qvl::LayerSelection s =
+                c.selector ? qvl::LayerSelection(c.selector, "--layer") : qvl::LayerSelection();
+            const qvl::LayerSelection x =
+                c.exclude ? qvl::LayerSelection(c.exclude, "--exclude") : qvl::LayerSelection();
             parsed = true;
             got = s.resolve(kNames, "doc.qvl", x);
         } catch (const qvl::Error& e) {
@@ -80,8 +86,9 @@ TEST(LayerSelection, ChoosesByIndexNamePrefixListAndRangeOrSaysWhy) {
     }
     // A document of no layers has every layer of it, and nothing to choose.
     EXPECT_TRUE(qvl::LayerSelection().resolve({}, "empty.qvl").empty());
-    EXPECT_NE(errorOf([] { qvl::LayerSelection("0", "--layer").resolve({}, "empty.qvl"); })
-                  .find("the document has no layers"),
+    EXPECT_NE(errorOf([] {
+                  qvl::LayerSelection("0", "--layer").resolve({}, "empty.qvl");
+              }).find("the document has no layers"),
               std::string::npos);
 }
 
@@ -145,11 +152,8 @@ TEST(LayerSelection, EveryVerbTakesTheSameChoice) {
         const char* exclude;  // nullptr: none
         std::vector<int> chosen;
     } cases[] = {
-        {"Sun", nullptr, {1}},
-        {"Sunse", nullptr, {2}},
-        {"0,3-", "=2024", {0, 3}},
-        {"1-", "Hills", {1, 2, 4}},
-        {"=2024,B", nullptr, {0, 4}},
+        {"Sun", nullptr, {1}},      {"Sunse", nullptr, {2}},      {"0,3-", "=2024", {0, 3}},
+        {"1-", "Hills", {1, 2, 4}}, {"=2024,B", nullptr, {0, 4}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -203,9 +207,10 @@ TEST(LayerSelection, EveryVerbTakesTheSameChoice) {
         SCOPED_TRACE(commandText(args));
         const ToolResult r = runTool(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "qvl: " + f + ": --" + (args[0] == "flatten" ? "layers" : "layer") +
-                             " Moon: no layer has that name or a name that begins with it; its layers are 0 Back, "
-                             "1 Sun, 2 Sunset, 3 Hills, 4 2024\n");
+        EXPECT_EQ(r.err,
+                  "qvl: " + f + ": --" + (args[0] == "flatten" ? "layers" : "layer") +
+                      " Moon: no layer has that name or a name that begins with it; its layers are 0 Back, "
+                      "1 Sun, 2 Sunset, 3 Hills, 4 2024\n");
     }
     EXPECT_FALSE(fs::exists(dir / "none"));
     EXPECT_FALSE(fs::exists(dir / "none.png"));

@@ -1,9 +1,10 @@
 // qvl check FILE... [--layer SEL] [--exclude SEL] [--json]
+#include "host/Check.h"
+
 #include <cstdio>
 
 #include "Cli.h"
 #include "Verbs.h"
-#include "host/Check.h"
 #include "host/Json.h"
 #include "host/Text.h"
 
@@ -12,11 +13,16 @@ namespace {
 
 const char* formName(LayerForm form) {
     switch (form) {
-        case LayerForm::colour: return "rgb";
-        case LayerForm::gray: return "gray";
-        case LayerForm::packed: return "packed";
-        case LayerForm::bitless: return "no-pixels";
-        case LayerForm::negativeHeight: return "negative-height";
+        case LayerForm::colour:
+            return "rgb";
+        case LayerForm::gray:
+            return "gray";
+        case LayerForm::packed:
+            return "packed";
+        case LayerForm::bitless:
+            return "no-pixels";
+        case LayerForm::negativeHeight:
+            return "negative-height";
     }
     return "unknown";
 }
@@ -24,12 +30,19 @@ const char* formName(LayerForm form) {
 void brokenList(JsonWriter& j, const std::vector<BrokenRule>& list) {
     j.key("broken").beginArray();
     for (const BrokenRule& b : list)
-        j.beginObject().key("reason").value(reasonName(b.reason)).key("rule").value(b.rule).key("text").value(b.text).endObject();
+        j.beginObject()
+            .key("reason")
+            .value(reasonName(b.reason))
+            .key("rule")
+            .value(b.rule)
+            .key("text")
+            .value(b.text)
+            .endObject();
     j.endArray();
 }
 
-void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c, const std::vector<const LayerCheck*>& layers,
-             bool sound) {
+void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c,
+             const std::vector<const LayerCheck*>& layers, bool sound) {
     j.beginObject().key("file").value(file).key("sound").value(sound).key("size").value(c.fileBytes);
     j.key("recognised").value(c.recognised);
     if (c.recognised) {
@@ -43,7 +56,12 @@ void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c, con
         j.beginObject().key("index").value(l->index).key("name").value(l->name);
         j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(formName(s.form));
         j.key("width").value(s.width).key("height").value(s.height);
-        j.key("pixelBlock").beginObject().key("offset").value(s.dataOffset).key("size").value(s.pixelBlockBytes());
+        j.key("pixelBlock")
+            .beginObject()
+            .key("offset")
+            .value(s.dataOffset)
+            .key("size")
+            .value(s.pixelBlockBytes());
         j.key("rowSize").value(s.rowBytes).endObject();
         if (s.maskOffset != 0) {
             j.key("maskBlock").beginObject().key("offset").value(s.maskOffset);
@@ -70,23 +88,25 @@ void printText(const std::string& file, const DocumentCheck& c, const std::vecto
         return;
     }
     std::printf("%s: %s: canvas %ux%u, %d-bit, %d layer%s, %llu bytes\n", shownFile.c_str(),
-                sound ? "sound" : "not sound", c.image.width, c.image.height, c.image.depth(), c.image.layerCount,
-                c.image.layerCount == 1 ? "" : "s", static_cast<unsigned long long>(c.fileBytes));
+                sound ? "sound" : "not sound", c.image.width, c.image.height, c.image.depth(),
+                c.image.layerCount, c.image.layerCount == 1 ? "" : "s",
+                static_cast<unsigned long long>(c.fileBytes));
     for (const LayerCheck* l : layers) {
         const LayerStorage& s = l->storage;
         std::string line = "  layer " + std::to_string(l->index) + " \"" + printableText(l->name) + "\": ";
         if (s.headerInFile) {
-            line += std::to_string(s.bitCount) + "-bit " + std::to_string(s.width) + " by " + std::to_string(s.height) +
-                    ", pixel block at " + std::to_string(s.dataOffset) + " (" + std::to_string(s.pixelBlockBytes()) +
-                    " bytes, rows of " + std::to_string(s.rowBytes) + ")";
+            line += std::to_string(s.bitCount) + "-bit " + std::to_string(s.width) + " by " +
+                    std::to_string(s.height) + ", pixel block at " + std::to_string(s.dataOffset) + " (" +
+                    std::to_string(s.pixelBlockBytes()) + " bytes, rows of " + std::to_string(s.rowBytes) +
+                    ")";
         } else {
             line += "pixel block at " + std::to_string(s.dataOffset);
         }
         if (s.maskOffset != 0) {
             line += ", mask block at " + std::to_string(s.maskOffset);
             if (s.runStreamBytes)
-                line += ", run stream at " + std::to_string(s.runStreamOffset) + " (" + std::to_string(*s.runStreamBytes) +
-                        " bytes)";
+                line += ", run stream at " + std::to_string(s.runStreamOffset) + " (" +
+                        std::to_string(*s.runStreamBytes) + " bytes)";
         } else {
             line += ", no mask";
         }
@@ -144,8 +164,16 @@ int check(const Invocation& inv) {
             c = checkDocument(module.get(), source);
         } catch (const Error& e) {
             if (json)
-                j.beginObject().key("file").value(file).key("sound").value(false).key("error").value(std::string(e.what()))
-                    .key("status").value(exitStatusFor(e.kind())).endObject();
+                j.beginObject()
+                    .key("file")
+                    .value(file)
+                    .key("sound")
+                    .value(false)
+                    .key("error")
+                    .value(std::string(e.what()))
+                    .key("status")
+                    .value(exitStatusFor(e.kind()))
+                    .endObject();
             throw;
         }
         std::vector<const LayerCheck*> layers;

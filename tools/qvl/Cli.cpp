@@ -65,13 +65,19 @@ void applyGlobal(Invocation& inv, const OptionSpec& o, const std::string& value)
 
 int exitStatusFor(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Usage: return kUsage;
-        case ErrorKind::NotDocument: return kNotDocument;
-        case ErrorKind::Damaged: return kDamaged;
-        case ErrorKind::Limit: return kLimit;
-        case ErrorKind::Output: return kOutput;
+        case ErrorKind::Usage:
+            return kUsage;
+        case ErrorKind::NotDocument:
+            return kNotDocument;
+        case ErrorKind::Damaged:
+            return kDamaged;
+        case ErrorKind::Limit:
+            return kLimit;
+        case ErrorKind::Output:
+            return kOutput;
         case ErrorKind::Input:
-        case ErrorKind::Failure: return kFailure;
+        case ErrorKind::Failure:
+            return kFailure;
     }
     return kFailure;
 }
@@ -85,9 +91,11 @@ const std::vector<OptionSpec>& globalOptions() {
         {"--max-pixels", "N",
          "largest full-size picture qvl makes, in pixels, or 'none' (default\n"
          "268435456, 16384 x 16384; also $QVL_MAX_PIXELS)"},
-        {"--quiet", nullptr, "errors only: no warnings, no summary of what export wrote", false, nullptr, "-q"},
-        {"--verbose", nullptr, "also every file written, and at the end how long the run took and its\npeak memory",
-         false, nullptr, "-v"},
+        {"--quiet", nullptr, "errors only: no warnings, no summary of what export wrote", false, nullptr,
+         "-q"},
+        {"--verbose", nullptr,
+         "also every file written, and at the end how long the run took and its\npeak memory", false, nullptr,
+         "-v"},
         {"--help", nullptr, "the help of qvl, or of the command", false, nullptr, "-h"},
     };
     return options;
@@ -137,7 +145,8 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
         }
         const OptionSpec* o = findOption(globalOptions(), name);
         if (o == nullptr) {
-            if (first) throw Error("unknown option '" + printableText(a) + "' (see qvl --help)", ErrorKind::Usage);
+            if (first)
+                throw Error("unknown option '" + printableText(a) + "' (see qvl --help)", ErrorKind::Usage);
             inv.args.push_back(a);  // the verb refuses it, naming itself
             continue;
         }
@@ -210,8 +219,9 @@ Parsed::Parsed(const VerbSpec& verb, const std::vector<std::string>& args) {
 }
 
 bool Parsed::has(const char* name) const {
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const Item& i) { return i.option != nullptr && std::string(i.option->name) == name; });
+    return std::any_of(items_.begin(), items_.end(), [&](const Item& i) {
+        return i.option != nullptr && std::string(i.option->name) == name;
+    });
 }
 
 std::optional<std::string> Parsed::value(const char* name) const {
@@ -220,14 +230,14 @@ std::optional<std::string> Parsed::value(const char* name) const {
     return std::nullopt;
 }
 
-long long parseInteger(const std::string& verb, const std::string& option, const std::string& text, long long lo,
-                       long long hi) {
+long long parseInteger(const std::string& verb, const std::string& option, const std::string& text,
+                       long long lo, long long hi) {
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-        usage(verb, option + " '" + printableText(text) + "' is not a whole number from " + std::to_string(lo) +
-                        " to " + std::to_string(hi));
+        usage(verb, option + " '" + printableText(text) + "' is not a whole number from " +
+                        std::to_string(lo) + " to " + std::to_string(hi));
     return v;
 }
 
@@ -271,7 +281,8 @@ void checkOutput(const std::string& verb, const fs::path& path, const std::strin
     if (exists && !S_ISREG(st.st_mode)) return;  // a stream, a device: OutputFile knows what to do
     if (!policy.force && !hasExtension(path, extension))
         usage(verb, "the output " + printableText(path.string()) + " does not end in " + extension +
-                        " (write it as NAME" + extension + ", or - for standard output; --force writes it anyway)");
+                        " (write it as NAME" + extension +
+                        ", or - for standard output; --force writes it anyway)");
     if (exists && !policy.force && !policy.noClobber &&
         ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0))
         fail(path.string(), "is read-only; not replacing it (--force replaces it)", ErrorKind::Output);
@@ -303,7 +314,8 @@ void verbose(const Invocation& inv, const std::string& text) {
 }
 
 std::string writtenText(const fs::path& path, const std::string& what) {
-    std::string text = "wrote " + (path == "-" ? std::string("standard output") : path.string()) + " (" + what;
+    std::string text =
+        "wrote " + (path == "-" ? std::string("standard output") : path.string()) + " (" + what;
     std::error_code ec;
     if (path != "-" && fs::is_regular_file(path, ec)) {
         const auto bytes = fs::file_size(path, ec);
@@ -329,7 +341,8 @@ OpenDocument::OpenDocument(const std::string& file, ModuleOnce& module, const In
       doc(module.get(), *stream),
       budget(inv.limits, source.size(), source.name()) {}
 
-int forEachDocument(const std::vector<std::string>& files, const std::function<int(const std::string&)>& each) {
+int forEachDocument(const std::vector<std::string>& files,
+                    const std::function<int(const std::string&)>& each) {
     int worst = kSuccess;
     for (const std::string& file : files) {
         int status = kSuccess;

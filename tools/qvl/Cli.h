@@ -43,19 +43,19 @@ int exitStatusFor(ErrorKind kind);
 // together in the verb's file; the help, the man page and the tests read
 // them from there.
 struct OptionSpec {
-    const char* name;            // "--layer"
-    const char* value;           // "SEL"; nullptr for a flag
-    const char* help;            // one or more lines of the help text, not indented
-    bool repeatable = false;     // may be given more than once
-    const char* alias = nullptr;  // another spelling, "--layers"
+    const char* name;                 // "--layer"
+    const char* value;                // "SEL"; nullptr for a flag
+    const char* help;                 // one or more lines of the help text, not indented
+    bool repeatable = false;          // may be given more than once
+    const char* alias = nullptr;      // another spelling, "--layers"
     const char* shortName = nullptr;  // "-q"
 };
 
 struct VerbSpec {
     const char* name;
-    const char* summary;               // the overview's line for it
-    std::vector<const char*> usage;    // synopsis lines, after "qvl "
-    const char* description;           // paragraphs, pre-wrapped, blank lines between
+    const char* summary;             // the overview's line for it
+    std::vector<const char*> usage;  // synopsis lines, after "qvl "
+    const char* description;         // paragraphs, pre-wrapped, blank lines between
     std::vector<OptionSpec> options;
     // Command lines that work on the bundled sample from the top of the
     // source tree after scripts/build.sh, each with a comment.
@@ -118,8 +118,8 @@ class Parsed {
 
 // Whole numbers and pairs as options take them ("--size 64x64"), refused
 // with a usage error naming the option.
-long long parseInteger(const std::string& verb, const std::string& option, const std::string& text, long long lo,
-                       long long hi);
+long long parseInteger(const std::string& verb, const std::string& option, const std::string& text,
+                       long long lo, long long hi);
 std::pair<long long, long long> parsePair(const std::string& verb, const std::string& option,
                                           const std::string& text, char sep, long long lo, long long hi);
 
@@ -153,8 +153,8 @@ OutputPolicy readOutputPolicy(const std::string& verb, const Parsed& args);
 bool hasExtension(const std::filesystem::path& path, const std::string& extension);
 // An output file made as the policy says; `option` names how it was given
 // for messages ("OUT.png").
-OutputFile openOutput(const std::string& verb, const std::filesystem::path& path, const std::string& extension,
-                      const OutputPolicy& policy, OutputOptions options = {});
+OutputFile openOutput(const std::string& verb, const std::filesystem::path& path,
+                      const std::string& extension, const OutputPolicy& policy, OutputOptions options = {});
 // The checks of openOutput without opening: its name, a read-only target.
 void checkOutput(const std::string& verb, const std::filesystem::path& path, const std::string& extension,
                  const OutputPolicy& policy);
@@ -166,8 +166,8 @@ std::string shownName(const std::string& file);
 std::string documentStem(const std::string& file);
 
 // Messages on stderr besides errors, as the verbosity allows.
-void warn(const Invocation& inv, const std::string& text);      // Normal and Verbose
-void verbose(const Invocation& inv, const std::string& text);   // Verbose only
+void warn(const Invocation& inv, const std::string& text);     // Normal and Verbose
+void verbose(const Invocation& inv, const std::string& text);  // Verbose only
 // "flat.png (320x200 RGBA, 101.5 KiB)": an output as --verbose reports it.
 std::string writtenText(const std::filesystem::path& path, const std::string& what);
 
@@ -198,7 +198,8 @@ struct OpenDocument {
 // or throws. A failure is reported on its own line and the next document
 // follows; the result is the highest status. A module that cannot be loaded
 // ends the run at once (thrown).
-int forEachDocument(const std::vector<std::string>& files, const std::function<int(const std::string&)>& each);
+int forEachDocument(const std::vector<std::string>& files,
+                    const std::function<int(const std::string&)>& each);
 
 // Refuses "-" more than once among the documents: standard input can be read
 // once.

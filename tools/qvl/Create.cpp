@@ -27,7 +27,8 @@ uint32_t parseProperty(const std::string& text) {
         usage("create", "--property '" + printableText(text) + "' is not hexadecimal");
     const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
     if (digits > 8)
-        usage("create", "--property '" + printableText(text) + "' is larger than 32 bits (at most 0xFFFFFFFF)");
+        usage("create",
+              "--property '" + printableText(text) + "' is larger than 32 bits (at most 0xFFFFFFFF)");
     return static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16));
 }
 
@@ -35,7 +36,8 @@ uint32_t parseProperty(const std::string& text) {
 constexpr const char* kLayerOptions[] = {"--at", "--opacity", "--name", "--property"};
 
 bool isLayerOption(const std::string& name) {
-    return std::any_of(std::begin(kLayerOptions), std::end(kLayerOptions), [&](const char* o) { return name == o; });
+    return std::any_of(std::begin(kLayerOptions), std::end(kLayerOptions),
+                       [&](const char* o) { return name == o; });
 }
 
 void applyLayerOption(PngLayerSource& src, const std::string& name, const std::string& value) {
@@ -57,7 +59,8 @@ void applyLayerOption(PngLayerSource& src, const std::string& name, const std::s
 
 // The document a manifest describes, its PNGs found beside it; the layers
 // that were 24-bit in `colourLayers`, for a warning in an 8-bit document.
-PngDocument fromManifest(const fs::path& path, const Invocation& inv, std::vector<std::string>& colourLayers) {
+PngDocument fromManifest(const fs::path& path, const Invocation& inv,
+                         std::vector<std::string>& colourLayers) {
     const Manifest m = readManifest(path);
     const fs::path folder = path == "-" ? fs::path() : path.parent_path();
     PngDocument doc;
@@ -78,7 +81,8 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv, std::vecto
     }
     const std::string file = path == "-" ? "standard input" : path.string();
     for (const ManifestLayer& l : m.layers)
-        if (l.bitCount == 24) colourLayers.push_back(file + ": layer " + std::to_string(l.index) + " (" + l.name + ")");
+        if (l.bitCount == 24)
+            colourLayers.push_back(file + ": layer " + std::to_string(l.index) + " (" + l.name + ")");
     for (const ManifestSkipped& s : m.skipped)
         warn(inv, file + ": layer " + std::to_string(s.index) + " (" + s.name + ") " + s.reason +
                       " and has no PNG: the document is made without it");
@@ -115,11 +119,13 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
             {"--depth", "8|24", "bits per pixel of the document (default 24)"},
             {"--layer", "FILE.png", "a layer from a PNG (repeat for each layer)", true},
             {"--at", "X,Y",
-             "the layer's top-left corner on the canvas (default: the PNG's own\noffset, its oFFs chunk, else 0,0)",
+             "the layer's top-left corner on the canvas (default: the PNG's own\noffset, its oFFs chunk, "
+             "else 0,0)",
              true},
             {"--opacity", "P", "opacity in percent, 0 to 100 (default 100)", true},
             {"--name", "S",
-             "layer name (default: the file name without extension); stored as\nLatin-1, '?' for characters outside it",
+             "layer name (default: the file name without extension); stored as\nLatin-1, '?' for characters "
+             "outside it",
              true},
             {"--property", "HEX", "the layer's 32-bit property value (default 0)", true},
             {"--from", "document.json", "the layers, canvas and depth that qvl export wrote"},
@@ -157,8 +163,8 @@ int create(const Invocation& inv) {
             if (doc.layers.empty()) usage("create", opt + " must follow the --layer it belongs to");
             auto& seen = layerOptionsSeen.back();
             if (std::find(seen.begin(), seen.end(), opt) != seen.end())
-                usage("create", opt + " is given twice for layer " + std::to_string(doc.layers.size() - 1) + " (" +
-                                    printableText(doc.layers.back().png.string()) + "); give it once");
+                usage("create", opt + " is given twice for layer " + std::to_string(doc.layers.size() - 1) +
+                                    " (" + printableText(doc.layers.back().png.string()) + "); give it once");
             seen.push_back(opt);
             applyLayerOption(doc.layers.back(), opt, item.text);
         } else if (opt == "--from") {
@@ -183,9 +189,11 @@ int create(const Invocation& inv) {
         doc.depth = static_cast<int>(parseInteger("create", "--depth", *v, 8, 24));
         if (doc.depth != 8 && doc.depth != 24) usage("create", "--depth must be 8 or 24");
     }
-    if (doc.layers.empty()) usage("create", from ? "the manifest lists no layer" : "needs at least one --layer FILE.png");
+    if (doc.layers.empty())
+        usage("create", from ? "the manifest lists no layer" : "needs at least one --layer FILE.png");
     if (doc.depth == 8)
-        for (const std::string& l : colourLayers) warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
+        for (const std::string& l : colourLayers)
+            warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
     checkOutput("create", out, ".qvl", policy);
 
     std::optional<Progress> progress;
@@ -196,8 +204,9 @@ int create(const Invocation& inv) {
             progress->set(done);
         },
         OutputOptions{.noClobber = policy.noClobber});
-    verbose(inv, writtenText(out, std::to_string(doc.layers.size()) + " layer" + (doc.layers.size() == 1 ? "" : "s") +
-                                      ", " + std::to_string(doc.depth) + "-bit"));
+    verbose(inv, writtenText(out, std::to_string(doc.layers.size()) + " layer" +
+                                      (doc.layers.size() == 1 ? "" : "s") + ", " + std::to_string(doc.depth) +
+                                      "-bit"));
     return kSuccess;
 }
 

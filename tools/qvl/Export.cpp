@@ -58,7 +58,8 @@ std::string layerText(const LayerDesc& l) {
 
 // The layers of one document chosen for export, with the damage that ended
 // their listing when the choice lies before it.
-std::vector<const LayerDesc*> chosenLayers(const LayerList& list, const ExportSettings& s, const std::string& file) {
+std::vector<const LayerDesc*> chosenLayers(const LayerList& list, const ExportSettings& s,
+                                           const std::string& file) {
     std::vector<int> chosen;
     try {
         if (list.damage && !s.selection.given()) throw *list.damage;  // every layer: the damaged one too
@@ -74,8 +75,8 @@ std::vector<const LayerDesc*> chosenLayers(const LayerList& list, const ExportSe
 
 // Exports one document's chosen layers and its manifest into `folder`
 // (which exists). Nothing is put in place unless every layer was read.
-void exportToFolder(const std::string& file, const fs::path& folder, const ExportSettings& s, ModuleOnce& module,
-                    const Invocation& inv) {
+void exportToFolder(const std::string& file, const fs::path& folder, const ExportSettings& s,
+                    ModuleOnce& module, const Invocation& inv) {
     OpenDocument open(file, module, inv);
     Document& doc = open.doc;
     const LayerList list = readLayerList(doc);
@@ -97,10 +98,12 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
     uint64_t base = 0;
     for (const LayerDesc* l : layers) {
         if (l->content() != LayerContent::Pixels) {
-            const std::string why = l->content() == LayerContent::Empty ? "is empty" : l->storage.notShownReason();
+            const std::string why =
+                l->content() == LayerContent::Empty ? "is empty" : l->storage.notShownReason();
             warn(inv, shownName(file) + ": " + layerText(*l) + " " + why + ", not exported");
             manifest.skipped.push_back({l->index, l->name, why});
-            manifest.notes.push_back(layerText(*l) + " " + why + ": it has no PNG, and a document made from this "
+            manifest.notes.push_back(layerText(*l) + " " + why +
+                                     ": it has no PNG, and a document made from this "
                                      "manifest does not have it");
             base += static_cast<uint64_t>(std::max(l->height(), 0));
             continue;
@@ -108,8 +111,9 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
         const fs::path target = folder / layerFileName(l->index, l->name);
         OutputFile out = openOutput("export", target, ".png", s.policy);
         refuseSameFile(file, out);
-        LayerPixels px = doc.readLayer(
-            l->index, open.budget, [&](int32_t done, int32_t) { progress.set(base + static_cast<uint64_t>(done)); });
+        LayerPixels px = doc.readLayer(l->index, open.budget, [&](int32_t done, int32_t) {
+            progress.set(base + static_cast<uint64_t>(done));
+        });
         base += static_cast<uint64_t>(l->height());
         pending.push_back(writeLayerPng(std::move(out), px, s));
         written.push_back(std::to_string(px.info.width()) + "x" + std::to_string(px.info.height()) + " " +
@@ -129,7 +133,8 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
         m.mask = l->hasMask;
         m.bitCount = l->storage.bitCount;
         if (m.bitCount == 24 && manifest.depth == 8)
-            manifest.notes.push_back(layerText(*l) + " stores 24-bit colour in an 8-bit document: a document made "
+            manifest.notes.push_back(layerText(*l) +
+                                     " stores 24-bit colour in an 8-bit document: a document made "
                                      "from this manifest stores it as gray");
         manifest.layers.push_back(std::move(m));
     }
@@ -146,15 +151,17 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
     manifestFile.commit();
     verbose(inv, writtenText(folder / kManifestName, std::to_string(manifest.layers.size()) + " layers"));
     std::string summary = shownName(file) + ": wrote " + std::to_string(pending.size()) + " layer" +
-                          (pending.size() == 1 ? "" : "s") + " and " + kManifestName + " to " + folder.string();
+                          (pending.size() == 1 ? "" : "s") + " and " + kManifestName + " to " +
+                          folder.string();
     if (!pending.empty())
-        summary += " (" + manifest.layers.front().file + (pending.size() > 1 ? " ... " + manifest.layers.back().file : "") + ")";
+        summary += " (" + manifest.layers.front().file +
+                   (pending.size() > 1 ? " ... " + manifest.layers.back().file : "") + ")";
     if (inv.verbosity == Verbosity::Normal) warn(inv, summary);
 }
 
 // Exports the one layer the selection names into a file (or "-").
-void exportToFile(const std::string& file, const fs::path& target, const ExportSettings& s, ModuleOnce& module,
-                  const Invocation& inv) {
+void exportToFile(const std::string& file, const fs::path& target, const ExportSettings& s,
+                  ModuleOnce& module, const Invocation& inv) {
     // The output is made before anything is read: a folder that does not
     // exist is reported at once, and the input is never written over.
     OutputFile out = openOutput("export", target, ".png", s.policy);
@@ -169,15 +176,17 @@ void exportToFile(const std::string& file, const fs::path& target, const ExportS
     const LayerDesc& l = *layers.front();
     if (l.content() != LayerContent::Pixels)
         usage("export", shownName(file) + ": " + layerText(l) + " " +
-                            (l.content() == LayerContent::Empty ? std::string("is empty") : l.storage.notShownReason()) +
+                            (l.content() == LayerContent::Empty ? std::string("is empty")
+                                                                : l.storage.notShownReason()) +
                             "; there is nothing to export");
     Progress progress("exporting", static_cast<uint64_t>(l.height()));
-    LayerPixels px = open.doc.readLayer(l.index, open.budget,
-                                        [&](int32_t done, int32_t) { progress.set(static_cast<uint64_t>(done)); });
+    LayerPixels px = open.doc.readLayer(
+        l.index, open.budget, [&](int32_t done, int32_t) { progress.set(static_cast<uint64_t>(done)); });
     std::unique_ptr<PngWriter> writer = writeLayerPng(std::move(out), px, s);
     writer->commit();
-    verbose(inv, writtenText(target, std::to_string(px.info.width()) + "x" + std::to_string(px.info.height()) + " " +
-                                         channelsText(px.channels()) + ", " + layerText(l)));
+    verbose(inv,
+            writtenText(target, std::to_string(px.info.width()) + "x" + std::to_string(px.info.height()) +
+                                    " " + channelsText(px.channels()) + ", " + layerText(l)));
 }
 
 }  // namespace
@@ -186,8 +195,8 @@ std::string layerFileName(int index, const std::string& layerName) {
     constexpr size_t kMaxStem = 48;
     std::string safe;
     for (char c : layerName) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_' || c == '.';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.';
         const char out = keep ? c : '_';
         if (out == '_' && !safe.empty() && safe.back() == '_') continue;
         safe += out;
@@ -240,7 +249,8 @@ trailing slash (layers.v2/).)",
 int exportLayers(const Invocation& inv) {
     const Parsed args(exportVerb(), inv.args);
     std::vector<std::string> files = args.positional();
-    if (files.size() < 2) usage("export", args.has("--layer") ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
+    if (files.size() < 2)
+        usage("export", args.has("--layer") ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
     const fs::path target = files.back();
     files.pop_back();
     requireOneStandardInput("export", files);
@@ -253,12 +263,13 @@ int exportLayers(const Invocation& inv) {
     const bool toFile = target == "-" || (target.has_extension() && !fs::is_directory(target, ec));
     if (toFile) {
         if (files.size() > 1)
-            usage("export", "several documents go into a folder: give OUTDIR, not " + printableText(target.string()));
+            usage("export",
+                  "several documents go into a folder: give OUTDIR, not " + printableText(target.string()));
         if (!settings.selection.given())
-            usage("export", printableText(target.string()) + " is a " +
-                                (hasExtension(target, ".png") ? "PNG " : "") +
-                                "file name; export writes every layer into a folder (OUTDIR, or NAME.EXT/ for a "
-                                "new one with a dot) or, with --layer N (an index or a name), one layer into a file");
+            usage("export",
+                  printableText(target.string()) + " is a " + (hasExtension(target, ".png") ? "PNG " : "") +
+                      "file name; export writes every layer into a folder (OUTDIR, or NAME.EXT/ for a "
+                      "new one with a dot) or, with --layer N (an index or a name), one layer into a file");
         return forEachDocument(files, [&](const std::string& file) {
             exportToFile(file, target, settings, module, inv);
             return kSuccess;
@@ -271,8 +282,9 @@ int exportLayers(const Invocation& inv) {
         for (const std::string& f : files) {
             const auto [at, fresh] = byStem.emplace(documentStem(f), f);
             if (!fresh)
-                usage("export", printableText(at->second) + " and " + printableText(f) + " would both go to " +
-                                    printableText((target / at->first).string()) + "; export them in two runs");
+                usage("export", printableText(at->second) + " and " + printableText(f) +
+                                    " would both go to " + printableText((target / at->first).string()) +
+                                    "; export them in two runs");
         }
     OutputFolder top(target);
     bool anyDone = false;

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 // What the command line asks of the picture; read in one place.
 struct FlattenSettings {
-    FlattenOptions options;         // background (when opaque), size
-    std::optional<Rgba> underlay;   // a background that is not opaque, put under the composite
+    FlattenOptions options;        // background (when opaque), size
+    std::optional<Rgba> underlay;  // a background that is not opaque, put under the composite
     Selection selection;
     OutputPolicy policy;
 };
@@ -106,8 +106,8 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     for (const std::string& w : flat.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
     writeFlattenedPng(std::move(output), flat, s, progress);
-    verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) + " " +
-                                         (s.options.background ? "RGB" : "RGBA") + ", " +
+    verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) +
+                                         " " + (s.options.background ? "RGB" : "RGBA") + ", " +
                                          std::to_string(flat.contributing().size()) + " layers composited"));
 }
 
@@ -131,7 +131,8 @@ a name ending in /), each document becomes OUTDIR/NAME.png, named from its
 file name; a failed one is reported and the rest go on.)",
         {
             {"--background", "COLOUR",
-             "under the layers: #RGB, #RGBA, #RRGGBB, #RRGGBBAA or a CSS colour name\n(white, steelblue, transparent)"},
+             "under the layers: #RGB, #RGBA, #RRGGBB, #RRGGBBAA or a CSS colour name\n(white, steelblue, "
+             "transparent)"},
             {"--size", "WxH",
              "a preview fitted within W x H, the canvas's aspect kept (never larger\n"
              "than the canvas): each pixel is the area average of the full-size\n"
@@ -146,7 +147,8 @@ file name; a failed one is reported and the rest go on.)",
             {"qvl flatten build/samples/sample.qvl flat.png --background white", "on white, as RGB"},
             {"qvl flatten build/samples/sample.qvl preview.png --size 64x64", "a preview within 64 x 64"},
             {"qvl flatten build/samples/sample.qvl sky.png --layers Sky,Sun", "two layers by name"},
-            {"qvl flatten build/samples/sample.qvl - --exclude 4 | wc -c", "to standard output, without the kite"},
+            {"qvl flatten build/samples/sample.qvl - --exclude 4 | wc -c",
+             "to standard output, without the kite"},
         },
     };
     return spec;
@@ -179,7 +181,8 @@ int flatten(const Invocation& inv) {
         const auto [at, fresh] = byStem.emplace(documentStem(f), f);
         if (!fresh)
             usage("flatten", printableText(at->second) + " and " + printableText(f) + " would both become " +
-                                 printableText((target / (at->first + ".png")).string()) + "; flatten them in two runs");
+                                 printableText((target / (at->first + ".png")).string()) +
+                                 "; flatten them in two runs");
     }
     OutputFolder folder(target);
     bool anyDone = false;

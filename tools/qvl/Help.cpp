@@ -18,14 +18,17 @@ struct ExitDoc {
 const ExitDoc kExitDocs[] = {
     {kSuccess, "success", "success"},
     {kFailure, "input unreadable or other failure",
-     "an input file cannot be read (missing, unreadable, a PNG that is not one), the module cannot be loaded, "
+     "an input file cannot be read (missing, unreadable, a PNG that is not one), the module cannot be "
+     "loaded, "
      "or another failure"},
-    {kUsage, "usage", "the command line asks for something that cannot be done: an unknown option, a missing "
-                      "argument, a layer selection that matches nothing"},
+    {kUsage, "usage",
+     "the command line asks for something that cannot be done: an unknown option, a missing "
+     "argument, a layer selection that matches nothing"},
     {kNotDocument, "not a QVL document", "an input is not a QVL document"},
     {kDamaged, "damaged document", "a QVL document breaks a rule of the format (check names the rule)"},
     {kLimit, "limit exceeded", "reading a document would pass --max-memory, --max-pixels or a fixed limit"},
-    {kOutput, "output not written", "an output cannot be created or written, or would replace what it may not"},
+    {kOutput, "output not written",
+     "an output cannot be created or written, or would replace what it may not"},
 };
 
 const char* const kSelectionHelp =
@@ -158,9 +161,10 @@ const VerbSpec* findVerb(const std::string& name) {
 }
 
 std::string overviewHelp() {
-    std::string out = "Usage: qvl [OPTIONS] COMMAND ARGS...     (qvl COMMAND --help for each)\n\n"
-                      "Reads QVL layered image documents through the module kivQvlv1.fll.\n\n"
-                      "Commands:\n";
+    std::string out =
+        "Usage: qvl [OPTIONS] COMMAND ARGS...     (qvl COMMAND --help for each)\n\n"
+        "Reads QVL layered image documents through the module kivQvlv1.fll.\n\n"
+        "Commands:\n";
     for (const VerbSpec* v : verbs()) {
         // The synopsis up to its options: "show FILE...".
         std::string head = v->usage.front();
@@ -207,8 +211,9 @@ std::string verbHelp(const std::string& name) {
     out += "\nOptions:\n" + optionLines(v->options);
     out += "\nExamples:\n";
     for (const auto& [command, comment] : v->examples) out += exampleLines(command, comment);
-    out += "\nFILE - is standard input, OUT - standard output. qvl --help lists the options\n"
-           "of every command and the exit statuses.\n";
+    out +=
+        "\nFILE - is standard input, OUT - standard output. qvl --help lists the options\n"
+        "of every command and the exit statuses.\n";
     return out;
 }
 
@@ -220,10 +225,11 @@ std::string manPage() {
         for (const char* u : v->usage) out += "\\fBqvl\\fR " + roff(u) + "\n";
     out += ".fi\n";
     out += ".SH DESCRIPTION\n" +
-           roffParagraphs("qvl reads QVL layered image documents through the import module kivQvlv1.fll, loaded\n"
-                          "at run time, and makes documents from PNG files. Every command takes the options\n"
-                          "below; FILE - is standard input and OUT - standard output.\n\n" +
-                          std::string(kSelectionHelp));
+           roffParagraphs(
+               "qvl reads QVL layered image documents through the import module kivQvlv1.fll, loaded\n"
+               "at run time, and makes documents from PNG files. Every command takes the options\n"
+               "below; FILE - is standard input and OUT - standard output.\n\n" +
+               std::string(kSelectionHelp));
     out += ".SH OPTIONS\n" + roffOptions(globalOptions());
     out += ".TP\n\\fB\\-\\-version\\fR\nthe version of qvl\n";
     out += ".SH COMMANDS\n";
@@ -235,9 +241,11 @@ std::string manPage() {
         for (const auto& [command, comment] : v->examples) out += roff(exampleLines(command, comment));
         out += ".RE\n.fi\n";
     }
-    out += ".SH \"EXIT STATUS\"\nThe same in every command; with several documents, qvl goes on past a failed "
-           "one and exits with the highest status among them.\n";
-    for (const ExitDoc& e : kExitDocs) out += ".TP\n.B " + std::to_string(e.status) + "\n" + roff(e.text) + "\n";
+    out +=
+        ".SH \"EXIT STATUS\"\nThe same in every command; with several documents, qvl goes on past a failed "
+        "one and exits with the highest status among them.\n";
+    for (const ExitDoc& e : kExitDocs)
+        out += ".TP\n.B " + std::to_string(e.status) + "\n" + roff(e.text) + "\n";
     out += ".SH ENVIRONMENT\n";
     const std::pair<const char*, const char*> env[] = {
         {"QVL_MODULE", "the module to load when --module is not given"},

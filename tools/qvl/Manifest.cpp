@@ -32,14 +32,17 @@ class Reader {
         return *it;
     }
 
-    int64_t integer(const json& object, const std::string& where, const char* key, int64_t lo, int64_t hi) const {
+    int64_t integer(const json& object, const std::string& where, const char* key, int64_t lo,
+                    int64_t hi) const {
         const json& v = member(object, where, key);
         const std::string at = (where.empty() ? "" : where + ".") + key;
         if (!v.is_number_integer()) refuse(at, "not a whole number");
-        const int64_t n = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())
-                              ? std::numeric_limits<int64_t>::max()
-                              : v.get<int64_t>();
-        if (n < lo || n > hi) refuse(at, std::to_string(n) + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+        const int64_t n =
+            v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())
+                ? std::numeric_limits<int64_t>::max()
+                : v.get<int64_t>();
+        if (n < lo || n > hi)
+            refuse(at, std::to_string(n) + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
         return n;
     }
 
@@ -59,7 +62,8 @@ class Reader {
     uint32_t property(const json& object, const std::string& where) const {
         const json& v = member(object, where, "property");
         const std::string at = where + ".property";
-        if (v.is_number_integer()) return static_cast<uint32_t>(integer(object, where, "property", 0, UINT32_MAX));
+        if (v.is_number_integer())
+            return static_cast<uint32_t>(integer(object, where, "property", 0, UINT32_MAX));
         if (!v.is_string()) refuse(at, "neither a number nor hexadecimal text");
         std::string hex = v.get<std::string>();
         if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
@@ -81,21 +85,40 @@ std::string manifestJson(const Manifest& m) {
     j.beginObject();
     j.key("format").value("qvl-export").key("version").value(kManifestVersion);
     j.key("source").value(m.source);
-    j.key("canvas").beginObject().key("width").value(m.canvasWidth).key("height").value(m.canvasHeight).endObject();
+    j.key("canvas")
+        .beginObject()
+        .key("width")
+        .value(m.canvasWidth)
+        .key("height")
+        .value(m.canvasHeight)
+        .endObject();
     j.key("depth").value(m.depth);
     j.key("layers").beginArray();
     for (const ManifestLayer& l : m.layers) {
         j.beginObject();
         j.key("index").value(l.index).key("file").value(l.file).key("name").value(l.name);
-        j.key("left").value(l.left).key("top").value(l.top).key("width").value(l.width).key("height").value(l.height);
+        j.key("left").value(l.left).key("top").value(l.top).key("width").value(l.width).key("height").value(
+            l.height);
         j.key("opacity").value(l.opacityPercent).key("opacity255").value(l.opacity255);
-        j.key("property").value(hex32(l.property)).key("mask").value(l.mask).key("bitCount").value(l.bitCount);
+        j.key("property")
+            .value(hex32(l.property))
+            .key("mask")
+            .value(l.mask)
+            .key("bitCount")
+            .value(l.bitCount);
         j.endObject();
     }
     j.endArray();
     j.key("skipped").beginArray();
     for (const ManifestSkipped& s : m.skipped)
-        j.beginObject().key("index").value(s.index).key("name").value(s.name).key("reason").value(s.reason).endObject();
+        j.beginObject()
+            .key("index")
+            .value(s.index)
+            .key("name")
+            .value(s.name)
+            .key("reason")
+            .value(s.reason)
+            .endObject();
     j.endArray();
     j.key("notes").beginArray();
     for (const std::string& n : m.notes) j.value(n);

@@ -12,20 +12,28 @@ namespace {
 
 const char* formName(LayerForm form) {
     switch (form) {
-        case LayerForm::colour: return "rgb";
-        case LayerForm::gray: return "gray";
-        case LayerForm::packed: return "packed";
-        case LayerForm::bitless: return "no-pixels";
-        case LayerForm::negativeHeight: return "negative-height";
+        case LayerForm::colour:
+            return "rgb";
+        case LayerForm::gray:
+            return "gray";
+        case LayerForm::packed:
+            return "packed";
+        case LayerForm::bitless:
+            return "no-pixels";
+        case LayerForm::negativeHeight:
+            return "negative-height";
     }
     return "unknown";
 }
 
 const char* contentName(LayerContent c) {
     switch (c) {
-        case LayerContent::Pixels: return "pixels";
-        case LayerContent::Empty: return "empty";
-        case LayerContent::NotShown: return "not-shown";
+        case LayerContent::Pixels:
+            return "pixels";
+        case LayerContent::Empty:
+            return "empty";
+        case LayerContent::NotShown:
+            return "not-shown";
     }
     return "unknown";
 }
@@ -33,13 +41,18 @@ const char* contentName(LayerContent c) {
 // What the planes column says of a layer: its planes, or why none can be shown.
 std::string planesText(const LayerDesc& l) {
     switch (l.storage.form) {
-        case LayerForm::packed: return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
-        case LayerForm::bitless: return "no pixels (0-bit), not shown";
-        case LayerForm::negativeHeight: return "negative height, not shown";
+        case LayerForm::packed:
+            return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
+        case LayerForm::bitless:
+            return "no pixels (0-bit), not shown";
+        case LayerForm::negativeHeight:
+            return "negative height, not shown";
         case LayerForm::colour:
-        case LayerForm::gray: break;
+        case LayerForm::gray:
+            break;
     }
-    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") + (l.hasMask ? "+mask" : "");
+    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") +
+           (l.hasMask ? "+mask" : "");
 }
 
 // The bytes of a layer's name as the document stores them (8-bit text).
@@ -86,13 +99,17 @@ struct Field {
 std::string n(int64_t v) { return std::to_string(v); }
 
 const Field kFields[] = {
-    {'f', "file", false, "the file as given (- for standard input)", [](const FormatContext& c) { return c.file; }},
+    {'f', "file", false, "the file as given (- for standard input)",
+     [](const FormatContext& c) { return c.file; }},
     {'w', "canvas-width", false, "canvas width", [](const FormatContext& c) { return n(c.image.width); }},
     {'h', "canvas-height", false, "canvas height", [](const FormatContext& c) { return n(c.image.height); }},
-    {'d', "depth", false, "bits per pixel, 8 or 24", [](const FormatContext& c) { return n(c.image.depth()); }},
-    {'c', "channels", false, "channels, 1 or 3", [](const FormatContext& c) { return n(c.image.channelCount); }},
+    {'d', "depth", false, "bits per pixel, 8 or 24",
+     [](const FormatContext& c) { return n(c.image.depth()); }},
+    {'c', "channels", false, "channels, 1 or 3",
+     [](const FormatContext& c) { return n(c.image.channelCount); }},
     {'n', "layers", false, "layer count", [](const FormatContext& c) { return n(c.image.layerCount); }},
-    {'s', "bytes", false, "file size in bytes", [](const FormatContext& c) { return std::to_string(c.fileBytes); }},
+    {'s', "bytes", false, "file size in bytes",
+     [](const FormatContext& c) { return std::to_string(c.fileBytes); }},
     {'i', "index", true, "layer index, from 0", [](const FormatContext& c) { return n(c.layer->index); }},
     {'N', "name", true, "layer name", [](const FormatContext& c) { return printableText(c.layer->name); }},
     {'x', "left", true, "left edge on the canvas", [](const FormatContext& c) { return n(c.layer->left); }},
@@ -101,11 +118,16 @@ const Field kFields[] = {
     {'Y', "bottom", true, "bottom edge", [](const FormatContext& c) { return n(c.layer->bottom); }},
     {'W', "width", true, "layer width", [](const FormatContext& c) { return n(c.layer->width()); }},
     {'H', "height", true, "layer height", [](const FormatContext& c) { return n(c.layer->height()); }},
-    {'o', "opacity", true, "opacity in percent", [](const FormatContext& c) { return n(c.layer->opacityPercent()); }},
-    {'O', "opacity-255", true, "opacity, 0 to 255", [](const FormatContext& c) { return n(c.layer->opacity); }},
-    {'p', "property", true, "property, hexadecimal", [](const FormatContext& c) { return hex32(c.layer->property); }},
-    {'m', "mask", true, "yes or no", [](const FormatContext& c) { return std::string(c.layer->hasMask ? "yes" : "no"); }},
-    {'k', "bits", true, "stored bits per pixel", [](const FormatContext& c) { return n(c.layer->storage.bitCount); }},
+    {'o', "opacity", true, "opacity in percent",
+     [](const FormatContext& c) { return n(c.layer->opacityPercent()); }},
+    {'O', "opacity-255", true, "opacity, 0 to 255",
+     [](const FormatContext& c) { return n(c.layer->opacity); }},
+    {'p', "property", true, "property, hexadecimal",
+     [](const FormatContext& c) { return hex32(c.layer->property); }},
+    {'m', "mask", true, "yes or no",
+     [](const FormatContext& c) { return std::string(c.layer->hasMask ? "yes" : "no"); }},
+    {'k', "bits", true, "stored bits per pixel",
+     [](const FormatContext& c) { return n(c.layer->storage.bitCount); }},
     {'K', "form", true, "rgb, gray, packed, no-pixels or negative-height",
      [](const FormatContext& c) { return std::string(formName(c.layer->storage.form)); }},
 };
@@ -122,7 +144,8 @@ class Format {
         };
         for (size_t i = 0; i < text.size(); ++i) {
             const char c = text[i];
-            if (c == '\\' && i + 1 < text.size() && std::string("nt\\").find(text[i + 1]) != std::string::npos) {
+            if (c == '\\' && i + 1 < text.size() &&
+                std::string("nt\\").find(text[i + 1]) != std::string::npos) {
                 const char e = text[++i];
                 literal += e == 'n' ? '\n' : e == 't' ? '\t' : '\\';
                 continue;
@@ -197,7 +220,8 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
     for (unsigned char b : nameBytes(l.name)) j.value(uint32_t{b});
     j.endArray();
     j.key("bounds").beginObject();
-    j.key("left").value(l.left).key("top").value(l.top).key("right").value(l.right).key("bottom").value(l.bottom);
+    j.key("left").value(l.left).key("top").value(l.top).key("right").value(l.right).key("bottom").value(
+        l.bottom);
     j.endObject();
     j.key("width").value(l.width()).key("height").value(l.height());
     j.key("planes").value(l.planeCount).key("kind").value(l.colorPlanes() == 3 ? "rgb" : "gray");
@@ -208,7 +232,12 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
     j.key("opacity").value(l.opacity).key("opacityPercent").value(l.opacityPercent());
     j.key("property").value(l.property).key("propertyHex").value(hex32(l.property));
     j.key("storage").beginObject();
-    j.key("pixelBlock").beginObject().key("offset").value(s.dataOffset).key("size").value(s.pixelBlockBytes());
+    j.key("pixelBlock")
+        .beginObject()
+        .key("offset")
+        .value(s.dataOffset)
+        .key("size")
+        .value(s.pixelBlockBytes());
     j.key("rowsOffset").value(s.rowsOffset).key("rowSize").value(s.rowBytes).key("rows").value(s.height);
     j.endObject();
     if (s.maskOffset != 0) {
@@ -230,10 +259,11 @@ void printTable(const std::vector<const LayerDesc*>& layers) {
         std::string cells[kColumns];
     };
     // Numbers are right-aligned, text left-aligned.
-    constexpr bool kNumeric[kColumns] = {true, false, true, true, true, true, true, true, false, false, true, false};
+    constexpr bool kNumeric[kColumns] = {true, false, true,  true,  true, true,
+                                         true, true,  false, false, true, false};
     std::vector<Row> rows;
-    rows.push_back({{"#", "name", "left", "top", "right", "bottom", "width", "height", "planes", "mask", "opacity",
-                     "property"}});
+    rows.push_back({{"#", "name", "left", "top", "right", "bottom", "width", "height", "planes", "mask",
+                     "opacity", "property"}});
     for (const LayerDesc* l : layers)
         rows.push_back({{std::to_string(l->index), printableText(l->name), std::to_string(l->left),
                          std::to_string(l->top), std::to_string(l->right), std::to_string(l->bottom),
@@ -271,29 +301,34 @@ void printDetails(const std::string& file, const LayerDesc& l, const Source& sou
         case LayerContent::Pixels:
             content = std::string(l.colorPlanes() == 3 ? "RGB" : "gray") + ", shown";
             break;
-        case LayerContent::Empty: content = "empty: no pixels"; break;
-        case LayerContent::NotShown: content = "not shown: " + s.notShownReason(); break;
+        case LayerContent::Empty:
+            content = "empty: no pixels";
+            break;
+        case LayerContent::NotShown:
+            content = "not shown: " + s.notShownReason();
+            break;
     }
     line("content:", content);
     line("stored:", std::to_string(s.bitCount) + " bits per pixel (" + formName(s.form) + "), " +
                         std::to_string(s.height) + " rows of " + std::to_string(s.rowBytes) +
                         " bytes, bottom row first, from byte " + std::to_string(s.rowsOffset));
-    line("pixels:", "block at byte " + std::to_string(s.dataOffset) + ", " + std::to_string(s.pixelBlockBytes()) +
-                        " bytes with its bitmap header");
+    line("pixels:", "block at byte " + std::to_string(s.dataOffset) + ", " +
+                        std::to_string(s.pixelBlockBytes()) + " bytes with its bitmap header");
     if (s.maskOffset == 0) {
         line("mask:", "none");
     } else {
-        std::string mask = "block at byte " + std::to_string(s.maskOffset) + ", " + std::to_string(s.maskWidth) +
-                           " by " + std::to_string(s.maskHeight) + ", run stream from byte " +
-                           std::to_string(s.runStreamOffset);
+        std::string mask = "block at byte " + std::to_string(s.maskOffset) + ", " +
+                           std::to_string(s.maskWidth) + " by " + std::to_string(s.maskHeight) +
+                           ", run stream from byte " + std::to_string(s.runStreamOffset);
         if (s.runStreamBytes)
-            mask += ", " + std::to_string(*s.runStreamBytes) + " bytes" + (s.runStreamComplete ? "" : " (ends early)");
+            mask += ", " + std::to_string(*s.runStreamBytes) + " bytes" +
+                    (s.runStreamComplete ? "" : " (ends early)");
         line("mask:", mask);
     }
     line("opacity:", std::to_string(l.opacity) + " of 255 (" + std::to_string(l.opacityPercent()) + "%)");
     line("property:", hex32(l.property) + " (" + std::to_string(l.property) + "), not interpreted");
-    line("name:", "\"" + printableText(l.name) + "\", " + std::to_string(nameBytes(l.name).size()) + " bytes" +
-                      (l.name.empty() ? "" : ": " + nameBytesText(l.name)));
+    line("name:", "\"" + printableText(l.name) + "\", " + std::to_string(nameBytes(l.name).size()) +
+                      " bytes" + (l.name.empty() ? "" : ": " + nameBytesText(l.name)));
 }
 
 struct ShowSettings {
@@ -314,7 +349,8 @@ ShowSettings readSettings(const Parsed& args) {
 }  // namespace
 
 const VerbSpec& showVerb() {
-    static const std::string description = std::string(R"(Prints each document's canvas size, depth, channel and layer count and a
+    static const std::string description =
+        std::string(R"(Prints each document's canvas size, depth, channel and layer count and a
 table of its layers: index, name, bounds on the canvas (left, top, right,
 bottom; y grows downward from the top edge), width, height, planes, mask,
 opacity (0-255 and percent) and property (hexadecimal, not interpreted).
@@ -334,7 +370,8 @@ added, so end the format with \n for lines. The fields:
         {"show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]"},
         description.c_str(),
         {
-            {"--layer", "SEL", "the layers to describe in detail (see qvl --help for SEL)", false, "--layers"},
+            {"--layer", "SEL", "the layers to describe in detail (see qvl --help for SEL)", false,
+             "--layers"},
             {"--exclude", "SEL", "leaves these layers out"},
             {"--format", "STR", "one line per document or per layer, with the fields above"},
             {"--json", nullptr, "the same as JSON: an object, an array of them for several documents"},
@@ -378,8 +415,14 @@ int show(const Invocation& inv) {
         } catch (const Error& e) {
             // In an array every document has its element, a failed one too.
             if (jsonArray)
-                j.beginObject().key("file").value(file).key("error").value(std::string(e.what())).key("status").value(
-                    exitStatusFor(e.kind())).endObject();
+                j.beginObject()
+                    .key("file")
+                    .value(file)
+                    .key("error")
+                    .value(std::string(e.what()))
+                    .key("status")
+                    .value(exitStatusFor(e.kind()))
+                    .endObject();
             throw;
         }
         OpenDocument& open = *opened;
@@ -390,7 +433,13 @@ int show(const Invocation& inv) {
         if (settings.json) {
             j.beginObject();
             j.key("file").value(file);
-            j.key("canvas").beginObject().key("width").value(img.width).key("height").value(img.height).endObject();
+            j.key("canvas")
+                .beginObject()
+                .key("width")
+                .value(img.width)
+                .key("height")
+                .value(img.height)
+                .endObject();
             j.key("depth").value(img.depth());
             j.key("channels").value(img.channelCount);
             j.key("layerCount").value(img.layerCount);

@@ -47,7 +47,8 @@ int run(const Invocation& inv) {
     if (verb == "export") return exportLayers(inv);
     if (verb == "flatten") return flatten(inv);
     if (verb == "create") return create(inv);
-    throw qvl::Error("unknown command '" + qvl::printableText(verb) + "' (see qvl --help)", qvl::ErrorKind::Usage);
+    throw qvl::Error("unknown command '" + qvl::printableText(verb) + "' (see qvl --help)",
+                     qvl::ErrorKind::Usage);
 }
 
 int runAndReport(const std::vector<std::string>& argv, Invocation& inv) {
