@@ -133,9 +133,9 @@ TEST(QvlBatch, SeveralDocumentsGoIntoAFolderEachOrAFileEach) {
         {{"export", b.good, b.other, (b.dir / "x.png").string()},
          "export: several documents go into a folder"},
         {{"flatten", b.good, twin, (b.dir / "twins").string()},
-         "would both become " + (b.dir / "twins" / "good.png").string()},
+         "would both make " + (b.dir / "twins" / "good.png").string()},
         {{"export", b.good, twin, (b.dir / "twins").string()},
-         "would both go to " + (b.dir / "twins" / "good").string()},
+         "would both make " + (b.dir / "twins" / "good/").string()},
     };
     for (const Refusal& f : refusals) {
         SCOPED_TRACE(commandText(f.args));

@@ -119,7 +119,7 @@ TEST(QvlOutputs, StreamsTakeAnyNameAndFoldersNoPngName) {
         {{"export", s, "--layer", "Sun", d + "sun.tif"}, 2, "export: the output ", ""},
         {{"export", s, "--layer", "Sun", d + "sun.tif", "--force"}, 0, "", "sun.tif"},  // PNG bytes, as asked
         {{"flatten", s, QVL_SAMPLE_PATH, d + "two.v2"}, 2, "several documents go into a folder", ""},
-        {{"flatten", s, QVL_SAMPLE_PATH, d + "two"}, 2, "would both become", ""},
+        {{"flatten", s, QVL_SAMPLE_PATH, d + "two"}, 2, "would both make", ""},
     };
     fs::create_directory(d + "existing.png");
     for (const Case& c : cases) {

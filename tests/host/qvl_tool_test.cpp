@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "Verbs.h"
 #include "HostTestSupport.h"
 #include "ToolRun.h"
+#include "Verbs.h"
 #include "host/Png.h"
 
 namespace {
@@ -107,8 +107,9 @@ TEST(QvlTool, CreateThenExportGivesBackThePixelsAndAlpha) {
     ASSERT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.err, "qvl: " + (dir / "made.qvl").string() + ": wrote 5 layers and document.json to " +
                                 (dir / "out").string() + " (00-Back_ground.png ... 04-opaque.png)\n");
-    EXPECT_EQ(files(dir / "out"), (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png", "02-Gr_y.png",
-                                                            "03-graya.png", "04-opaque.png", "document.json"}));
+    EXPECT_EQ(files(dir / "out"),
+              (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png", "02-Gr_y.png", "03-graya.png",
+                                        "04-opaque.png", "document.json"}));
     const auto names = files(dir / "out");
     const auto src = sources();
     for (size_t i = 0; i < src.size(); ++i) {
@@ -299,7 +300,8 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
     writeBytes(dir / "good.png", {1, 2, 3});
     qvl::writePng(dir / "ok.png", image(2, 2, 3, 1));
     const std::string s = QVL_SAMPLE_PATH;
-    constexpr int kSuccess = 0, kFailure = 1, kUsage = 2, kNotDocument = 3, kDamaged = 4, kLimit = 5, kOutput = 6;
+    constexpr int kSuccess = 0, kFailure = 1, kUsage = 2, kNotDocument = 3, kDamaged = 4, kLimit = 5,
+                  kOutput = 6;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -307,63 +309,108 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
         std::string mustNotExist;  // "" when nothing to check
     } cases[] = {
         // an input that cannot be read: a general failure, as cp and cat have it
-        {{"show", d + "missing.qvl"}, kFailure, d + "missing.qvl: cannot open: No such file or directory", ""},
-        {{"flatten", d + "missing.qvl", d + "o1.png"}, kFailure, d + "missing.qvl: cannot open", d + "o1.png"},
+        {{"show", d + "missing.qvl"},
+         kFailure,
+         d + "missing.qvl: cannot open: No such file or directory",
+         ""},
+        {{"flatten", d + "missing.qvl", d + "o1.png"},
+         kFailure,
+         d + "missing.qvl: cannot open",
+         d + "o1.png"},
         {{"show", d + "adir"}, kFailure, d + "adir: is a directory, not a document", ""},
-        {{"create", d + "o6.qvl", "--layer", d + "notpng.png"}, kFailure, d + "notpng.png: not a readable PNG",
+        {{"create", d + "o6.qvl", "--layer", d + "notpng.png"},
+         kFailure,
+         d + "notpng.png: not a readable PNG",
          d + "o6.qvl"},
-        {{"create", d + "o7.qvl", "--layer", d + "missing.png"}, kFailure, d + "missing.png: cannot open",
+        {{"create", d + "o7.qvl", "--layer", d + "missing.png"},
+         kFailure,
+         d + "missing.png: cannot open",
          d + "o7.qvl"},
         {{"--module", d + "text.qvl", "show", s}, kFailure, d + "text.qvl: cannot load module", ""},
         // not a document
-        {{"flatten", d + "text.qvl", d + "o2.png"}, kNotDocument, d + "text.qvl: not a QVL document", d + "o2.png"},
+        {{"flatten", d + "text.qvl", d + "o2.png"},
+         kNotDocument,
+         d + "text.qvl: not a QVL document",
+         d + "o2.png"},
         {{"show", d + "text.qvl"}, kNotDocument, d + "text.qvl: not a QVL document", ""},
         // damaged
         {{"flatten", d + "cut.qvl", d + "o3.png"}, kDamaged, d + "cut.qvl: damaged document: ", d + "o3.png"},
         {{"export", d + "cut.qvl", d + "o4"}, kDamaged, d + "cut.qvl: damaged document: ", d + "o4"},
-        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"}, kDamaged, d + "cut.qvl: damaged document",
+        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"},
+         kDamaged,
+         d + "cut.qvl: damaged document",
          d + "o5.png"},
         {{"flatten", d + "cut.qvl", d + "good.png"}, kDamaged, d + "cut.qvl: damaged document", ""},
         // a limit
-        {{"create", d + "o7b.qvl", "--layer", d + "huge.png"}, kLimit,
-         d + "huge.png: is 20000x20000, more pixels than qvl reads from one PNG", d + "o7b.qvl"},
-        {{"--max-pixels", "1000", "flatten", s, d + "o7c.png"}, kLimit, s + ": the flattened canvas", d + "o7c.png"},
+        {{"create", d + "o7b.qvl", "--layer", d + "huge.png"},
+         kLimit,
+         d + "huge.png: is 20000x20000, more pixels than qvl reads from one PNG",
+         d + "o7b.qvl"},
+        {{"--max-pixels", "1000", "flatten", s, d + "o7c.png"},
+         kLimit,
+         s + ": the flattened canvas",
+         d + "o7c.png"},
         {{"show", s, "--max-memory", "1K", "--layer", "0"}, kSuccess, "", ""},
         {{"export", s, "--layer", "0", d + "o7d.png", "--max-memory", "1K"}, kLimit, s + ": ", d + "o7d.png"},
         // an output that cannot be written
-        {{"flatten", s, d + "no/such/dir/o.png"}, kOutput,
-         d + "no/such/dir/o.png: cannot create: No such file or directory", ""},
+        {{"flatten", s, d + "no/such/dir/o.png"},
+         kOutput,
+         d + "no/such/dir/o.png: cannot create: No such file or directory",
+         ""},
         {{"export", s, d + "no/such/dir"}, kOutput, d + "no/such/dir: cannot create directory", ""},
         {{"create", d + "no/o.qvl", "--layer", d + "ok.png"}, kOutput, d + "no/o.qvl: cannot create", ""},
         // bad arguments
         {{"frobnicate"}, kUsage, "unknown command 'frobnicate' (see qvl --help)", ""},
         {{"--frobnicate"}, kUsage, "unknown option '--frobnicate' (see qvl --help)", ""},
         {{"show"}, kUsage, "show: missing FILE (see qvl show --help)", ""},
-        {{"show", s, "--frobnicate"}, kUsage, "show: unknown option '--frobnicate' (see qvl show --help)", ""},
+        {{"show", s, "--frobnicate"},
+         kUsage,
+         "show: unknown option '--frobnicate' (see qvl show --help)",
+         ""},
         {{"show", s, "--json=yes"}, kUsage, "show: --json takes no value", ""},
         {{"show", "-", "-"}, kUsage, "show: - (standard input) is given more than once", ""},
         {{"flatten", s}, kUsage, "flatten: needs FILE and OUT.png", ""},
-        {{"flatten", s, d + "o8.png", "--background", "#12345"}, kUsage,
-         "flatten: --background '#12345' is not a colour", d + "o8.png"},
-        {{"flatten", s, d + "o9.png", "--background"}, kUsage, "flatten: --background needs a value (COLOUR)",
+        {{"flatten", s, d + "o8.png", "--background", "#12345"},
+         kUsage,
+         "flatten: --background '#12345' is not a colour",
+         d + "o8.png"},
+        {{"flatten", s, d + "o9.png", "--background"},
+         kUsage,
+         "flatten: --background needs a value (COLOUR)",
          d + "o9.png"},
-        {{"flatten", s, d + "o9b.jpg"}, kUsage, "flatten: the output " + d + "o9b.jpg does not end in .png",
+        {{"flatten", s, d + "o9b.jpg"},
+         kUsage,
+         "flatten: the output " + d + "o9b.jpg does not end in .png",
          d + "o9b.jpg"},
-        {{"export", s, "--layer", "9", d + "o10.png"}, kUsage,
-         s + ": --layer 9: there is no layer 9; its layers are 0 Sky, 1 Sun, 2 Hills", d + "o10.png"},
-        {{"export", s, "--layer", "one", d + "o11.png"}, kUsage,
-         s + ": --layer one: no layer has that name or a name that begins with it", d + "o11.png"},
+        {{"export", s, "--layer", "9", d + "o10.png"},
+         kUsage,
+         s + ": --layer 9: there is no layer 9; its layers are 0 Sky, 1 Sun, 2 Hills",
+         d + "o10.png"},
+        {{"export", s, "--layer", "one", d + "o11.png"},
+         kUsage,
+         s + ": --layer one: no layer has that name or a name that begins with it",
+         d + "o11.png"},
         {{"export", s, d + "good.png"}, kUsage, "export: " + d + "good.png is a PNG file name", ""},
-        {{"export", s, "--layer", "1-3", d + "o11b.png"}, kUsage, "export: --layer 1-3 chooses 3 layers",
+        {{"export", s, "--layer", "1-3", d + "o11b.png"},
+         kUsage,
+         "export: --layer 1-3 chooses 3 layers",
          d + "o11b.png"},
         {{"create", d + "o12.qvl"}, kUsage, "create: needs at least one --layer FILE.png", d + "o12.qvl"},
-        {{"create", d + "o13.qvl", "--at", "1,2"}, kUsage, "create: --at must follow the --layer it belongs to",
+        {{"create", d + "o13.qvl", "--at", "1,2"},
+         kUsage,
+         "create: --at must follow the --layer it belongs to",
          d + "o13.qvl"},
-        {{"create", d + "o14.qvl", "--canvas", "0x5", "--layer", d + "x.png"}, kUsage,
-         "create: --canvas '0' is not a whole number", d + "o14.qvl"},
-        {{"create", d + "o15.qvl", "--layer", d + "x.png", "--opacity", "150"}, kUsage,
-         "create: --opacity '150' is not a whole number from 0 to 100", d + "o15.qvl"},
-        {{"create", d + "o16.qvl", "--depth", "16", "--layer", d + "x.png"}, kUsage, "create: --depth must be 8 or 24",
+        {{"create", d + "o14.qvl", "--canvas", "0x5", "--layer", d + "x.png"},
+         kUsage,
+         "create: --canvas '0' is not a whole number",
+         d + "o14.qvl"},
+        {{"create", d + "o15.qvl", "--layer", d + "x.png", "--opacity", "150"},
+         kUsage,
+         "create: --opacity '150' is not a whole number from 0 to 100",
+         d + "o15.qvl"},
+        {{"create", d + "o16.qvl", "--depth", "16", "--layer", d + "x.png"},
+         kUsage,
+         "create: --depth must be 8 or 24",
          d + "o16.qvl"},
         {{"--module"}, kUsage, "--module needs a value", ""},
         {{"--quiet", "show", s, "--verbose"}, kUsage, "--quiet and --verbose contradict each other", ""},
@@ -388,8 +435,9 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
     // Standard output that cannot be written fails the run as well: here a
     // file that may not grow (the signal for that ignored, so writes fail).
     {
-        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + shellQuote(QVL_TOOL_PATH) + " show " +
-                                shellQuote(s) + " >" + shellQuote(d + "full.txt") + " 2>/dev/null\"";
+        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + shellQuote(QVL_TOOL_PATH) +
+                                " show " + shellQuote(s) + " >" + shellQuote(d + "full.txt") +
+                                " 2>/dev/null\"";
         const int raw = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == kOutput) << raw;
         fs::remove(d + "full.txt");
@@ -423,8 +471,9 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     // A FIFO is written in place and is still a FIFO afterwards.
     const fs::path fifo = dir / "pipe.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string cmd = shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) + " " + shellQuote(fifo.string()) + " & cat " +
-                            shellQuote(fifo.string()) + " >" + shellQuote((dir / "from-fifo.png").string()) + "; wait $!";
+    const std::string cmd = shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) + " " +
+                            shellQuote(fifo.string()) + " & cat " + shellQuote(fifo.string()) + " >" +
+                            shellQuote((dir / "from-fifo.png").string()) + "; wait $!";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(readBytes(dir / "from-fifo.png"), ref);
@@ -450,11 +499,11 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     // qvl leaves as it finds it.)
     const fs::path fed = dir / "feed";
     ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
-    const std::string stopped = "exec 3<>" + shellQuote(fed.string()) + "; " + shellQuote(QVL_TOOL_PATH) + " export - " +
-                                shellQuote((dir / "layers").string()) + " <" + shellQuote(fed.string()) +
-                                " & pid=$!; sleep 0.5; test -d " + shellQuote((dir / "layers").string()) +
-                                " || exit 3; kill -TERM $pid; wait $pid; echo $? >" +
-                                shellQuote((dir / "status.txt").string());
+    const std::string stopped =
+        "exec 3<>" + shellQuote(fed.string()) + "; " + shellQuote(QVL_TOOL_PATH) + " export - " +
+        shellQuote((dir / "layers").string()) + " <" + shellQuote(fed.string()) +
+        " & pid=$!; sleep 0.5; test -d " + shellQuote((dir / "layers").string()) +
+        " || exit 3; kill -TERM $pid; wait $pid; echo $? >" + shellQuote((dir / "status.txt").string());
     EXPECT_EQ(std::system(("sh -c " + shellQuote(stopped)).c_str()), 0);
     const Bytes status = readBytes(dir / "status.txt");
     EXPECT_EQ(std::string(status.begin(), status.end()), "143\n");

@@ -11,22 +11,6 @@
 namespace qvl::tool {
 namespace {
 
-const char* formName(LayerForm form) {
-    switch (form) {
-        case LayerForm::colour:
-            return "rgb";
-        case LayerForm::gray:
-            return "gray";
-        case LayerForm::packed:
-            return "packed";
-        case LayerForm::bitless:
-            return "no-pixels";
-        case LayerForm::negativeHeight:
-            return "negative-height";
-    }
-    return "unknown";
-}
-
 void brokenList(JsonWriter& j, const std::vector<BrokenRule>& list) {
     j.key("broken").beginArray();
     for (const BrokenRule& b : list)
@@ -54,7 +38,7 @@ void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c,
     for (const LayerCheck* l : layers) {
         const LayerStorage& s = l->storage;
         j.beginObject().key("index").value(l->index).key("name").value(l->name);
-        j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(formName(s.form));
+        j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(layerFormName(s.form));
         j.key("width").value(s.width).key("height").value(s.height);
         j.key("pixelBlock")
             .beginObject()

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 
 #include "host/Text.h"
@@ -37,6 +38,28 @@ std::pair<std::string, std::optional<std::string>> splitOption(const std::string
     if (a.rfind("--", 0) == 0)
         if (auto eq = a.find('='); eq != std::string::npos) return {a.substr(0, eq), a.substr(eq + 1)};
     return {a, std::nullopt};
+}
+
+// The value of option `o` found at args[i]: given as --opt=VALUE or as the
+// next argument (then i moves on); a flag must have none. Refusals go
+// through `refuse`, which throws.
+std::string optionValue(const OptionSpec& o, const std::optional<std::string>& inlineValue,
+                        const std::vector<std::string>& args, size_t& i,
+                        const std::function<void(const std::string&)>& refuse) {
+    if (o.value == nullptr) {
+        if (inlineValue) refuse(std::string(o.name) + " takes no value; give it as " + o.name);
+        return {};
+    }
+    if (inlineValue) return *inlineValue;
+    if (i + 1 >= args.size()) refuse(std::string(o.name) + " needs a value (" + o.value + ")");
+    return args[++i];
+}
+
+std::string givenTwice(const OptionSpec& o, const std::string& first, const std::string& second) {
+    return std::string(o.name) + " is given twice" +
+           (o.value != nullptr ? " ('" + printableText(first) + "' and '" + printableText(second) + "')"
+                               : std::string()) +
+           "; give it once";
 }
 
 void applyGlobal(Invocation& inv, const OptionSpec& o, const std::string& value) {
@@ -150,28 +173,14 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
             inv.args.push_back(a);  // the verb refuses it, naming itself
             continue;
         }
-        std::string value;
-        if (o->value != nullptr) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < argv.size()) {
-                value = argv[++i];
-            } else {
-                throw Error(name + " needs a value (" + o->value + "; see qvl --help)", ErrorKind::Usage);
-            }
-        } else if (inlineValue) {
-            throw Error(name + " takes no value (see qvl --help)", ErrorKind::Usage);
-        }
+        const auto refuse = [](const std::string& message) {
+            throw Error(message + " (see qvl --help)", ErrorKind::Usage);
+        };
+        const std::string value = optionValue(*o, inlineValue, argv, i, refuse);
         // Each once, as a verb's own options: a second value is a mistake
         // more often than a change of mind.
         for (const auto& [seenOption, seenValue] : globalsSeen)
-            if (seenOption == o && std::string(o->name) != "--help")
-                throw Error(std::string(o->name) + " is given twice" +
-                                (o->value != nullptr ? " ('" + printableText(seenValue) + "' and '" +
-                                                           printableText(value) + "')"
-                                                     : std::string()) +
-                                "; give it once (see qvl --help)",
-                            ErrorKind::Usage);
+            if (seenOption == o && std::string(o->name) != "--help") refuse(givenTwice(*o, seenValue, value));
         globalsSeen.emplace_back(o, value);
         applyGlobal(inv, *o, value);
     }
@@ -194,26 +203,11 @@ Parsed::Parsed(const VerbSpec& verb, const std::vector<std::string>& args) {
         auto [name, inlineValue] = splitOption(a);
         const OptionSpec* o = findOption(verb.options, name);
         if (o == nullptr) usage(verb.name, "unknown option '" + printableText(a) + "'");
-        std::string value;
-        if (o->value != nullptr) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                usage(verb.name, std::string(o->name) + " needs a value (" + o->value + ")");
-            }
-        } else if (inlineValue) {
-            usage(verb.name, std::string(o->name) + " takes no value; give it as " + o->name);
-        }
+        const auto refuse = [&](const std::string& message) { usage(verb.name, message); };
+        const std::string value = optionValue(*o, inlineValue, args, i, refuse);
         if (!o->repeatable)
             for (const Item& seen : items_)
-                if (seen.option == o)
-                    usage(verb.name, std::string(o->name) + " is given twice" +
-                                         (o->value != nullptr ? " ('" + printableText(seen.text) + "' and '" +
-                                                                    printableText(value) + "')"
-                                                              : std::string()) +
-                                         "; give it once");
+                if (seen.option == o) refuse(givenTwice(*o, seen.text, value));
         items_.push_back({o, value});
     }
 }
@@ -362,6 +356,34 @@ int forEachDocument(const std::vector<std::string>& files,
         worst = std::max(worst, status);
     }
     return worst;
+}
+
+void refuseSameNames(const std::string& verb, const std::vector<std::string>& files, const fs::path& folder,
+                     const std::string& suffix) {
+    std::map<std::string, std::string> byName;
+    for (const std::string& f : files) {
+        const auto [at, fresh] = byName.emplace(documentStem(f), f);
+        if (!fresh)
+            usage(verb, printableText(at->second) + " and " + printableText(f) + " would both make " +
+                            printableText((folder / (at->first + suffix)).string()) +
+                            "; give them in two runs");
+    }
+}
+
+const char* layerFormName(LayerForm form) {
+    switch (form) {
+        case LayerForm::colour:
+            return "rgb";
+        case LayerForm::gray:
+            return "gray";
+        case LayerForm::packed:
+            return "packed";
+        case LayerForm::bitless:
+            return "no-pixels";
+        case LayerForm::negativeHeight:
+            return "negative-height";
+    }
+    return "unknown";
 }
 
 void requireOneStandardInput(const std::string& verb, const std::vector<std::string>& files) {

@@ -201,6 +201,15 @@ struct OpenDocument {
 int forEachDocument(const std::vector<std::string>& files,
                     const std::function<int(const std::string&)>& each);
 
+// Refuses, before anything is written, two documents whose outputs in
+// `folder` would have one name (documentStem + suffix).
+void refuseSameNames(const std::string& verb, const std::vector<std::string>& files,
+                     const std::filesystem::path& folder, const std::string& suffix);
+
+// A stable name for how a layer is stored ("rgb", "packed"), for JSON and
+// --format.
+const char* layerFormName(LayerForm form);
+
 // Refuses "-" more than once among the documents: standard input can be read
 // once.
 void requireOneStandardInput(const std::string& verb, const std::vector<std::string>& files);

@@ -1,7 +1,6 @@
 // qvl export FILE... OUTDIR [--layer SEL] [--exclude SEL]
 // qvl export FILE --layer SEL OUT.png
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -277,15 +276,7 @@ int exportLayers(const Invocation& inv) {
     }
 
     // A folder per document when there are several, named from its file.
-    std::map<std::string, std::string> byStem;
-    if (files.size() > 1)
-        for (const std::string& f : files) {
-            const auto [at, fresh] = byStem.emplace(documentStem(f), f);
-            if (!fresh)
-                usage("export", printableText(at->second) + " and " + printableText(f) +
-                                    " would both go to " + printableText((target / at->first).string()) +
-                                    "; export them in two runs");
-        }
+    if (files.size() > 1) refuseSameNames("export", files, target, "/");
     OutputFolder top(target);
     bool anyDone = false;
     const int status = forEachDocument(files, [&](const std::string& file) {

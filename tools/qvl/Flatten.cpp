@@ -1,6 +1,4 @@
 // qvl flatten FILE... OUT.png|OUTDIR [--background COLOUR] [--size WxH] [--layers SEL] [--exclude SEL]
-#include <map>
-
 #include "Cli.h"
 #include "Progress.h"
 #include "Verbs.h"
@@ -176,14 +174,7 @@ int flatten(const Invocation& inv) {
             return kSuccess;
         });
     }
-    std::map<std::string, std::string> byStem;
-    for (const std::string& f : files) {
-        const auto [at, fresh] = byStem.emplace(documentStem(f), f);
-        if (!fresh)
-            usage("flatten", printableText(at->second) + " and " + printableText(f) + " would both become " +
-                                 printableText((target / (at->first + ".png")).string()) +
-                                 "; flatten them in two runs");
-    }
+    refuseSameNames("flatten", files, target, ".png");
     OutputFolder folder(target);
     bool anyDone = false;
     const int status = forEachDocument(files, [&](const std::string& file) {

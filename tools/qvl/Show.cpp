@@ -10,22 +10,6 @@
 namespace qvl::tool {
 namespace {
 
-const char* formName(LayerForm form) {
-    switch (form) {
-        case LayerForm::colour:
-            return "rgb";
-        case LayerForm::gray:
-            return "gray";
-        case LayerForm::packed:
-            return "packed";
-        case LayerForm::bitless:
-            return "no-pixels";
-        case LayerForm::negativeHeight:
-            return "negative-height";
-    }
-    return "unknown";
-}
-
 const char* contentName(LayerContent c) {
     switch (c) {
         case LayerContent::Pixels:
@@ -129,7 +113,7 @@ const Field kFields[] = {
     {'k', "bits", true, "stored bits per pixel",
      [](const FormatContext& c) { return n(c.layer->storage.bitCount); }},
     {'K', "form", true, "rgb, gray, packed, no-pixels or negative-height",
-     [](const FormatContext& c) { return std::string(formName(c.layer->storage.form)); }},
+     [](const FormatContext& c) { return std::string(layerFormName(c.layer->storage.form)); }},
 };
 
 // A --format string read once: literal text and fields.
@@ -225,7 +209,7 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
     j.endObject();
     j.key("width").value(l.width()).key("height").value(l.height());
     j.key("planes").value(l.planeCount).key("kind").value(l.colorPlanes() == 3 ? "rgb" : "gray");
-    j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(formName(s.form));
+    j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(layerFormName(s.form));
     j.key("content").value(contentName(l.content()));
     j.key("shown").value(l.content() != LayerContent::NotShown);
     j.key("mask").value(l.hasMask);
@@ -309,7 +293,7 @@ void printDetails(const std::string& file, const LayerDesc& l, const Source& sou
             break;
     }
     line("content:", content);
-    line("stored:", std::to_string(s.bitCount) + " bits per pixel (" + formName(s.form) + "), " +
+    line("stored:", std::to_string(s.bitCount) + " bits per pixel (" + layerFormName(s.form) + "), " +
                         std::to_string(s.height) + " rows of " + std::to_string(s.rowBytes) +
                         " bytes, bottom row first, from byte " + std::to_string(s.rowsOffset));
     line("pixels:", "block at byte " + std::to_string(s.dataOffset) + ", " +
