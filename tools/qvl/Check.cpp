@@ -147,17 +147,7 @@ int check(const Invocation& inv) {
             const Source source = Source::file(file);
             c = checkDocument(module.get(), source);
         } catch (const Error& e) {
-            if (json)
-                j.beginObject()
-                    .key("file")
-                    .value(file)
-                    .key("sound")
-                    .value(false)
-                    .key("error")
-                    .value(std::string(e.what()))
-                    .key("status")
-                    .value(exitStatusFor(e.kind()))
-                    .endObject();
+            if (json) addFailureJson(j, file, e);
             throw;
         }
         std::vector<const LayerCheck*> layers;

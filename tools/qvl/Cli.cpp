@@ -413,6 +413,21 @@ LayerList readLayerList(Document& doc) {
     return list;
 }
 
+std::vector<int> chooseLayers(const Selection& selection, const LayerList& list, const std::string& file) {
+    try {
+        return selection.resolve(list.names(), shownName(file));
+    } catch (const Error&) {
+        if (list.damage) throw *list.damage;
+        throw;
+    }
+}
+
+void addFailureJson(JsonWriter& j, const std::string& file, const Error& e) {
+    j.beginObject().key("file").value(file);
+    j.key("error").value(std::string(e.what())).key("status").value(exitStatusFor(e.kind()));
+    j.endObject();
+}
+
 size_t textWidth(const std::string& s) {
     return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }

@@ -14,6 +14,7 @@
 #include "host/Budget.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/Json.h"
 #include "host/LayerSelection.h"
 #include "host/Module.h"
 #include "host/OutputFile.h"
@@ -222,6 +223,13 @@ struct LayerList {
     std::vector<std::string> names() const;
 };
 LayerList readLayerList(Document& doc);
+// The chosen layers' indices among those listed. A choice that cannot be
+// made among the layers before a damaged one fails for the damage.
+std::vector<int> chooseLayers(const Selection& selection, const LayerList& list, const std::string& file);
+
+// A document that failed, as an element of a JSON array of documents:
+// {"file", "error", "status"}.
+void addFailureJson(JsonWriter& j, const std::string& file, const Error& e);
 
 // Display helpers for tables: width of UTF-8 text in code points, padding.
 size_t textWidth(const std::string& s);

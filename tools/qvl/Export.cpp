@@ -59,14 +59,8 @@ std::string layerText(const LayerDesc& l) {
 // their listing when the choice lies before it.
 std::vector<const LayerDesc*> chosenLayers(const LayerList& list, const ExportSettings& s,
                                            const std::string& file) {
-    std::vector<int> chosen;
-    try {
-        if (list.damage && !s.selection.given()) throw *list.damage;  // every layer: the damaged one too
-        chosen = s.selection.resolve(list.names(), shownName(file));
-    } catch (const Error&) {
-        if (list.damage) throw *list.damage;
-        throw;
-    }
+    if (list.damage && !s.selection.given()) throw *list.damage;  // every layer: the damaged one too
+    const std::vector<int> chosen = chooseLayers(s.selection, list, file);
     std::vector<const LayerDesc*> out;
     for (int i : chosen) out.push_back(&list.layers[static_cast<size_t>(i)]);
     return out;

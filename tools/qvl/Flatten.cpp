@@ -92,13 +92,7 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     if (s.selection.given()) {
         StreamPtr stream = source.open();
         Document doc(m, *stream);
-        const LayerList list = readLayerList(doc);
-        try {
-            options.layers = s.selection.resolve(list.names(), shownName(file));
-        } catch (const Error&) {
-            if (list.damage) throw *list.damage;
-            throw;
-        }
+        options.layers = chooseLayers(s.selection, readLayerList(doc), file);
     }
     Flattener flat(m, source, budget, options);
     for (const std::string& w : flat.warnings()) warn(inv, w);

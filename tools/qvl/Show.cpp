@@ -389,24 +389,10 @@ int show(const Invocation& inv) {
         try {
             opened.emplace(file, module, inv);
             list = readLayerList(opened->doc);
-            try {
-                chosen = settings.selection.resolve(list.names(), shownName(file));
-            } catch (const Error&) {
-                // A choice among the layers before damage fails for the damage.
-                if (list.damage) throw *list.damage;
-                throw;
-            }
+            chosen = chooseLayers(settings.selection, list, file);
         } catch (const Error& e) {
             // In an array every document has its element, a failed one too.
-            if (jsonArray)
-                j.beginObject()
-                    .key("file")
-                    .value(file)
-                    .key("error")
-                    .value(std::string(e.what()))
-                    .key("status")
-                    .value(exitStatusFor(e.kind()))
-                    .endObject();
+            if (jsonArray) addFailureJson(j, file, e);
             throw;
         }
         OpenDocument& open = *opened;
