@@ -36,7 +36,7 @@ TEST(QvlHelp, TheOverviewFitsOneScreenAndNamesEveryCommandAndStatus) {
     const std::vector<std::string> lines = linesOf(r.out);
     EXPECT_LE(lines.size(), 24u) << r.out;
     for (const std::string& l : lines) EXPECT_LE(columns(l), 80u) << l;
-    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs())
+    for (const qvl::tool::Verb* v : qvl::tool::verbs())
         EXPECT_NE(r.out.find(std::string("\n  ") + v->name + " "), std::string::npos) << v->name;
     // The exit statuses as scripts read them.
     for (const char* status :
@@ -58,12 +58,12 @@ TEST(QvlHelp, EveryCommandsExamplesWorkOnTheSample) {
     fs::create_directories(dir / "build" / "samples");
     fs::copy_file(QVL_SAMPLE_PATH, dir / "build" / "samples" / "sample.qvl");
     const std::string path = fs::path(QVL_TOOL_PATH).parent_path().string();
-    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs()) {
+    for (const qvl::tool::Verb* v : qvl::tool::verbs()) {
         SCOPED_TRACE(v->name);
         const ToolResult help = runTool({v->name, "--help"});
         ASSERT_EQ(help.status, 0);
         for (const std::string& l : linesOf(help.out)) EXPECT_LE(columns(l), 80u) << l;
-        for (const qvl::tool::OptionSpec& o : v->options)
+        for (const qvl::tool::Option& o : v->options)
             EXPECT_NE(help.out.find(std::string("  ") + o.name), std::string::npos) << o.name;
         // The examples: after "Examples:", a comment line, then the command
         // (continued with a backslash), up to the blank line.
@@ -105,13 +105,13 @@ TEST(QvlHelp, TheManualPageHoldsTheSameOptionsAndStatuses) {
         for (char c : s) out += c == '-' ? std::string("\\-") : std::string(1, c);
         return out;
     };
-    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs()) {
+    for (const qvl::tool::Verb* v : qvl::tool::verbs()) {
         EXPECT_NE(man.find(std::string(".SS \"qvl ") + v->name + "\""), std::string::npos) << v->name;
-        for (const qvl::tool::OptionSpec& o : v->options)
+        for (const qvl::tool::Option& o : v->options)
             EXPECT_NE(man.find("\\fB" + escaped(o.name) + "\\fR"), std::string::npos)
                 << v->name << " " << o.name;
     }
-    for (const qvl::tool::OptionSpec& o : qvl::tool::globalOptions())
+    for (const qvl::tool::Option& o : qvl::tool::globalOptions())
         EXPECT_NE(man.find("\\fB" + escaped(o.name) + "\\fR"), std::string::npos) << o.name;
     for (int status = 0; status <= 6; ++status)
         EXPECT_NE(man.find(".TP\n.B " + std::to_string(status) + "\n"), std::string::npos) << status;
@@ -138,14 +138,14 @@ TEST(QvlHelp, TheBashCompletionOffersEveryOptionOfEveryCommand) {
         const std::string key = m[2].matched ? m[2].str() : "global";
         for (std::string w; words >> w;) listed[key].insert(w);
     }
-    const auto spellings = [](const std::vector<qvl::tool::OptionSpec>& options) {
+    const auto spellings = [](const std::vector<qvl::tool::Option>& options) {
         std::set<std::string> out;
-        for (const qvl::tool::OptionSpec& o : options)
+        for (const qvl::tool::Option& o : options)
             for (const char* name : {o.name, o.alias, o.shortName})
                 if (name != nullptr) out.insert(name);
         return out;
     };
-    for (const qvl::tool::VerbSpec* v : qvl::tool::verbs())
+    for (const qvl::tool::Verb* v : qvl::tool::verbs())
         EXPECT_EQ(listed[v->name], spellings(v->options)) << v->name;
     EXPECT_EQ(listed["global"], spellings(qvl::tool::globalOptions()));
 }

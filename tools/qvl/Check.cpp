@@ -104,8 +104,8 @@ void printText(const std::string& file, const DocumentCheck& c, const std::vecto
 
 }  // namespace
 
-const VerbSpec& checkVerb() {
-    static const VerbSpec spec{
+const Verb& checkVerb() {
+    static const Verb verb{
         "check",
         "every rule of the format; what breaks one",
         {"check FILE... [--layer SEL] [--exclude SEL] [--json]"},
@@ -127,7 +127,7 @@ the document as a whole always are. Exits 0 when every document is sound,
             {"qvl check --json build/samples/sample.qvl", "as JSON"},
         },
     };
-    return spec;
+    return verb;
 }
 
 int check(const Invocation& inv) {

@@ -23,8 +23,8 @@ class RunEnds : public Error {
     using Error::Error;
 };
 
-const OptionSpec* findOption(const std::vector<OptionSpec>& options, const std::string& name) {
-    for (const OptionSpec& o : options)
+const Option* findOption(const std::vector<Option>& options, const std::string& name) {
+    for (const Option& o : options)
         if (name == o.name || (o.alias != nullptr && name == o.alias) ||
             (o.shortName != nullptr && name == o.shortName))
             return &o;
@@ -43,7 +43,7 @@ std::pair<std::string, std::optional<std::string>> splitOption(const std::string
 // The value of option `o` found at args[i]: given as --opt=VALUE or as the
 // next argument (then i moves on); a flag must have none. Refusals go
 // through `refuse`, which throws.
-std::string optionValue(const OptionSpec& o, const std::optional<std::string>& inlineValue,
+std::string optionValue(const Option& o, const std::optional<std::string>& inlineValue,
                         const std::vector<std::string>& args, size_t& i,
                         const std::function<void(const std::string&)>& refuse) {
     if (o.value == nullptr) {
@@ -55,14 +55,14 @@ std::string optionValue(const OptionSpec& o, const std::optional<std::string>& i
     return args[++i];
 }
 
-std::string givenTwice(const OptionSpec& o, const std::string& first, const std::string& second) {
+std::string givenTwice(const Option& o, const std::string& first, const std::string& second) {
     return std::string(o.name) + " is given twice" +
            (o.value != nullptr ? " ('" + printableText(first) + "' and '" + printableText(second) + "')"
                                : std::string()) +
            "; give it once";
 }
 
-void applyGlobal(Invocation& inv, const OptionSpec& o, const std::string& value) {
+void applyGlobal(Invocation& inv, const Option& o, const std::string& value) {
     const std::string name = o.name;
     const auto refuse = [&](const std::string& message) {
         throw Error(message + " (see qvl --help)", ErrorKind::Usage);
@@ -105,8 +105,8 @@ int exitStatusFor(ErrorKind kind) {
     return kFailure;
 }
 
-const std::vector<OptionSpec>& globalOptions() {
-    static const std::vector<OptionSpec> options = {
+const std::vector<Option>& globalOptions() {
+    static const std::vector<Option> options = {
         {"--module", "PATH", "the module to load; else $QVL_MODULE, else kivQvlv1.fll beside qvl"},
         {"--max-memory", "SIZE",
          "memory a document may make qvl use: bytes, or with K, M or G; 'none'\n"
@@ -133,9 +133,9 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
     inv.limits = Limits::fromEnvironment();
     inv.limits.memoryHint = "--max-memory";
     inv.limits.pixelHint = "--max-pixels";
-    const VerbSpec* verb = nullptr;
+    const Verb* verb = nullptr;
     bool optionsEnded = false;
-    std::vector<std::pair<const OptionSpec*, std::string>> globalsSeen;
+    std::vector<std::pair<const Option*, std::string>> globalsSeen;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& a = argv[i];
         const bool first = inv.verb.empty();
@@ -161,12 +161,12 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
         auto [name, inlineValue] = splitOption(a);
         // The verb's own options first, with their values, so that a value
         // that looks like a global option ("--name --quiet") stays a value.
-        if (const OptionSpec* own = verb != nullptr ? findOption(verb->options, name) : nullptr) {
+        if (const Option* own = verb != nullptr ? findOption(verb->options, name) : nullptr) {
             inv.args.push_back(a);
             if (own->value != nullptr && !inlineValue && i + 1 < argv.size()) inv.args.push_back(argv[++i]);
             continue;
         }
-        const OptionSpec* o = findOption(globalOptions(), name);
+        const Option* o = findOption(globalOptions(), name);
         if (o == nullptr) {
             if (first)
                 throw Error("unknown option '" + printableText(a) + "' (see qvl --help)", ErrorKind::Usage);
@@ -187,7 +187,7 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
     return inv;
 }
 
-Parsed::Parsed(const VerbSpec& verb, const std::vector<std::string>& args) {
+Parsed::Parsed(const Verb& verb, const std::vector<std::string>& args) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -201,7 +201,7 @@ Parsed::Parsed(const VerbSpec& verb, const std::vector<std::string>& args) {
             continue;
         }
         auto [name, inlineValue] = splitOption(a);
-        const OptionSpec* o = findOption(verb.options, name);
+        const Option* o = findOption(verb.options, name);
         if (o == nullptr) usage(verb.name, "unknown option '" + printableText(a) + "'");
         const auto refuse = [&](const std::string& message) { usage(verb.name, message); };
         const std::string value = optionValue(*o, inlineValue, args, i, refuse);

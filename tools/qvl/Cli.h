@@ -43,7 +43,7 @@ int exitStatusFor(ErrorKind kind);
 // An option a verb takes. A verb's options, its help text and its code live
 // together in the verb's file; the help, the man page and the tests read
 // them from there.
-struct OptionSpec {
+struct Option {
     const char* name;                 // "--layer"
     const char* value;                // "SEL"; nullptr for a flag
     const char* help;                 // one or more lines of the help text, not indented
@@ -52,23 +52,23 @@ struct OptionSpec {
     const char* shortName = nullptr;  // "-q"
 };
 
-struct VerbSpec {
+struct Verb {
     const char* name;
     const char* summary;             // the overview's line for it
     std::vector<const char*> usage;  // synopsis lines, after "qvl "
     const char* description;         // paragraphs, pre-wrapped, blank lines between
-    std::vector<OptionSpec> options;
+    std::vector<Option> options;
     // Command lines that work on the bundled sample from the top of the
     // source tree after scripts/build.sh, each with a comment.
     std::vector<std::pair<const char*, const char*>> examples;
 };
 
 // The options every verb takes (--module, --max-memory, --quiet, ...).
-const std::vector<OptionSpec>& globalOptions();
+const std::vector<Option>& globalOptions();
 // Every verb, in the order the help lists them, and one by name (nullptr
 // when there is none of that name).
-const std::vector<const VerbSpec*>& verbs();
-const VerbSpec* findVerb(const std::string& name);
+const std::vector<const Verb*>& verbs();
+const Verb* findVerb(const std::string& name);
 
 // How much a run says on stderr besides its errors.
 enum class Verbosity {
@@ -101,11 +101,11 @@ Invocation readCommandLine(const std::vector<std::string>& argv);
 // single-value option given twice, naming the option.
 class Parsed {
   public:
-    Parsed(const VerbSpec& verb, const std::vector<std::string>& args);
+    Parsed(const Verb& verb, const std::vector<std::string>& args);
 
     struct Item {
-        const OptionSpec* option;  // nullptr: a positional
-        std::string text;          // the option's value, or the positional
+        const Option* option;  // nullptr: a positional
+        std::string text;      // the option's value, or the positional
     };
     const std::vector<Item>& items() const { return items_; }  // in command-line order
     const std::vector<std::string>& positional() const { return positional_; }

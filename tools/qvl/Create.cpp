@@ -91,8 +91,8 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv,
 
 }  // namespace
 
-const VerbSpec& createVerb() {
-    static const VerbSpec spec{
+const Verb& createVerb() {
+    static const Verb verb{
         "create",
         "a document from PNGs or an export's manifest",
         {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png\n"
@@ -140,7 +140,7 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
              "one layer, placed where it was"},
         },
     };
-    return spec;
+    return verb;
 }
 
 int create(const Invocation& inv) {

@@ -204,8 +204,8 @@ std::string layerFileName(int index, const std::string& layerName) {
     return prefix + safe + ".png";
 }
 
-const VerbSpec& exportVerb() {
-    static const VerbSpec spec{
+const Verb& exportVerb() {
+    static const Verb verb{
         "export",
         "layers as PNGs with a document.json manifest",
         {"export FILE... OUTDIR [--layer SEL] [--exclude SEL]", "export FILE --layer SEL OUT.png"},
@@ -236,7 +236,7 @@ trailing slash (layers.v2/).)",
             {"qvl export build/samples/sample.qvl --layer 1-2 --exclude Hills part/", "a range, less one"},
         },
     };
-    return spec;
+    return verb;
 }
 
 int exportLayers(const Invocation& inv) {

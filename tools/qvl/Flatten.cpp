@@ -105,8 +105,8 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
 
 }  // namespace
 
-const VerbSpec& flattenVerb() {
-    static const VerbSpec spec{
+const Verb& flattenVerb() {
+    static const Verb verb{
         "flatten",
         "the layers composited into a PNG or preview",
         {"flatten FILE OUT.png [--background COLOUR] [--size WxH]\n"
@@ -143,7 +143,7 @@ file name; a failed one is reported and the rest go on.)",
              "to standard output, without the kite"},
         },
     };
-    return spec;
+    return verb;
 }
 
 int flatten(const Invocation& inv) {

@@ -1,5 +1,5 @@
 // The help texts: the overview that `qvl --help` prints on one screen, each
-// verb's help made of its VerbSpec, and the manual page, in roff, made of
+// verb's help made of its Verb, and the manual page, in roff, made of
 // the same texts (build/qvl.1, written at build time by qvl_manpage).
 #include <sstream>
 
@@ -38,7 +38,7 @@ that looks like a number, and comma lists of these (0,Sun,3-). --exclude SEL
 takes layers out again. A term that matches no layer is an error that lists
 the document's layers.)";
 
-std::string optionLabel(const OptionSpec& o) {
+std::string optionLabel(const Option& o) {
     std::string label = o.shortName != nullptr ? std::string(o.shortName) + ", " : std::string();
     label += o.name;
     if (o.value != nullptr) label += std::string(" ") + o.value;
@@ -63,10 +63,10 @@ std::vector<std::string> wrapped(const std::string& text, size_t width) {
 }
 
 // "  --layer SEL (or --layers)  text", the text wrapped in its column.
-std::string optionLines(const std::vector<OptionSpec>& options) {
+std::string optionLines(const std::vector<Option>& options) {
     constexpr size_t kColumn = 24, kWidth = 79;
     std::string out;
-    for (const OptionSpec& o : options) {
+    for (const Option& o : options) {
         const std::string label = "  " + optionLabel(o);
         const bool own = label.size() + 2 > kColumn;  // a long label has a line of its own
         if (own) out += label + "\n";
@@ -132,9 +132,9 @@ std::string roffParagraphs(const std::string& text) {
     return out;
 }
 
-std::string roffOptions(const std::vector<OptionSpec>& options) {
+std::string roffOptions(const std::vector<Option>& options) {
     std::string out;
-    for (const OptionSpec& o : options) {
+    for (const Option& o : options) {
         out += ".TP\n";
         std::string label;
         if (o.shortName != nullptr) label += "\\fB" + roff(o.shortName) + "\\fR, ";
@@ -148,14 +148,14 @@ std::string roffOptions(const std::vector<OptionSpec>& options) {
 
 }  // namespace
 
-const std::vector<const VerbSpec*>& verbs() {
-    static const std::vector<const VerbSpec*> all = {&showVerb(), &checkVerb(), &exportVerb(), &flattenVerb(),
-                                                     &createVerb()};
+const std::vector<const Verb*>& verbs() {
+    static const std::vector<const Verb*> all = {&showVerb(), &checkVerb(), &exportVerb(), &flattenVerb(),
+                                                 &createVerb()};
     return all;
 }
 
-const VerbSpec* findVerb(const std::string& name) {
-    for (const VerbSpec* v : verbs())
+const Verb* findVerb(const std::string& name) {
+    for (const Verb* v : verbs())
         if (name == v->name) return v;
     return nullptr;
 }
@@ -165,7 +165,7 @@ std::string overviewHelp() {
         "Usage: qvl [OPTIONS] COMMAND ARGS...     (qvl COMMAND --help for each)\n\n"
         "Reads QVL layered image documents through the module kivQvlv1.fll.\n\n"
         "Commands:\n";
-    for (const VerbSpec* v : verbs()) {
+    for (const Verb* v : verbs()) {
         // The synopsis up to its options: "show FILE...".
         std::string head = v->usage.front();
         head = head.substr(0, head.find(" ["));
@@ -199,7 +199,7 @@ FILE - is standard input, OUT - is standard output.
 }
 
 std::string verbHelp(const std::string& name) {
-    const VerbSpec* v = findVerb(name);
+    const Verb* v = findVerb(name);
     if (v == nullptr) return "";
     std::string out;
     for (size_t i = 0; i < v->usage.size(); ++i)
@@ -221,7 +221,7 @@ std::string manPage() {
     std::string out = ".TH QVL 1 \"\" \"qvl " + std::string(kVersion) + "\" \"User Commands\"\n";
     out += ".SH NAME\nqvl \\- show, check, export, flatten and create QVL layered image documents\n";
     out += ".SH SYNOPSIS\n.nf\n";
-    for (const VerbSpec* v : verbs())
+    for (const Verb* v : verbs())
         for (const char* u : v->usage) out += "\\fBqvl\\fR " + roff(u) + "\n";
     out += ".fi\n";
     out += ".SH DESCRIPTION\n" +
@@ -233,7 +233,7 @@ std::string manPage() {
     out += ".SH OPTIONS\n" + roffOptions(globalOptions());
     out += ".TP\n\\fB\\-\\-version\\fR\nthe version of qvl\n";
     out += ".SH COMMANDS\n";
-    for (const VerbSpec* v : verbs()) {
+    for (const Verb* v : verbs()) {
         out += ".SS \"qvl " + std::string(v->name) + "\"\n.nf\n";
         for (const char* u : v->usage) out += "\\fBqvl\\fR " + roff(u) + "\n";
         out += ".fi\n" + roffParagraphs(v->description) + roffOptions(v->options);

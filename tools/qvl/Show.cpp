@@ -332,7 +332,7 @@ ShowSettings readSettings(const Parsed& args) {
 
 }  // namespace
 
-const VerbSpec& showVerb() {
+const Verb& showVerb() {
     static const std::string description =
         std::string(R"(Prints each document's canvas size, depth, channel and layer count and a
 table of its layers: index, name, bounds on the canvas (left, top, right,
@@ -348,7 +348,7 @@ field of a layer (of the chosen layers with --layer). \n, \t and \\ are a
 line break, a tab and a backslash; %% is a percent sign; nothing else is
 added, so end the format with \n for lines. The fields:
 )") + fieldsHelp().substr(0, fieldsHelp().size() - 1);
-    static const VerbSpec spec{
+    static const Verb verb{
         "show",
         "canvas, depth and layers; a layer in detail",
         {"show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]"},
@@ -367,7 +367,7 @@ added, so end the format with \n for lines. The fields:
             {"cat build/samples/sample.qvl | qvl show - --json", "from standard input, as JSON"},
         },
     };
-    return spec;
+    return verb;
 }
 
 int show(const Invocation& inv) {

@@ -10,11 +10,11 @@
 
 namespace qvl::tool {
 
-const VerbSpec& showVerb();
-const VerbSpec& checkVerb();
-const VerbSpec& exportVerb();
-const VerbSpec& flattenVerb();
-const VerbSpec& createVerb();
+const Verb& showVerb();
+const Verb& checkVerb();
+const Verb& exportVerb();
+const Verb& flattenVerb();
+const Verb& createVerb();
 
 int show(const Invocation& inv);
 int check(const Invocation& inv);
