@@ -1,7 +1,6 @@
 #include "host/LayerSelection.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "host/Error.h"
 #include "host/Text.h"
@@ -139,11 +138,10 @@ std::vector<int> LayerSelection::match(const Term& term, const std::vector<std::
         if (names[static_cast<size_t>(i)].compare(0, term.name.size(), term.name) == 0) out.push_back(i);
     if (out.empty()) refuse("no layer has that name or a name that begins with it");
     if (out.size() > 1) {
-        std::vector<std::string> which;
-        for (int i : out)
-            which.push_back(std::to_string(i) + " " + quotedName(names[static_cast<size_t>(i)]));
         std::string list;
-        for (const std::string& w : which) list += (list.empty() ? "" : ", ") + w;
+        for (int i : out)
+            list += (list.empty() ? "" : ", ") + std::to_string(i) + " " +
+                    quotedName(names[static_cast<size_t>(i)]);
         fail(document,
              what_ + " " + printableText(term.shown) + ": the names of several layers begin with it (" +
                  list + "); give more of the name, or an index",

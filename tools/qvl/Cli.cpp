@@ -172,7 +172,8 @@ Invocation readCommandLine(const std::vector<std::string>& argv) {
                 // A command's option before the command: say where it goes.
                 for (const Verb* v : verbs())
                     if (findOption(v->options, name) != nullptr)
-                        throw Error(name + " is an option of a command: give it after the command, as in qvl " +
+                        throw Error(name +
+                                        " is an option of a command: give it after the command, as in qvl " +
                                         v->name + " ... " + name + " (see qvl " + v->name + " --help)",
                                     ErrorKind::Usage);
                 throw Error("unknown option '" + printableText(a) + "' (see qvl --help)", ErrorKind::Usage);

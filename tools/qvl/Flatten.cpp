@@ -130,7 +130,7 @@ file name; a failed one is reported and the rest go on.)",
              "than the canvas): each pixel is the area average of the full-size\n"
              "picture, made in one pass over the stored rows, so it costs what the\n"
              "file holds whatever size the canvas claims"},
-            {"--layers", "SEL", "composite only these layers (see qvl --help for SEL)", false, "--layer"},
+            {"--layers", "SEL", "composite only these layers", false, "--layer"},
             {"--exclude", "SEL", "leave these layers out"},
             {"--no-clobber", nullptr, "refuse to replace an existing file"},
             {"--force", nullptr, "replace read-only files too; accept a file name not ending in .png"},

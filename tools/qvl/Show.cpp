@@ -354,8 +354,7 @@ added, so end the format with \n for lines. The fields:
         {"show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]"},
         description.c_str(),
         {
-            {"--layer", "SEL", "the layers to describe in detail (see qvl --help for SEL)", false,
-             "--layers"},
+            {"--layer", "SEL", "the layers to describe in detail", false, "--layers"},
             {"--exclude", "SEL", "leaves these layers out"},
             {"--format", "STR", "one line per document or per layer, with the fields above"},
             {"--json", nullptr, "the same as JSON: an object, an array of them for several documents"},
