@@ -81,6 +81,15 @@ Resolved resolve(const fs::path& given) {
     r.path = given;
     for (int links = 0;; ++links) {
         if (::lstat(r.path.c_str(), &r.st) != 0) {
+            // A link the kernel follows where its text leads nowhere: a
+            // /dev/fd/N or /proc/self/fd/N of a pipe ("pipe:[1234]"), as a
+            // shell's process substitution names one. What it reaches is
+            // written as what it is.
+            if (links > 0 && errno == ENOENT && ::stat(given.c_str(), &r.st) == 0 && !S_ISREG(r.st.st_mode)) {
+                r.path = given;
+                r.exists = true;
+                return r;
+            }
             // Missing (or a folder on the way missing): creating it says why not.
             if (errno == ENOENT || errno == ENOTDIR) return r;
             outputFail(given, "cannot write", errno);

@@ -190,6 +190,9 @@ PngReader::PngReader(const std::filesystem::path& path, Budget& budget)
     info_.height = ihdr.height;
     info_.channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
     info_.interlaced = interlaced;
+    // Read with the chunks before the image data, as tRNS was.
+    spng_offs offs{};
+    if (spng_get_offs(ctx, &offs) == 0 && offs.unit_specifier == 0) info_.offset = PngOffset{offs.x, offs.y};
     rowBytes_ = checkedSize(checkedProduct(ihdr.width, static_cast<uint64_t>(info_.channels), what), what);
     if (interlaced) d_->imageMemory = budget.reserve(checkedProduct(rowBytes_, ihdr.height, what), decoding);
 
@@ -302,15 +305,27 @@ PngWriter::PngWriter(OutputFile out, uint32_t width, uint32_t height, int channe
     height_ = height;
     if (int e = spng_set_png_file(ctx, out_.file())) pngFail(path, "cannot write PNG", e);
     if (int e = spng_set_ihdr(ctx, &ihdr)) pngFail(path, "cannot write PNG", e);
-    if (int e =
-            spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
-        pngFail(path, "cannot write PNG", e);
 }
 
 PngWriter::~PngWriter() = default;
 
+void PngWriter::setOffset(PngOffset offset) {
+    if (started_) fail(path_.string(), "PNG offset after the first row", ErrorKind::Usage);
+    spng_offs offs{offset.x, offset.y, 0};  // unit 0: pixels
+    if (int e = spng_set_offs(ctx_->c.ctx, &offs)) pngFail(path_, "cannot write PNG offset", e);
+}
+
+void PngWriter::start() {
+    // The chunks set so far go out with the header; rows follow one by one.
+    if (int e = spng_encode_image(ctx_->c.ctx, nullptr, 0, SPNG_FMT_PNG,
+                                  SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
+        pngFail(path_, "cannot write PNG", e);
+    started_ = true;
+}
+
 void PngWriter::writeRow(std::span<const uint8_t> row) {
     if (row.size() != rowBytes_ || rowsWritten_ == height_) fail(path_.string(), "PNG row out of place");
+    if (!started_) start();
     int e = spng_encode_row(ctx_->c.ctx, row.data(), row.size());
     if (e != 0 && e != SPNG_EOI) pngFail(path_, "cannot write PNG", e);
     ++rowsWritten_;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct PngImage {
     std::vector<uint8_t> pixels;
 };
 
+// A PNG's oFFs chunk in pixels: the position of its top-left corner, y
+// downward, as a layer's position on its canvas.
+struct PngOffset {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PngOffset&) const = default;
+};
+
 // What a PNG's header gives a reader: its size and the channels it decodes
 // to. Gray sources decode to 1 or 2 channels, colour and palette sources to
 // 3 or 4; alpha (or tRNS) only when the file has it.
@@ -57,6 +66,9 @@ struct PngInfo {
     uint32_t height = 0;
     int channels = 0;
     bool interlaced = false;
+    // Where the image's top-left corner lies on a larger canvas, in pixels,
+    // when its oFFs chunk says so (an oFFs in micrometres gives none).
+    std::optional<PngOffset> offset;
 };
 
 // Decodes a PNG to 8-bit samples a row at a time, top row first, into memory
@@ -103,6 +115,9 @@ class PngWriter {
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
+    // Writes an oFFs chunk: the image's position on a larger canvas, in
+    // pixels. Before the first row.
+    void setOffset(PngOffset offset);
     void writeRow(std::span<const uint8_t> row);  // width * channels bytes
     void finish();                                // complete() and commit()
     // After the last row: ends the PNG and closes it under its temporary
@@ -112,10 +127,13 @@ class PngWriter {
     void commit();
 
   private:
+    void start();  // the signature and the chunks before the rows, at the first row
+
     std::filesystem::path path_;
     OutputFile out_;
     struct Context;
     std::unique_ptr<Context> ctx_;
+    bool started_ = false;
     uint32_t rowBytes_ = 0;
     uint32_t height_ = 0;
     uint32_t rowsWritten_ = 0;

@@ -76,7 +76,7 @@ std::pair<uint32_t, uint32_t> fitCanvas(std::span<const LayerPlace> places, cons
 }
 
 void writePngDocument(const PngDocument& document, const std::filesystem::path& out, const Limits& limits,
-                      const CreateProgress& progress) {
+                      const CreateProgress& progress, OutputOptions output) {
     const std::string what = out.string();
     if (document.layers.empty()) fail(what, "a document from PNGs needs at least one PNG", ErrorKind::Usage);
     if (document.layers.size() > static_cast<size_t>(kMaxLayers))
@@ -94,16 +94,17 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
         const PngInfo info = PngReader(src.png, budget).info();
         LayerHead head;
         head.bitCount = document.depth == 8 || info.channels <= 2 ? 8 : 24;
-        head.left = src.left;
-        head.top = src.top;
+        const bool atOffset = src.placeAtOffset && info.offset;
+        head.left = atOffset ? info.offset->x : src.left;
+        head.top = atOffset ? info.offset->y : src.top;
         head.width = static_cast<int32_t>(info.width);  // at most kMaxPngSide
         head.height = static_cast<int32_t>(info.height);
         head.opacityPercent = src.opacityPercent;
         head.name = src.name ? *src.name : src.png.stem().string();
         head.property = src.property;
+        places.push_back({src.png.string(), head.left, head.top, info.width, info.height});
         infos.push_back(info);
         heads.push_back(std::move(head));
-        places.push_back({src.png.string(), src.left, src.top, info.width, info.height});
         totalRows += info.height;
     }
     uint32_t canvasWidth = document.canvasWidth, canvasHeight = document.canvasHeight;
@@ -122,7 +123,8 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
 
     // Seekable whatever the target (standard output, a FIFO): the header
     // goes in last. No input PNG is ever the output.
-    OutputFile file(out, {.seekable = true});
+    output.seekable = true;
+    OutputFile file(out, output);
     std::vector<std::filesystem::path> inputs;
     for (const PngLayerSource& src : document.layers) inputs.push_back(src.png);
     refuseSameFile(inputs, file);
@@ -147,7 +149,10 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
         if (!direct) pixelRow = std::make_unique_for_overwrite<uint8_t[]>(pixelRowBytes);
         if (alpha) maskRow = std::make_unique_for_overwrite<uint8_t[]>(width);
 
-        writer.beginLayer(head, alpha ? LayerMask::UnlessOpaque : LayerMask::None);
+        const LayerMask mask = !alpha                                   ? LayerMask::None
+                               : document.layers[i].keepOpaqueMask ? LayerMask::Stored
+                                                                   : LayerMask::UnlessOpaque;
+        writer.beginLayer(head, mask);
         for (uint32_t y = 0; y < info.height; ++y) {
             reader.readRow({pngRow.get(), reader.rowBytes()});
             if (direct) {

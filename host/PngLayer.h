@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/Budget.h"
+#include "host/OutputFile.h"
 
 namespace qvl {
 
@@ -37,6 +38,12 @@ struct PngLayerSource {
     int opacityPercent = 100;
     std::optional<std::string> name;  // default: the file name without its extension
     uint32_t property = 0;
+    // Place the layer where the PNG's oFFs chunk says, when it has one,
+    // instead of at left/top.
+    bool placeAtOffset = false;
+    // Store the PNG's alpha as the layer's mask even when every pixel is
+    // opaque (a mask of 255s), instead of leaving the mask out.
+    bool keepOpaqueMask = false;
 };
 
 // A document to make from PNGs.
@@ -73,9 +80,10 @@ std::pair<uint32_t, uint32_t> fitCanvas(std::span<const LayerPlace> places, cons
 using CreateProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Writes the document to `out` (through an OutputFile: nothing is left
-// behind on failure). Memory is reserved against one budget under `limits`.
-// Throws qvl::Error naming the PNG or the output.
+// behind on failure; `output` says how, always seekable). Memory is reserved
+// against one budget under `limits`. Throws qvl::Error naming the PNG or the
+// output.
 void writePngDocument(const PngDocument& document, const std::filesystem::path& out, const Limits& limits,
-                      const CreateProgress& progress = {});
+                      const CreateProgress& progress = {}, OutputOptions output = {});
 
 }  // namespace qvl

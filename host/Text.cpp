@@ -69,4 +69,19 @@ std::string utf8ToLatin1(std::string_view utf8) {
     return out;
 }
 
+std::string printableText(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace qvl

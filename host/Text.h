@@ -18,5 +18,9 @@ std::string latin1ToUtf8(std::string_view latin1);
 // UTF-8 to Latin-1: code points above U+00FF and bytes that do not decode
 // become '?'.
 std::string utf8ToLatin1(std::string_view utf8);
+// UTF-8 text as it may go to a terminal or into a one-line message: control
+// characters, C0, DEL and C1 (U+0080 to U+009F, which Latin-1 names can
+// hold), become '?'.
+std::string printableText(std::string_view utf8);
 
 }  // namespace qvl

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   libbenchmark-dev libstb-dev
   libspng-dev nlohmann-json3-dev valgrind
+  groff-base man-db
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
   clang libclang-rt-14-dev

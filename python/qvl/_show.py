@@ -22,9 +22,10 @@ def table(doc: Document, file: str) -> str:
     ]
     if not doc.layers:
         return lines[0] + "\n"
-    header = ["#", "name", "left", "top", "right", "bottom", "size", "planes", "mask", "opacity", "property"]
+    header = ["#", "name", "left", "top", "right", "bottom", "width", "height", "planes", "mask", "opacity",
+              "property"]
     # Numbers are right-aligned, text left-aligned.
-    numeric = [True, False, True, True, True, True, True, False, False, True, False]
+    numeric = [True, False, True, True, True, True, True, True, False, False, True, False]
     rows: List[List[str]] = [header]
     for layer in doc.layers:
         planes = layer._info["plane_count"]
@@ -36,7 +37,8 @@ def table(doc: Document, file: str) -> str:
             str(layer.top),
             str(layer.right),
             str(layer.bottom),
-            f"{layer.width}x{layer.height}",
+            str(layer.width),
+            str(layer.height),
             f"{planes} {kind}{'+mask' if layer.has_mask else ''}",
             "yes" if layer.has_mask else "no",
             f"{layer.opacity} ({layer.opacity_percent}%)",

@@ -94,9 +94,11 @@ TEST(Check, NamesTheRuleEachKindOfDamageBreaksInEveryVerb) {
         const fs::path file = dir / (std::string(d.name) + ".qvl");
         writeBytes(file, d.make());
         const bool sound = std::string(d.reason).empty();
+        // Exit statuses: 3 for what is not a document at all, 4 for a damaged one.
+        const int status = sound ? 0 : d.layer < 0 ? 3 : 4;
 
         const Measured json = runQvl({"check", "--json", file.string()}, dir / d.name / "json");
-        EXPECT_EQ(json.status, sound ? 0 : 1) << json.err;
+        EXPECT_EQ(json.status, status) << json.err;
         const nlohmann::json report = nlohmann::json::parse(json.out).at(0);
         EXPECT_EQ(report.at("sound").get<bool>(), sound);
         if (!sound) {
@@ -117,7 +119,7 @@ TEST(Check, NamesTheRuleEachKindOfDamageBreaksInEveryVerb) {
               std::vector<std::string>{"flatten", file.string(), (dir / "out.png").string()}}) {
             if (verb[0] == "show" && std::string(d.reason) == "runs-end-early") continue;
             const Measured r = runQvl(verb, dir / d.name / verb[0]);
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, status);
             EXPECT_NE(r.err.find(d.says), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("module error"), std::string::npos) << r.err;
         }
@@ -130,7 +132,7 @@ TEST(Check, ShowListsTheLayersBeforeADamagedOne) {
     doc.layers[1].bitCount = 16;
     writeBytes(dir / "second-bad.qvl", doc.build());
     const Measured r = runQvl({"show", (dir / "second-bad.qvl").string()}, dir / "show");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("\n0  "), std::string::npos) << r.out;  // layer 0's row of the table
     EXPECT_EQ(r.out.find("\n1  "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("layer 1: its bit count is 16"), std::string::npos) << r.err;
@@ -167,9 +169,15 @@ TEST(Check, LayersNoPictureShowsAreListedAndSkippedNotDamage) {
     EXPECT_EQ(flat.status, 0) << flat.err;
     EXPECT_EQ(std::count(flat.err.begin(), flat.err.end(), '\n'), 2) << flat.err;
     EXPECT_NE(flat.err.find("layer 2 stores 4 bits per pixel"), std::string::npos) << flat.err;
-    const Measured out = runQvl({"export", file.string(), (dir / "layers").string()}, dir / "export");
+    const Measured out = runQvl({"--quiet", "export", file.string(), (dir / "layers").string()}, dir / "export");
     EXPECT_EQ(out.status, 0) << out.err;
-    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 2) << out.err;
+    EXPECT_EQ(out.err, "");  // --quiet: neither the warnings nor what was written
+    const Measured told = runQvl({"export", file.string(), (dir / "layers2").string()}, dir / "export2");
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.err.find("layer 2 stores 4 bits per pixel, packed, which no picture here shows, not exported\n"),
+              std::string::npos)
+        << told.err;
+    EXPECT_NE(told.err.find("layer 3 has a negative height"), std::string::npos) << told.err;
     EXPECT_EQ(fs::exists(dir / "layers" / "02-layer.png"), false);
 }
 

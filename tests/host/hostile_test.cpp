@@ -99,7 +99,7 @@ TEST_F(HostileDocuments, AThumbnailReadsAboutWhatTheFileHolds) {
             flat.into(picture.data(), size_t{flat.width()} * 4);
             EXPECT_EQ(h.preview, 0);
         } catch (const qvl::Error& e) {
-            EXPECT_EQ(h.preview, 1) << e.what();
+            EXPECT_NE(h.preview, 0) << e.what();
             EXPECT_TRUE(e.kind() == qvl::ErrorKind::Limit || e.kind() == qvl::ErrorKind::Damaged) << e.what();
             EXPECT_NE(std::string(e.what()).find(h.says), std::string::npos) << e.what();
         }

@@ -27,15 +27,15 @@ size=$(stat -c %s "$sample")
 case $case in
 unrecognised)
     head -c 20000 /dev/zero >"$work/zero.qvl"
-    check 1 show "$work/zero.qvl" ;;
+    check 3 show "$work/zero.qvl" ;;  # not a QVL document
 begin-layer-fails)  # the last layer's mask block is cut off
     head -c $((size - 5000)) "$sample" >"$work/cut.qvl"
-    check 1 flatten "$work/cut.qvl" "$work/out.png" ;;
+    check 4 flatten "$work/cut.qvl" "$work/out.png" ;;  # damaged
 read-rows-fails)  # a masked layer whose run stream is cut short
     "$qvl" export "$sample" --layer 1 "$work/sun.png"
     "$qvl" create "$work/sun.qvl" --layer "$work/sun.png"
     head -c $(($(stat -c %s "$work/sun.qvl") - 10)) "$work/sun.qvl" >"$work/cut.qvl"
-    check 1 export "$work/cut.qvl" "$work/layers"
+    check 4 export "$work/cut.qvl" "$work/layers"
     grep -q "layer 0: its mask.s run stream ends early" "$work/stderr" ;;
 flatten)
     check 0 flatten "$sample" "$work/flat.png" --background '#102030' ;;
@@ -50,7 +50,7 @@ create-fails)  # the second PNG cut in its image data, after the first layer is 
     "$qvl" export "$sample" "$work/layers"
     pngs=("$work"/layers/*.png)
     head -c $(($(stat -c %s "${pngs[1]}") / 2)) "${pngs[1]}" >"$work/cut.png"
-    check 1 create "$work/made.qvl" --layer "${pngs[0]}" --layer "$work/cut.png"
+    check 1 create "$work/made.qvl" --layer "${pngs[0]}" --layer "$work/cut.png"  # an input that cannot be read
     grep -q "cut.png: cannot decode PNG" "$work/stderr"
     [ ! -e "$work/made.qvl" ] && [ -z "$(find "$work" -maxdepth 1 -name '.made.qvl*')" ] ;;
 *)

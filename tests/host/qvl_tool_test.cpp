@@ -6,44 +6,18 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "Commands.h"
 #include "HostTestSupport.h"
+#include "ToolRun.h"
+#include "Verbs.h"
 #include "host/Png.h"
 
 namespace {
 
 using namespace hosttest;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = ToolResult;
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs qvl with the arguments; `env` goes in front of the command ("A=B").
-Result qvl(const std::vector<std::string>& args, const std::string& env = "") {
-    // Captured output goes beside the test's own files: tests run in parallel.
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" /
-                         (std::string(info->test_suite_name()) + "." + info->name() + ".output");
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    std::string cmd = env + (env.empty() ? "" : " ") + quote(QVL_TOOL_PATH);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    Bytes o = readBytes(out), e = readBytes(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
-}
+Result qvl(const std::vector<std::string>& args, const std::string& env = "") { return runTool(args, env); }
 
 qvl::PngImage image(uint32_t w, uint32_t h, int channels, int seed) {
     qvl::PngImage img{w, h, channels, {}};
@@ -76,19 +50,14 @@ Bytes pngHead(uint32_t w, uint32_t h) {
     return b;
 }
 
-std::vector<std::string> files(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> files(const fs::path& dir) { return filesIn(dir); }
 
 TEST(QvlTool, HelpAndVersionExitWithZero) {
-    Result help = qvl({"--help"});
+    Result help = qvl({"flatten", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("plain \"over\""), std::string::npos);
-    EXPECT_NE(help.out.find("property is shown but its meaning is not interpreted"), std::string::npos);
-    for (const char* verb : {"show", "export", "flatten", "create"}) {
+    EXPECT_NE(help.out.find("the layer property is not interpreted"), std::string::npos);
+    for (const char* verb : {"show", "check", "export", "flatten", "create"}) {
         Result r = qvl({verb, "--help"});
         EXPECT_EQ(r.status, 0) << verb;
         EXPECT_EQ(r.out.rfind(std::string("Usage: qvl ") + verb, 0), 0u) << verb;
@@ -136,9 +105,11 @@ TEST(QvlTool, CreateThenExportGivesBackThePixelsAndAlpha) {
 
     Result exported = qvl({"export", (dir / "made.qvl").string(), (dir / "out").string()});
     ASSERT_EQ(exported.status, 0) << exported.err;
-    EXPECT_EQ(exported.err, "");
-    EXPECT_EQ(files(dir / "out"), (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png",
-                                                            "02-Gr_y.png", "03-graya.png", "04-opaque.png"}));
+    EXPECT_EQ(exported.err, "qvl: " + (dir / "made.qvl").string() + ": wrote 5 layers and document.json to " +
+                                (dir / "out").string() + " (00-Back_ground.png ... 04-opaque.png)\n");
+    EXPECT_EQ(files(dir / "out"),
+              (std::vector<std::string>{"00-Back_ground.png", "01-rgba.png", "02-Gr_y.png", "03-graya.png",
+                                        "04-opaque.png", "document.json"}));
     const auto names = files(dir / "out");
     const auto src = sources();
     for (size_t i = 0; i < src.size(); ++i) {
@@ -299,7 +270,7 @@ TEST(QvlTool, ExportFileNamesCannotBeSteeredByTheDocument) {
     fs::create_directories(dir / "a" / "b");
     ASSERT_EQ(qvl({"export", (dir / "names.qvl").string(), (dir / "a" / "b" / "out").string()}).status, 0);
     EXPECT_EQ(files(dir / "a" / "b" / "out"),
-              (std::vector<std::string>{"00-escape.png", "01-tmp_abs.png", "02-layer.png"}));
+              (std::vector<std::string>{"00-escape.png", "01-tmp_abs.png", "02-layer.png", "document.json"}));
     EXPECT_EQ(files(dir / "a"), std::vector<std::string>{"b"});
     EXPECT_EQ(files(dir / "a" / "b"), std::vector<std::string>{"out"});
 }
@@ -307,14 +278,17 @@ TEST(QvlTool, ExportFileNamesCannotBeSteeredByTheDocument) {
 TEST(QvlTool, FindsTheModuleBesideItselfUnlessToldOtherwise) {
     EXPECT_EQ(qvl({"show", QVL_SAMPLE_PATH}).status, 0);  // beside the tool in the build tree
     Result env = qvl({"show", QVL_SAMPLE_PATH}, "QVL_MODULE=/nowhere/kivQvlv1.fll");
-    EXPECT_EQ(env.status, 1);
+    EXPECT_EQ(env.status, 1);  // a module that cannot be loaded: a general failure
     EXPECT_EQ(env.err.rfind("qvl: /nowhere/kivQvlv1.fll: cannot load module", 0), 0u) << env.err;
     Result given =
         qvl({"--module", QVL_MODULE_PATH, "show", QVL_SAMPLE_PATH}, "QVL_MODULE=/nowhere/kivQvlv1.fll");
     EXPECT_EQ(given.status, 0) << given.err;
 }
 
-TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
+// Each kind of failure exits with its own status (the table in qvl --help),
+// says what is wrong on one line naming the file or the option, and leaves
+// nothing behind.
+TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
     const fs::path dir = freshDir();
     const std::string d = dir.string() + "/";
     const Bytes sample = readBytes(QVL_SAMPLE_PATH);
@@ -326,93 +300,148 @@ TEST(QvlTool, EveryErrorExitsWithOneAndOneLineAndLeavesNoOutput) {
     writeBytes(dir / "good.png", {1, 2, 3});
     qvl::writePng(dir / "ok.png", image(2, 2, 3, 1));
     const std::string s = QVL_SAMPLE_PATH;
+    constexpr int kSuccess = 0, kFailure = 1, kUsage = 2, kNotDocument = 3, kDamaged = 4, kLimit = 5,
+                  kOutput = 6;
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string says;
         std::string mustNotExist;  // "" when nothing to check
     } cases[] = {
-        // missing file, not a document, damaged document
-        {{"show", d + "missing.qvl"}, d + "missing.qvl: cannot open: No such file or directory", ""},
-        {{"flatten", d + "missing.qvl", d + "o1.png"}, d + "missing.qvl: cannot open", d + "o1.png"},
-        {{"flatten", d + "text.qvl", d + "o2.png"}, d + "text.qvl: not a QVL document", d + "o2.png"},
-        {{"show", d + "adir"}, d + "adir: is a directory, not a document", ""},
-        {{"flatten", d + "cut.qvl", d + "o3.png"}, d + "cut.qvl: damaged document: ", d + "o3.png"},
-        {{"export", d + "cut.qvl", d + "o4"}, d + "cut.qvl: damaged document: ", d + "o4"},
-        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"},
-         d + "cut.qvl: damaged document",
-         d + "o5.png"},
-        {{"flatten", d + "cut.qvl", d + "good.png"}, d + "cut.qvl: damaged document", ""},
+        // an input that cannot be read: a general failure, as cp and cat have it
+        {{"show", d + "missing.qvl"},
+         kFailure,
+         d + "missing.qvl: cannot open: No such file or directory",
+         ""},
+        {{"flatten", d + "missing.qvl", d + "o1.png"},
+         kFailure,
+         d + "missing.qvl: cannot open",
+         d + "o1.png"},
+        {{"show", d + "adir"}, kFailure, d + "adir: is a directory, not a document", ""},
         {{"create", d + "o6.qvl", "--layer", d + "notpng.png"},
+         kFailure,
          d + "notpng.png: not a readable PNG",
          d + "o6.qvl"},
         {{"create", d + "o7.qvl", "--layer", d + "missing.png"},
+         kFailure,
          d + "missing.png: cannot open",
          d + "o7.qvl"},
+        {{"--module", d + "text.qvl", "show", s}, kFailure, d + "text.qvl: cannot load module", ""},
+        // not a document
+        {{"flatten", d + "text.qvl", d + "o2.png"},
+         kNotDocument,
+         d + "text.qvl: not a QVL document",
+         d + "o2.png"},
+        {{"show", d + "text.qvl"}, kNotDocument, d + "text.qvl: not a QVL document", ""},
+        // damaged
+        {{"flatten", d + "cut.qvl", d + "o3.png"}, kDamaged, d + "cut.qvl: damaged document: ", d + "o3.png"},
+        {{"export", d + "cut.qvl", d + "o4"}, kDamaged, d + "cut.qvl: damaged document: ", d + "o4"},
+        {{"export", d + "cut.qvl", "--layer", "4", d + "o5.png"},
+         kDamaged,
+         d + "cut.qvl: damaged document",
+         d + "o5.png"},
+        {{"flatten", d + "cut.qvl", d + "good.png"}, kDamaged, d + "cut.qvl: damaged document", ""},
+        // a limit
         {{"create", d + "o7b.qvl", "--layer", d + "huge.png"},
+         kLimit,
          d + "huge.png: is 20000x20000, more pixels than qvl reads from one PNG",
          d + "o7b.qvl"},
-        // unwritable output
+        {{"--max-pixels", "1000", "flatten", s, d + "o7c.png"},
+         kLimit,
+         s + ": the flattened canvas",
+         d + "o7c.png"},
+        {{"show", s, "--max-memory", "1K", "--layer", "0"}, kSuccess, "", ""},
+        {{"export", s, "--layer", "0", d + "o7d.png", "--max-memory", "1K"}, kLimit, s + ": ", d + "o7d.png"},
+        // an output that cannot be written
         {{"flatten", s, d + "no/such/dir/o.png"},
+         kOutput,
          d + "no/such/dir/o.png: cannot create: No such file or directory",
          ""},
-        {{"flatten", s, d + "adir"}, d + "adir: cannot write: it is a directory", ""},
-        {{"export", s, d + "good.png"}, d + "good.png: exists and is not a directory", ""},
-        {{"export", s, d + "no/such/dir"}, d + "no/such/dir: cannot create directory", ""},
-        {{"create", d + "no/o.qvl", "--layer", d + "ok.png"}, d + "no/o.qvl: cannot create", ""},
+        {{"export", s, d + "no/such/dir"}, kOutput, d + "no/such/dir: cannot create directory", ""},
+        {{"create", d + "no/o.qvl", "--layer", d + "ok.png"}, kOutput, d + "no/o.qvl: cannot create", ""},
         // bad arguments
-        {{}, "no command given (see qvl --help)", ""},
-        {{"frobnicate"}, "unknown command 'frobnicate' (see qvl --help)", ""},
-        {{"show"}, "show: missing FILE (see qvl show --help)", ""},
-        {{"show", s, "--frobnicate"}, "show: unknown option '--frobnicate' (see qvl show --help)", ""},
-        {{"show", s, s}, "show: too many arguments", ""},
-        {{"show", s, "--json=yes"}, "show: unknown option '--json=yes'", ""},
-        {{"flatten", s}, "flatten: needs FILE and OUT.png", ""},
+        {{"frobnicate"}, kUsage, "unknown command 'frobnicate' (see qvl --help)", ""},
+        {{"--frobnicate"}, kUsage, "unknown option '--frobnicate' (see qvl --help)", ""},
+        {{"--json", "show", s}, kUsage, "--json is an option of a command: give it after the command, as in qvl show",
+         ""},
+        {{"show"}, kUsage, "show: missing FILE (see qvl show --help)", ""},
+        {{"show", s, "--frobnicate"},
+         kUsage,
+         "show: unknown option '--frobnicate' (see qvl show --help)",
+         ""},
+        {{"show", s, "--json=yes"}, kUsage, "show: --json takes no value", ""},
+        {{"show", "-", "-"}, kUsage, "show: - (standard input) is given more than once", ""},
+        {{"flatten", s}, kUsage, "flatten: needs FILE and OUT.png", ""},
         {{"flatten", s, d + "o8.png", "--background", "#12345"},
-         "flatten: background '#12345' is not #RRGGBB",
+         kUsage,
+         "flatten: --background '#12345' is not a colour",
          d + "o8.png"},
-        {{"flatten", s, d + "o9.png", "--background"}, "flatten: --background needs a value", d + "o9.png"},
+        {{"flatten", s, d + "o9.png", "--background"},
+         kUsage,
+         "flatten: --background needs a value (COLOUR)",
+         d + "o9.png"},
+        {{"flatten", s, d + "o9b.jpg"},
+         kUsage,
+         "flatten: the output " + d + "o9b.jpg does not end in .png",
+         d + "o9b.jpg"},
         {{"export", s, "--layer", "9", d + "o10.png"},
-         "export: layer 9 does not exist in " + s + " (it has 5)",
+         kUsage,
+         s + ": --layer 9: there is no layer 9; its layers are 0 Sky, 1 Sun, 2 Hills",
          d + "o10.png"},
         {{"export", s, "--layer", "one", d + "o11.png"},
-         "export: layer 'one' is not a whole number from 0 to 31",
+         kUsage,
+         s + ": --layer one: no layer has that name or a name that begins with it",
          d + "o11.png"},
-        {{"create", d + "o12.qvl"}, "create: needs at least one --layer FILE.png", d + "o12.qvl"},
+        {{"export", s, d + "good.png"}, kUsage, "export: " + d + "good.png is a PNG file name", ""},
+        {{"export", s, "--layer", "1-3", d + "o11b.png"},
+         kUsage,
+         "export: --layer 1-3 chooses 3 layers",
+         d + "o11b.png"},
+        {{"create", d + "o12.qvl"}, kUsage, "create: needs at least one --layer FILE.png", d + "o12.qvl"},
         {{"create", d + "o13.qvl", "--at", "1,2"},
+         kUsage,
          "create: --at must follow the --layer it belongs to",
          d + "o13.qvl"},
         {{"create", d + "o14.qvl", "--canvas", "0x5", "--layer", d + "x.png"},
-         "create: canvas '0' is not a whole number",
+         kUsage,
+         "create: --canvas '0' is not a whole number",
          d + "o14.qvl"},
         {{"create", d + "o15.qvl", "--layer", d + "x.png", "--opacity", "150"},
-         "create: opacity '150' is not a whole number from 0 to 100",
+         kUsage,
+         "create: --opacity '150' is not a whole number from 0 to 100",
          d + "o15.qvl"},
         {{"create", d + "o16.qvl", "--depth", "16", "--layer", d + "x.png"},
-         "create: depth must be 8 or 24",
+         kUsage,
+         "create: --depth must be 8 or 24",
          d + "o16.qvl"},
-        {{"--module", d + "text.qvl", "show", s}, d + "text.qvl: cannot load module", ""},
-        {{"--module"}, "--module needs a path", ""},
+        {{"--module"}, kUsage, "--module needs a value", ""},
+        {{"--quiet", "show", s, "--verbose"}, kUsage, "--quiet and --verbose contradict each other", ""},
     };
     for (const Case& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args) shown += " " + a;
-        SCOPED_TRACE("qvl" + shown);
+        SCOPED_TRACE(commandText(c.args));
         Result r = qvl(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == kSuccess) continue;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("qvl: " + c.says, 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.errLines(), 1) << r.err;
         if (!c.mustNotExist.empty()) {
             EXPECT_FALSE(fs::exists(c.mustNotExist));
         }
     }
+    // qvl alone is a usage error that shows the usage.
+    Result alone = qvl({});
+    EXPECT_EQ(alone.status, kUsage);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err, qvl({"--help"}).out);
     // Standard output that cannot be written fails the run as well: here a
     // file that may not grow (the signal for that ignored, so writes fail).
     {
-        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + quote(QVL_TOOL_PATH) + " show " +
-                                quote(s) + " >" + quote(d + "full.txt") + " 2>/dev/null\"";
+        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + shellQuote(QVL_TOOL_PATH) +
+                                " show " + shellQuote(s) + " >" + shellQuote(d + "full.txt") +
+                                " 2>/dev/null\"";
         const int raw = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == kOutput) << raw;
         fs::remove(d + "full.txt");
     }
     // A failed run replaced nothing and left no temporary file behind.
@@ -444,24 +473,26 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     // A FIFO is written in place and is still a FIFO afterwards.
     const fs::path fifo = dir / "pipe.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string cmd = quote(QVL_TOOL_PATH) + " flatten " + quote(s) + " " + quote(fifo.string()) + " & cat " +
-                            quote(fifo.string()) + " >" + quote((dir / "from-fifo.png").string()) + "; wait $!";
+    const std::string cmd = shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) + " " +
+                            shellQuote(fifo.string()) + " & cat " + shellQuote(fifo.string()) + " >" +
+                            shellQuote((dir / "from-fifo.png").string()) + "; wait $!";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(readBytes(dir / "from-fifo.png"), ref);
 
-    // The input is never the output, however it is named.
+    // The input is never the output, however it is named (--force lets a
+    // name without .png through, to reach the rule behind).
     fs::copy_file(s, dir / "doc.qvl");
-    fs::create_symlink("doc.qvl", dir / "alias.qvl");
+    fs::create_symlink("doc.qvl", dir / "alias.png");
     const Bytes doc = readBytes(dir / "doc.qvl");
-    for (const std::string& out : {(dir / "doc.qvl").string(), (dir / "alias.qvl").string()}) {
-        Result r = qvl({"flatten", (dir / "doc.qvl").string(), out});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << r.err;
-        r = qvl({"export", (dir / "doc.qvl").string(), "--layer", "1", out});
-        EXPECT_EQ(r.status, 1);
+    for (const std::string& out : {(dir / "doc.qvl").string(), (dir / "alias.png").string()}) {
+        Result r = qvl({"flatten", (dir / "doc.qvl").string(), out, "--force"});
+        EXPECT_EQ(r.status, 6);
         EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << r.err;
     }
+    Result r = qvl({"export", (dir / "doc.qvl").string(), "--layer", "1", (dir / "alias.png").string()});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.err.find("is the same file as the input"), std::string::npos) << r.err;
     EXPECT_EQ(readBytes(dir / "doc.qvl"), doc);
 
     // Stopped by a signal while export waits for its input: the folder it
@@ -470,12 +501,12 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     // qvl leaves as it finds it.)
     const fs::path fed = dir / "feed";
     ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
-    const std::string stopped = "exec 3<>" + quote(fed.string()) + "; " + quote(QVL_TOOL_PATH) + " export - " +
-                                quote((dir / "layers").string()) + " <" + quote(fed.string()) +
-                                " & pid=$!; sleep 0.5; test -d " + quote((dir / "layers").string()) +
-                                " || exit 3; kill -TERM $pid; wait $pid; echo $? >" +
-                                quote((dir / "status.txt").string());
-    EXPECT_EQ(std::system(("sh -c " + quote(stopped)).c_str()), 0);
+    const std::string stopped =
+        "exec 3<>" + shellQuote(fed.string()) + "; " + shellQuote(QVL_TOOL_PATH) + " export - " +
+        shellQuote((dir / "layers").string()) + " <" + shellQuote(fed.string()) +
+        " & pid=$!; sleep 0.5; test -d " + shellQuote((dir / "layers").string()) +
+        " || exit 3; kill -TERM $pid; wait $pid; echo $? >" + shellQuote((dir / "status.txt").string());
+    EXPECT_EQ(std::system(("sh -c " + shellQuote(stopped)).c_str()), 0);
     const Bytes status = readBytes(dir / "status.txt");
     EXPECT_EQ(std::string(status.begin(), status.end()), "143\n");
     EXPECT_FALSE(fs::exists(dir / "layers"));

@@ -783,31 +783,30 @@ TEST(CreateVerb, SaysWhatIsWrongWithPropertiesPlacesAndPngs) {
     writeSpng(dir / "ok.png", 10, 10, SPNG_COLOR_TYPE_TRUECOLOR, 8, samples(10, 10, 3, 1));
     writeBytes(dir / "bomb.png", craftedPng(16384, 16384, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, {1, 2, 3}));
     const std::string d = dir.string() + "/", out = d + "out.qvl";
+    // The exit statuses: 1 an input PNG that cannot be read, 2 usage, 5 a limit.
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::string says;  // "" when it succeeds
+        int status;
     } cases[] = {
         {{"--layer", d + "ok.png", "--property", "0x1FFFFFFFF"},
          {},
-         "qvl: create: property '0x1FFFFFFFF' is larger than 32 bits (at most 0xFFFFFFFF)"},
-        {{"--layer", d + "ok.png", "--property", "12G"},
-         {},
-         "qvl: create: property '12G' is not hexadecimal"},
-        {{"--layer", d + "ok.png", "--property", "-1"}, {}, "qvl: create: property '-1' is not hexadecimal"},
-        {{"--layer", d + "ok.png", "--property", "0x00000000FFFFFFFF"}, {}, ""},
+         "qvl: create: --property '0x1FFFFFFFF' is larger than 32 bits (at most 0xFFFFFFFF)",
+         2},
+        {{"--layer", d + "ok.png", "--property", "12G"}, {}, "qvl: create: --property '12G' is not hexadecimal", 2},
+        {{"--layer", d + "ok.png", "--property", "-1"}, {}, "qvl: create: --property '-1' is not hexadecimal", 2},
+        {{"--layer", d + "ok.png", "--property", "0x00000000FFFFFFFF"}, {}, "", 0},
         {{"--layer", d + "ok.png", "--at", "-20,-20"},
          {},
          "qvl: " + out + ": every layer lies left of the canvas, whose left edge is x = 0: " + d +
-             "ok.png at -20,-20 (10x10) reaches furthest, to x = -10"},
-        {{"--layer", d + "ok.png", "--at", "-20,-20", "--canvas", "5x5"}, {}, ""},
-        {{"--layer", d + "bomb.png"}, {}, "qvl: " + d + "bomb.png: claims 16384x16384 pixels"},
-        {{"--layer", d + "ok.png"},
-         {"QVL_MAX_MEMORY=16K"},
-         "qvl: " + out + ": decoding " + d + "ok.png needs "},
-        {{"--layer", d + "ok.png"},
-         {"QVL_MAX_PIXELS=99"},
-         "qvl: " + d + "ok.png: is 10x10, more pixels than"},
+             "ok.png at -20,-20 (10x10) reaches furthest, to x = -10",
+         2},
+        {{"--layer", d + "ok.png", "--at", "-20,-20", "--canvas", "5x5"}, {}, "", 0},
+        {{"--layer", d + "bomb.png"}, {}, "qvl: " + d + "bomb.png: claims 16384x16384 pixels", 1},
+        {{"--layer", d + "ok.png"}, {"QVL_MAX_MEMORY=16K"}, "qvl: " + out + ": decoding " + d + "ok.png needs ", 5},
+        {{"--layer", d + "ok.png"}, {"QVL_MAX_PIXELS=99"}, "qvl: " + d + "ok.png: is 10x10, more pixels than", 5},
+        {{"--layer", d + "ok.png", "--max-pixels", "99"}, {}, "qvl: " + d + "ok.png: is 10x10, more pixels than", 5},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {QVL_TOOL_PATH, "create", out};
@@ -817,11 +816,10 @@ TEST(CreateVerb, SaysWhatIsWrongWithPropertiesPlacesAndPngs) {
         SCOPED_TRACE(shown);
         fs::remove(out);
         const ChildResult r = runChild(argv, dir, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
         if (c.says.empty()) {
-            EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(fs::exists(out));
         } else {
-            EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
             EXPECT_FALSE(fs::exists(out));
@@ -845,7 +843,7 @@ TEST(CreateVerb, RefusesAPngBombWithoutTheMemoryItClaims) {
     const ChildResult bomb = runChild(
         {QVL_TOOL_PATH, "create", (dir / "bomb.qvl").string(), "--layer", (dir / "bomb.png").string()}, dir,
         {}, true);
-    EXPECT_EQ(bomb.status, 1);
+    EXPECT_EQ(bomb.status, 1);  // an input PNG that cannot be read
     EXPECT_NE(bomb.err.find("cannot inflate from a file of 69 bytes"), std::string::npos) << bomb.err;
     const double claimed = 16384.0 * 16384.0 * 4.0;
     std::printf(

@@ -30,7 +30,8 @@ inline std::vector<uint8_t> longRuns(uint64_t bytes, uint8_t value) {
 struct HostileDocument {
     std::string name;
     std::vector<uint8_t> bytes;
-    // What each verb must end with: 0, or 1 with one line of error.
+    // The exit status each verb of the tool must end with: 0, or 4 (damaged)
+    // or 5 (a limit) with one line of error.
     int show, exportAll, flatten, preview;
     std::string says;  // in the error of the verbs that fail
 };
@@ -61,7 +62,8 @@ inline std::vector<HostileDocument> hostileDocuments() {
         wide.width = 1 << 29;
         wide.height = rows;
         doc.layers = {wide};
-        out.push_back({rows == 1 ? "wide-one-row" : "wide-no-rows", doc.build(), 1, 1, 1, 1,
+        out.push_back({rows == 1 ? "wide-one-row" : "wide-no-rows", doc.build(), rows == 1 ? 4 : 5, rows == 1 ? 4 : 5,
+                       rows == 1 ? 4 : 5, rows == 1 ? 4 : 5,
                        rows == 1 ? "need 512.0 MiB of rows" : "has no rows but claims rows of 512.0 MiB"});
     }
     {
@@ -93,7 +95,7 @@ inline std::vector<HostileDocument> hostileDocuments() {
         doc.layers = {l};
         std::vector<uint8_t> shared = doc.build();
         shareFirstLayer(shared, 32);
-        out.push_back({"shared-block-x32", shared, 0, 1, 1, 1, "more than the file's"});
+        out.push_back({"shared-block-x32", shared, 0, 5, 5, 5, "more than the file's"});
     }
     {
         // 32 layers with pixel blocks of their own and one mask block, of
@@ -115,7 +117,7 @@ inline std::vector<HostileDocument> hostileDocuments() {
         }
         std::vector<uint8_t> shared = doc.build();
         for (int i = 1; i < 32; ++i) putLE32(shared, 8 + 16 * i + 8, doc.layers[0].maskOffset);
-        out.push_back({"shared-mask-x32", shared, 0, 1, 1, 1, "is another layer's too"});
+        out.push_back({"shared-mask-x32", shared, 0, 5, 5, 5, "is another layer's too"});
     }
     {
         // Canvases larger than any picture should be made at full size.
@@ -130,7 +132,7 @@ inline std::vector<HostileDocument> hostileDocuments() {
             l.bottomOffset = side / 4;
             l.rows = patternRows(64 * 3, 64);
             doc.layers = {l};
-            out.push_back({"canvas-" + std::to_string(side), doc.build(), 0, 0, 1, 0, "more than the limit"});
+            out.push_back({"canvas-" + std::to_string(side), doc.build(), 0, 0, 5, 0, "more than the limit"});
         }
     }
     {

@@ -1,5 +1,5 @@
-// qvl: show, export, flatten and create QVL layered documents, reading them
-// through the import module kivQvlv1.fll loaded at run time.
+// qvl: show, check, export, flatten and create QVL layered documents, reading
+// them through the import module kivQvlv1.fll loaded at run time.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,95 +8,67 @@
 #include <new>
 #include <string>
 
-#include "Commands.h"
+#include "Cli.h"
+#include "Verbs.h"
 #include "host/Cleanup.h"
 #include "host/Error.h"
+#include "host/Text.h"
 
 namespace {
 
-using qvl::tool::Invocation;
+using namespace qvl::tool;
 
-bool verbose = false;  // --verbose: what the run cost, on stderr at the end
-
-int run(int argc, char** argv) {
-    Invocation inv;
-    inv.limits = qvl::Limits::fromEnvironment();
-    inv.limits.memoryHint = "--max-memory";
-    inv.limits.pixelHint = "--max-pixels";
-    std::string verb;
-    bool help = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--module" || a.rfind("--module=", 0) == 0) {
-            if (a == "--module") {
-                if (i + 1 >= argc) throw qvl::Error("--module needs a path (see qvl --help)");
-                inv.module = argv[++i];
-            } else {
-                inv.module = a.substr(9);
-            }
-            if (inv.module.empty()) throw qvl::Error("--module needs a path (see qvl --help)");
-        } else if (a == "--max-memory" || a.rfind("--max-memory=", 0) == 0 || a == "--max-pixels" ||
-                   a.rfind("--max-pixels=", 0) == 0) {
-            const bool memory = a.rfind("--max-memory", 0) == 0;
-            const std::string name = memory ? "--max-memory" : "--max-pixels";
-            std::string value;
-            if (a == name) {
-                if (i + 1 >= argc) throw qvl::Error(name + " needs a value (see qvl --help)", qvl::ErrorKind::Usage);
-                value = argv[++i];
-            } else {
-                value = a.substr(name.size() + 1);
-            }
-            (memory ? inv.limits.memoryBytes : inv.limits.pixels) = qvl::parseLimit(value, name, memory);
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else if (a == "--help" || a == "-h") {
-            help = true;
-        } else if (a == "--version" && verb.empty()) {
-            std::printf("qvl %s\n", qvl::tool::kVersion);
-            return 0;
-        } else if (verb.empty() && (a.empty() || a[0] != '-')) {
-            verb = a;
-        } else {
-            inv.args.push_back(a);
-        }
+int run(const Invocation& inv) {
+    if (inv.verb == "--version") {
+        std::printf("qvl %s\n", kVersion);
+        return kSuccess;
     }
+    std::string verb = inv.verb;
+    bool help = inv.help;
     if (verb == "help") {
         verb = inv.args.empty() ? "" : inv.args.front();
         help = true;
     }
     if (help) {
-        std::string text = verb.empty() ? qvl::tool::overviewHelp() : qvl::tool::verbHelp(verb);
-        if (text.empty()) throw qvl::Error("unknown command '" + verb + "' (see qvl --help)");
+        const std::string text = verb.empty() ? overviewHelp() : verbHelp(verb);
+        if (text.empty())
+            throw qvl::Error("unknown command '" + qvl::printableText(verb) + "' (see qvl --help)",
+                             qvl::ErrorKind::Usage);
         std::fputs(text.c_str(), stdout);
-        return 0;
+        return kSuccess;
     }
     if (verb.empty()) {
-        if (!inv.args.empty()) throw qvl::Error("unknown option '" + inv.args.front() + "' (see qvl --help)");
-        throw qvl::Error("no command given (see qvl --help)");
+        // Nothing to do: what there is to do, on stderr, as for any usage error.
+        std::fputs(overviewHelp().c_str(), stderr);
+        return kUsage;
     }
-    if (verb == "show") return qvl::tool::show(inv);
-    if (verb == "check") return qvl::tool::check(inv);
-    if (verb == "export") return qvl::tool::exportLayers(inv);
-    if (verb == "flatten") return qvl::tool::flatten(inv);
-    if (verb == "create") return qvl::tool::create(inv);
-    throw qvl::Error("unknown command '" + verb + "' (see qvl --help)");
+    if (verb == "show") return show(inv);
+    if (verb == "check") return check(inv);
+    if (verb == "export") return exportLayers(inv);
+    if (verb == "flatten") return flatten(inv);
+    if (verb == "create") return create(inv);
+    throw qvl::Error("unknown command '" + qvl::printableText(verb) + "' (see qvl --help)",
+                     qvl::ErrorKind::Usage);
 }
 
-int runAndReport(int argc, char** argv) {
+int runAndReport(const std::vector<std::string>& argv, Invocation& inv) {
     try {
-        int status = run(argc, argv);
+        inv = readCommandLine(argv);
+        int status = run(inv);
         // Output that could not be written is a failure too (a full disk, a closed pipe).
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
-            throw qvl::Error(std::string("standard output: cannot write: ") + std::strerror(errno));
+            throw qvl::Error(std::string("standard output: cannot write: ") + std::strerror(errno),
+                             qvl::ErrorKind::Output);
         return status;
     } catch (const qvl::Error& e) {
-        std::fprintf(stderr, "qvl: %s\n", e.what());
+        std::fprintf(stderr, "qvl: %s\n", qvl::printableText(e.what()).c_str());
+        return exitStatusFor(e.kind());
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "qvl: out of memory\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qvl: %s\n", e.what());
     }
-    return 1;
+    return kFailure;
 }
 
 }  // namespace
@@ -105,8 +77,9 @@ int main(int argc, char** argv) {
     // Ctrl-C or a kill removes the temporary files and folders of this run.
     qvl::installCleanupHandlers();
     const auto start = std::chrono::steady_clock::now();
-    const int status = runAndReport(argc, argv);
-    if (verbose) {
+    Invocation inv;
+    const int status = runAndReport(std::vector<std::string>(argv + 1, argv + argc), inv);
+    if (inv.verbosity == Verbosity::Verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::fprintf(stderr, "qvl: took %.2f s, peak memory %s\n", took.count(),
                      qvl::byteText(qvl::peakResidentBytes()).c_str());

@@ -1,0 +1,194 @@
+// What qvl does to the files it is told to write: replace a writable one,
+// keep a read-only one unless --force, refuse every existing one with
+// --no-clobber; names that say PNG (or QVL) for files, any name for streams;
+// export's folder never a PNG's name; single-value options once.
+#include <sys/stat.h>
+
+#include "HostTestSupport.h"
+#include "ToolRun.h"
+#include "host/Png.h"
+
+namespace {
+
+using namespace hosttest;
+
+enum class Target { Missing, Writable, ReadOnly, Directory };
+
+TEST(QvlOutputs, ExistingFilesAreReplacedKeptOrRefusedAsTheOptionsSay) {
+    const fs::path dir = freshDir();
+    const std::string s = QVL_SAMPLE_PATH;
+    ASSERT_EQ(runTool({"flatten", s, (dir / "ref.png").string()}).status, 0);
+    const Bytes ref = readBytes(dir / "ref.png");
+    qvl::writePng(dir / "layer.png", qvl::PngImage{2, 2, 3, Bytes(12, 7)});
+    const Bytes old = {1, 2, 3};
+    struct Case {
+        const char* verb;  // flatten or create
+        const char* name;
+        Target target;
+        std::vector<std::string> options;
+        int status;
+        const char* says;  // in the error
+    } cases[] = {
+        {"flatten", "a.png", Target::Missing, {}, 0, ""},
+        {"flatten", "b.png", Target::Writable, {}, 0, ""},  // as cp and > replace it
+        {"flatten",
+         "c.png",
+         Target::Writable,
+         {"--no-clobber"},
+         6,
+         "c.png: exists already; not replacing it"},
+        {"flatten", "d.png", Target::Missing, {"--no-clobber"}, 0, ""},
+        {"flatten",
+         "e.png",
+         Target::ReadOnly,
+         {},
+         6,
+         "e.png: is read-only; not replacing it (--force replaces it)"},
+        {"flatten", "f.png", Target::ReadOnly, {"--force"}, 0, ""},
+        {"flatten", "g.png", Target::ReadOnly, {"--no-clobber"}, 6, "g.png: exists already"},
+        {"flatten", "h.PNG", Target::Missing, {}, 0, ""},
+        {"flatten", "i.jpg", Target::Missing, {}, 2, "flatten: the output "},
+        {"flatten", "j.jpg", Target::Missing, {"--force"}, 0, ""},
+        {"flatten",
+         "k.png",
+         Target::Missing,
+         {"--force", "--no-clobber"},
+         2,
+         "flatten: --no-clobber and --force contradict each other"},
+        {"create", "l.qvl", Target::Writable, {}, 0, ""},
+        {"create", "m.qvl", Target::Writable, {"--no-clobber"}, 6, "m.qvl: exists already"},
+        {"create", "n.qvl", Target::ReadOnly, {}, 6, "n.qvl: is read-only"},
+        {"create", "o.bin", Target::Missing, {}, 2, "create: the output "},
+        {"create", "p.bin", Target::Missing, {"--force"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path out = dir / c.name;
+        if (c.target == Target::Writable || c.target == Target::ReadOnly) writeBytes(out, old);
+        if (c.target == Target::ReadOnly) fs::permissions(out, fs::perms::owner_read | fs::perms::group_read);
+        std::vector<std::string> args =
+            std::string(c.verb) == "flatten"
+                ? std::vector<std::string>{"flatten", s, out.string()}
+                : std::vector<std::string>{"create", out.string(), "--layer", (dir / "layer.png").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(commandText(args));
+        const ToolResult r = runTool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            ASSERT_TRUE(fs::exists(out));
+            if (std::string(c.verb) == "flatten") {
+                EXPECT_EQ(readBytes(out), ref);
+            }
+            if (c.target == Target::ReadOnly) {  // replaced, and still as protected as it was
+                EXPECT_EQ(fs::status(out).permissions() & fs::perms::owner_write, fs::perms::none);
+            }
+        } else {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+            if (c.target == Target::Missing) {
+                EXPECT_FALSE(fs::exists(out));
+            } else {
+                EXPECT_EQ(readBytes(out), old);
+            }
+        }
+    }
+    for (const auto& name : filesIn(dir)) EXPECT_NE(name[0], '.') << name;  // no temporary file left
+}
+
+TEST(QvlOutputs, StreamsTakeAnyNameAndFoldersNoPngName) {
+    const fs::path dir = freshDir();
+    const std::string s = QVL_SAMPLE_PATH, d = dir.string() + "/";
+    ASSERT_EQ(runTool({"flatten", s, d + "ref.png"}).status, 0);
+    // A shell's process substitution names a stream /dev/fd/N.
+    const std::string cmd = "bash -c " + shellQuote(shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) +
+                                                    " >(cat >" + shellQuote(d + "via-fd.png") + "); wait");
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(readBytes(d + "via-fd.png"), readBytes(d + "ref.png"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+        const char* made;  // what the run makes, "" for nothing
+    } cases[] = {
+        {{"export", s, d + "out.png"}, 2, "is a PNG file name; export writes every layer into a folder", ""},
+        {{"export", s, d + "layers.v2"}, 2, "layers.v2 is a file name; export writes every layer", ""},
+        {{"export", s, d + "layers.v2/"}, 0, "", "layers.v2/document.json"},       // a folder, said so
+        {{"export", s, d + "existing.png"}, 0, "", "existing.png/document.json"},  // a folder already
+        {{"export", s, "--layer", "Sun", d + "sun.png"}, 0, "", "sun.png"},
+        {{"export", s, "--layer", "Sun", d + "sun.tif"}, 2, "export: the output ", ""},
+        {{"export", s, "--layer", "Sun", d + "sun.tif", "--force"}, 0, "", "sun.tif"},  // PNG bytes, as asked
+        {{"flatten", s, QVL_SAMPLE_PATH, d + "two.v2"}, 2, "several documents go into a folder", ""},
+        {{"flatten", s, QVL_SAMPLE_PATH, d + "two"}, 2, "would both make", ""},
+    };
+    fs::create_directory(d + "existing.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandText(c.args));
+        const ToolResult r = runTool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+        } else {
+            EXPECT_TRUE(fs::exists(d + c.made)) << c.made;
+        }
+    }
+    EXPECT_FALSE(fs::exists(d + "out.png"));
+    EXPECT_TRUE(fs::is_regular_file(d + "sun.tif"));
+}
+
+TEST(QvlOutputs, AnExportThatCannotReplaceAFileWritesNoneOfThem) {
+    const fs::path dir = freshDir();
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);
+    const Bytes sky = readBytes(dir / "layers" / "00-Sky.png");
+    fs::remove(dir / "layers" / "04-Kite_red.png");
+    writeBytes(dir / "layers" / "02-Hills.png", {9});
+    const ToolResult r = runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string(), "--no-clobber"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_NE(r.err.find("00-Sky.png: exists already; not replacing it"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "layers" / "04-Kite_red.png"));  // nothing put in place
+    EXPECT_EQ(readBytes(dir / "layers" / "02-Hills.png"), Bytes{9});
+    EXPECT_EQ(readBytes(dir / "layers" / "00-Sky.png"), sky);
+}
+
+TEST(QvlOutputs, ASingleValueOptionGivenTwiceIsRefusedByName) {
+    const fs::path dir = freshDir();
+    const std::string s = QVL_SAMPLE_PATH, d = dir.string() + "/";
+    qvl::writePng(d + "a.png", qvl::PngImage{2, 2, 3, Bytes(12, 7)});
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;  // "" when it is no repetition
+    } cases[] = {
+        {{"flatten", s, d + "o.png", "--size", "9x9", "--size", "8x8"},
+         "flatten: --size is given twice ('9x9' and '8x8'); give it once"},
+        {{"flatten", s, d + "o.png", "--background", "red", "--background=blue"},
+         "flatten: --background is given twice"},
+        {{"flatten", s, d + "o.png", "--layers", "1", "--layer", "2"}, "flatten: --layers is given twice"},
+        {{"export", s, "--layer", "1", "--layer", "2", d + "o.png"},
+         "export: --layer is given twice ('1' and '2')"},
+        {{"show", s, "--json", "--json"}, "show: --json is given twice; give it once"},
+        {{"show", s, "--format", "a", "--json"}, "show: --json and --format are two ways to print; give one"},
+        {{"create", d + "o.qvl", "--canvas", "4x4", "--canvas", "5x5", "--layer", d + "a.png"},
+         "create: --canvas is given twice"},
+        {{"create", d + "o.qvl", "--layer", d + "a.png", "--at", "1,1", "--at", "2,2"},
+         "create: --at is given twice for layer 0"},
+        {{"create", d + "o.qvl", "--layer", d + "a.png", "--name", "x", "--layer", d + "a.png", "--name",
+          "y"},
+         ""},
+        {{"--max-memory", "1G", "show", s, "--max-memory", "2G"},
+         "--max-memory is given twice ('1G' and '2G')"},
+        {{"--verbose", "show", s, "-v"}, "--verbose is given twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandText(c.args));
+        const ToolResult r = runTool(c.args);
+        if (std::string(c.says).empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err.rfind(std::string("qvl: ") + c.says, 0), 0u) << r.err;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// export -> create --from -> export through the real tool and module: the
+// manifest, the PNGs' offsets, and what comes back (pixels, masks and every
+// layer record) or, where a document holds what PNGs cannot, what is said
+// about it.
+#include <nlohmann/json.hpp>
+
+#include "HostTestSupport.h"
+#include "ToolRun.h"
+#include "host/Png.h"
+#include "host/PngLayer.h"
+#include "support/DocBuilder.h"
+
+namespace {
+
+using namespace hosttest;
+using nlohmann::json;
+
+json jsonOf(const fs::path& file) {
+    const Bytes b = readBytes(file);
+    return json::parse(std::string(b.begin(), b.end()));
+}
+
+// A layer's record as show --json gives it, without where its blocks are.
+json record(json layer) {
+    layer.erase("storage");
+    return layer;
+}
+
+struct Original {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+};
+
+std::vector<Original> originals() {
+    return {
+        {"sample", [](const fs::path& f) { fs::copy_file(QVL_SAMPLE_PATH, f); }},
+        {"eight-bit",
+         [](const fs::path& f) {
+             // Gray layers with soft masks off the canvas's edges, opacities
+             // at the ends of the scale, every property bit, Latin-1 names
+             // with a C1 control character, an empty name, a long one.
+             qvl::DocumentPlan plan;
+             plan.depth = 8;
+             plan.canvasWidth = 30;
+             plan.canvasHeight = 20;
+             plan.layers = {patternLayer(8, 13, 9, 1, true), patternLayer(8, 7, 5, 2, false),
+                            patternLayer(8, 30, 20, 3, true), patternLayer(8, 3, 2, 4, true)};
+             plan.layers[0].left = -4;
+             plan.layers[0].top = -3;
+             plan.layers[0].name = "Gr\xC3\xA4y \xC2\x85 line";
+             plan.layers[1].left = 25;
+             plan.layers[1].top = 17;
+             plan.layers[1].opacityPercent = 1;
+             plan.layers[1].property = 0xFFFFFFFF;
+             plan.layers[2].opacityPercent = 0;
+             plan.layers[2].name = "";
+             plan.layers[3].name = std::string(200, 'n');
+             plan.layers[3].property = 0x80000001;
+             qvl::writeDocument(plan, f);
+         }},
+        {"opaque-mask",
+         [](const fs::path& f) {
+             // A mask of 255s (a mask all the same), a gray layer in a colour
+             // document, and a layer wholly off the canvas.
+             qvl::DocumentPlan plan;
+             plan.canvasWidth = 16;
+             plan.canvasHeight = 16;
+             plan.layers = {patternLayer(24, 10, 10, 5, true), patternLayer(8, 6, 6, 6, true),
+                            patternLayer(24, 4, 4, 7, false)};
+             std::fill(plan.layers[0].mask->begin(), plan.layers[0].mask->end(), uint8_t{255});
+             plan.layers[0].name = "Opaque";
+             plan.layers[1].left = 9;
+             plan.layers[1].top = 12;
+             plan.layers[2].left = 500;
+             plan.layers[2].top = -300;
+             qvl::writeDocument(plan, f);
+         }},
+    };
+}
+
+TEST(QvlRoundTrip, ExportCreateExportGivesBackPixelsMasksAndRecords) {
+    const fs::path dir = freshDir();
+    for (const Original& o : originals()) {
+        SCOPED_TRACE(o.name);
+        const fs::path work = dir / o.name, original = work / "original.qvl", made = work / "made.qvl";
+        fs::create_directories(work);
+        o.write(original);
+        ToolResult r = runTool({"export", original.string(), (work / "first").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = runTool({"create", made.string(), "--from", (work / "first" / "document.json").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        r = runTool({"export", made.string(), (work / "second").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        // The same files, the same pixels and masks, the same offsets.
+        const std::vector<std::string> files = filesIn(work / "first");
+        ASSERT_EQ(filesIn(work / "second"), files);
+        json manifest = jsonOf(work / "first" / "document.json");
+        for (const json& l : manifest["layers"]) {
+            const std::string png = l["file"];
+            SCOPED_TRACE(png);
+            const qvl::PngImage a = qvl::readPng(work / "first" / png),
+                                b = qvl::readPng(work / "second" / png);
+            EXPECT_EQ(a.channels, b.channels);
+            EXPECT_EQ(a.pixels, b.pixels);
+            EXPECT_EQ(a.channels == 2 || a.channels == 4, l["mask"].get<bool>());
+            qvl::Budget budget(qvl::Limits{}, 0, png);
+            const qvl::PngReader reader(work / "second" / png, budget);
+            ASSERT_TRUE(reader.info().offset.has_value());
+            EXPECT_EQ(*reader.info().offset,
+                      (qvl::PngOffset{l["left"].get<int32_t>(), l["top"].get<int32_t>()}));
+        }
+        // The manifests agree but for the document they came from.
+        json second = jsonOf(work / "second" / "document.json");
+        EXPECT_EQ(manifest["source"], "original.qvl");
+        manifest.erase("source");
+        second.erase("source");
+        EXPECT_EQ(manifest, second);
+        EXPECT_TRUE(manifest["skipped"].empty());
+
+        // Every layer record comes back: name (and its bytes), bounds,
+        // opacity, property, mask, how it is stored.
+        const json before = json::parse(runTool({"show", original.string(), "--json"}).out);
+        const json after = json::parse(runTool({"show", made.string(), "--json"}).out);
+        EXPECT_EQ(before["canvas"], after["canvas"]);
+        EXPECT_EQ(before["depth"], after["depth"]);
+        ASSERT_EQ(before["layers"].size(), after["layers"].size());
+        for (size_t i = 0; i < before["layers"].size(); ++i)
+            EXPECT_EQ(record(before["layers"][i]), record(after["layers"][i])) << i;
+        // The writer that made these documents makes the same bytes again.
+        EXPECT_EQ(readBytes(made), readBytes(original));
+    }
+}
+
+TEST(QvlRoundTrip, CreatePlacesAPngAtItsOwnOffsetUnlessToldOtherwise) {
+    const fs::path dir = freshDir();
+    const std::string d = dir.string() + "/";
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, "--layer", "Kite", d + "kite.png"}).status, 0);
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, "--layer", "Sun", d + "sun.png"}).status, 0);
+    qvl::writePng(d + "plain.png", qvl::PngImage{3, 2, 3, Bytes(18, 9)});  // no oFFs
+    struct Case {
+        std::vector<std::string> layers;
+        std::vector<std::pair<int, int>> at;  // each layer's left, top
+        std::pair<int, int> canvas;
+    } cases[] = {
+        {{"--layer", d + "sun.png"}, {{196, 48}}, {268, 120}},
+        {{"--layer", d + "sun.png", "--at", "0,0"}, {{0, 0}}, {72, 72}},
+        {{"--layer", d + "plain.png", "--layer", d + "kite.png"}, {{0, 0}, {286, -14}}, {346, 46}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"create", d + "made.qvl", "--force"};
+        args.insert(args.end(), c.layers.begin(), c.layers.end());
+        SCOPED_TRACE(commandText(args));
+        fs::remove(d + "made.qvl");
+        ToolResult r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json shown = json::parse(runTool({"show", d + "made.qvl", "--json"}).out);
+        EXPECT_EQ(shown["canvas"]["width"], c.canvas.first);
+        EXPECT_EQ(shown["canvas"]["height"], c.canvas.second);
+        ASSERT_EQ(shown["layers"].size(), c.at.size());
+        for (size_t i = 0; i < c.at.size(); ++i) {
+            EXPECT_EQ(shown["layers"][i]["bounds"]["left"], c.at[i].first);
+            EXPECT_EQ(shown["layers"][i]["bounds"]["top"], c.at[i].second);
+        }
+    }
+}
+
+TEST(QvlRoundTrip, WhatCannotComeBackIsListedAndSaid) {
+    // An 8-bit document holding an empty layer, a packed one, and a 24-bit
+    // layer, which an 8-bit document made from PNGs stores as gray.
+    const fs::path dir = freshDir();
+    TestDoc doc;
+    doc.bitDepth = 8;
+    doc.canvasWidth = 12;
+    doc.canvasHeight = 8;
+    TestLayer gray;
+    gray.bitCount = 8;
+    gray.width = 5;
+    gray.height = 3;
+    gray.rows = patternRows(8, 3, 1);
+    gray.name = TestLayer::nameOf("Gray");
+    TestLayer empty;
+    empty.bitCount = 8;
+    empty.name = TestLayer::nameOf("Empty");
+    TestLayer packed;
+    packed.bitCount = 4;
+    packed.width = 9;
+    packed.height = 2;
+    packed.rows = patternRows(8, 2);
+    packed.name = TestLayer::nameOf("Packed");
+    TestLayer colour;
+    colour.width = 4;
+    colour.height = 2;
+    colour.rows = patternRows(12, 2, 5);
+    colour.name = TestLayer::nameOf("Colour");
+    doc.layers = {gray, empty, packed, colour};
+    writeBytes(dir / "odd.qvl", doc.build());
+
+    ToolResult r = runTool({"export", (dir / "odd.qvl").string(), (dir / "first").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json manifest = jsonOf(dir / "first" / "document.json");
+    ASSERT_EQ(manifest["layers"].size(), 2u);
+    ASSERT_EQ(manifest["skipped"].size(), 2u);
+    EXPECT_EQ(manifest["skipped"][0]["index"], 1);
+    EXPECT_EQ(manifest["skipped"][0]["reason"], "is empty");
+    EXPECT_EQ(manifest["skipped"][1]["name"], "Packed");
+    ASSERT_EQ(manifest["notes"].size(), 3u);
+    EXPECT_NE(manifest["notes"][2].get<std::string>().find("24-bit colour in an 8-bit document"),
+              std::string::npos);
+
+    r = runTool(
+        {"create", (dir / "made.qvl").string(), "--from", (dir / "first" / "document.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.errLines(), 3) << r.err;  // the two layers left out, the one made gray
+    EXPECT_NE(r.err.find("layer 1 (Empty) is empty and has no PNG"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("layer 3 (Colour) was 24-bit colour: in an 8-bit document it is gray"),
+              std::string::npos)
+        << r.err;
+    const json made = json::parse(runTool({"show", (dir / "made.qvl").string(), "--json"}).out);
+    ASSERT_EQ(made["layers"].size(), 2u);
+    EXPECT_EQ(made["layers"][0]["name"], "Gray");
+    EXPECT_EQ(made["layers"][1]["name"], "Colour");
+    EXPECT_EQ(made["layers"][1]["bitCount"], 8);
+    // The gray layer's pixels are the same; the colour one is its luma.
+    ASSERT_EQ(runTool({"export", (dir / "made.qvl").string(), (dir / "second").string()}).status, 0);
+    EXPECT_EQ(qvl::readPng(dir / "second" / "00-Gray.png").pixels,
+              qvl::readPng(dir / "first" / "00-Gray.png").pixels);
+    const qvl::PngImage rgb = qvl::readPng(dir / "first" / "03-Colour.png");
+    const qvl::PngImage luma = qvl::readPng(dir / "second" / "01-Colour.png");
+    ASSERT_EQ(luma.channels, 1);
+    for (size_t i = 0; i < luma.pixels.size(); ++i)
+        EXPECT_EQ(luma.pixels[i],
+                  qvl::lumaBt601(rgb.pixels[3 * i], rgb.pixels[3 * i + 1], rgb.pixels[3 * i + 2]));
+}
+
+TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
+    const fs::path dir = freshDir();
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);
+    const json good = jsonOf(dir / "layers" / "document.json");
+    struct Case {
+        const char* name;
+        std::function<std::string()> text;
+        std::string says;
+    } cases[] = {
+        {"not-json", [] { return std::string("{\"format\": "); }, "not JSON"},
+        {"other-format",
+         [&] {
+             json j = good;
+             j["format"] = "x";
+             return j.dump();
+         },
+         "not a manifest of qvl export"},
+        {"version",
+         [&] {
+             json j = good;
+             j["version"] = 2;
+             return j.dump();
+         },
+         "version: 2, which this qvl does not read"},
+        {"no-left",
+         [&] {
+             json j = good;
+             j["layers"][1].erase("left");
+             return j.dump();
+         },
+         "layers[1]: 'left' is missing"},
+        {"opacity",
+         [&] {
+             json j = good;
+             j["layers"][0]["opacity"] = 150;
+             return j.dump();
+         },
+         "layers[0].opacity: 150 is outside 0 to 100"},
+        {"property",
+         [&] {
+             json j = good;
+             j["layers"][0]["property"] = "0x1FFFFFFFF";
+             return j.dump();
+         },
+         "layers[0].property: '0x1FFFFFFFF' is larger than 32 bits"},
+        {"mask",
+         [&] {
+             json j = good;
+             j["layers"][2]["mask"] = "yes";
+             return j.dump();
+         },
+         "layers[2].mask: not true or false"},
+        {"canvas",
+         [&] {
+             json j = good;
+             j["canvas"]["width"] = 0;
+             return j.dump();
+         },
+         "canvas.width: 0 is outside 1 to 65535"},
+        {"png",
+         [&] {
+             json j = good;
+             j["layers"][0]["file"] = "gone.png";
+             return j.dump();
+         },
+         "gone.png: cannot open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path manifest = dir / "layers" / (std::string(c.name) + ".json");
+        const std::string text = c.text();
+        writeBytes(manifest, Bytes(text.begin(), text.end()));
+        const ToolResult r = runTool({"create", (dir / "made.qvl").string(), "--from", manifest.string()});
+        EXPECT_EQ(r.status, 1);  // an input that cannot be read
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.errLines(), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "made.qvl"));
+    }
+    // --from and --layer together are two answers to one question.
+    const ToolResult both = runTool({"create", (dir / "made.qvl").string(), "--from",
+                                     (dir / "layers" / "document.json").string(), "--layer", "x.png"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--from and --layer are two ways to give the layers"), std::string::npos)
+        << both.err;
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y] [--opacity P] [--name S]
+//            [--property HEX] ...
+// qvl create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "Cli.h"
+#include "Manifest.h"
+#include "Progress.h"
+#include "Verbs.h"
+#include "host/PngLayer.h"
+#include "host/Text.h"
+#include "host/Writer.h"
+
+namespace qvl::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A layer property as written after --property: up to 32 bits in
+// hexadecimal, with or without 0x.
+uint32_t parseProperty(const std::string& text) {
+    const std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (hex.empty() || !std::all_of(hex.begin(), hex.end(), isHex))
+        usage("create", "--property '" + printableText(text) + "' is not hexadecimal");
+    const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
+    if (digits > 8)
+        usage("create",
+              "--property '" + printableText(text) + "' is larger than 32 bits (at most 0xFFFFFFFF)");
+    return static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16));
+}
+
+// The options that belong to the --layer before them, each at most once.
+constexpr const char* kLayerOptions[] = {"--at", "--opacity", "--name", "--property"};
+
+bool isLayerOption(const std::string& name) {
+    return std::any_of(std::begin(kLayerOptions), std::end(kLayerOptions),
+                       [&](const char* o) { return name == o; });
+}
+
+void applyLayerOption(PngLayerSource& src, const std::string& name, const std::string& value) {
+    if (name == "--at") {
+        const auto [x, y] = parsePair("create", "--at", value, ',', INT32_MIN / 2, INT32_MAX / 2);
+        src.left = static_cast<int32_t>(x);
+        src.top = static_cast<int32_t>(y);
+        src.placeAtOffset = false;
+    } else if (name == "--opacity") {
+        std::string v = value;
+        if (!v.empty() && v.back() == '%') v.pop_back();
+        src.opacityPercent = static_cast<int>(parseInteger("create", "--opacity", v, 0, 100));
+    } else if (name == "--name") {
+        src.name = value;
+    } else if (name == "--property") {
+        src.property = parseProperty(value);
+    }
+}
+
+// The document a manifest describes, its PNGs found beside it; the layers
+// that were 24-bit in `colourLayers`, for a warning in an 8-bit document.
+PngDocument fromManifest(const fs::path& path, const Invocation& inv,
+                         std::vector<std::string>& colourLayers) {
+    const Manifest m = readManifest(path);
+    const fs::path folder = path == "-" ? fs::path() : path.parent_path();
+    PngDocument doc;
+    doc.canvasWidth = m.canvasWidth;
+    doc.canvasHeight = m.canvasHeight;
+    doc.depth = m.depth;
+    for (const ManifestLayer& l : m.layers) {
+        PngLayerSource src;
+        src.png = fs::path(l.file).is_absolute() ? fs::path(l.file) : folder / l.file;
+        src.left = l.left;
+        src.top = l.top;
+        src.opacityPercent = static_cast<int>(l.opacityPercent);
+        src.name = l.name;
+        src.property = l.property;
+        // A mask of 255s stays a mask: the document had one.
+        src.keepOpaqueMask = l.mask;
+        doc.layers.push_back(std::move(src));
+    }
+    const std::string file = path == "-" ? "standard input" : path.string();
+    for (const ManifestLayer& l : m.layers)
+        if (l.bitCount == 24)
+            colourLayers.push_back(file + ": layer " + std::to_string(l.index) + " (" + l.name + ")");
+    for (const ManifestSkipped& s : m.skipped)
+        warn(inv, file + ": layer " + std::to_string(s.index) + " (" + s.name + ") " + s.reason +
+                      " and has no PNG: the document is made without it");
+    return doc;
+}
+
+}  // namespace
+
+const Verb& createVerb() {
+    static const Verb verb{
+        "create",
+        "a document from PNGs or an export's manifest",
+        {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png\n"
+         "           [--at X,Y] [--opacity P] [--name S] [--property HEX] ...",
+         "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]"},
+        R"(Builds a document from PNG files, one layer each, layer 0 first (bottom).
+--at, --opacity, --name and --property after a --layer apply to that layer.
+A PNG's alpha becomes the layer's mask (no mask when fully opaque). With
+--depth 24 (the default) colour PNGs become 24-bit layers and gray PNGs 8-bit
+layers; with --depth 8 every layer is 8-bit gray (colour becomes its BT.601
+luma). The canvas defaults to the smallest, from 0,0, that reaches every
+layer's right and bottom edge; what lies left of or above 0,0, or outside a
+--canvas, is off the canvas.
+--from makes the document that qvl export wrote document.json for: its
+canvas and depth, and per layer the PNG beside it with its name, position,
+opacity, property and mask (kept even where every mask byte is 255). What
+export could not write (empty layers, layers no picture shows) is not made,
+with a warning. --canvas and --depth still apply.
+The PNGs are read one at a time, a row at a time, so memory stays at a few
+rows and one layer's coded mask whatever their size. A PNG may be at most
+65535 pixels wide and high and have at most --max-pixels pixels.)",
+        {
+            {"--canvas", "WxH", "the canvas size (default: what the layers reach)"},
+            {"--depth", "8|24", "bits per pixel of the document (default 24)"},
+            {"--layer", "FILE.png", "a layer from a PNG (repeat for each layer)", true},
+            {"--at", "X,Y",
+             "the layer's top-left corner on the canvas (default: the PNG's own\noffset, its oFFs chunk, "
+             "else 0,0)",
+             true},
+            {"--opacity", "P", "opacity in percent, 0 to 100 (default 100)", true},
+            {"--name", "S",
+             "layer name (default: the file name without extension); stored as\nLatin-1, '?' for characters "
+             "outside it",
+             true},
+            {"--property", "HEX", "the layer's 32-bit property value (default 0)", true},
+            {"--from", "document.json", "the layers, canvas and depth that qvl export wrote"},
+            {"--no-clobber", nullptr, "refuse to replace an existing file"},
+            {"--force", nullptr, "replace a read-only file too; accept a name not ending in .qvl"},
+        },
+        {
+            {"qvl export build/samples/sample.qvl layers/ && qvl create copy.qvl --from layers/document.json",
+             "the round trip"},
+            {"qvl export build/samples/sample.qvl --layer Sun sun.png && qvl create sun.qvl --canvas 320x200 "
+             "--layer sun.png --opacity 50 --name Sun",
+             "one layer, placed where it was"},
+        },
+    };
+    return verb;
+}
+
+int create(const Invocation& inv) {
+    const Parsed args(createVerb(), inv.args);
+    PngDocument doc;
+    std::vector<std::vector<std::string>> layerOptionsSeen;  // per layer, the options given
+    std::optional<fs::path> from;
+    for (const Parsed::Item& item : args.items()) {
+        if (item.option == nullptr) continue;
+        const std::string opt = item.option->name;
+        if (opt == "--layer") {
+            if (doc.layers.size() == static_cast<size_t>(kMaxLayers))
+                usage("create", "a document holds at most " + std::to_string(kMaxLayers) + " layers");
+            PngLayerSource src;
+            src.png = item.text;
+            src.placeAtOffset = true;
+            doc.layers.push_back(std::move(src));
+            layerOptionsSeen.emplace_back();
+        } else if (isLayerOption(opt)) {
+            if (doc.layers.empty()) usage("create", opt + " must follow the --layer it belongs to");
+            auto& seen = layerOptionsSeen.back();
+            if (std::find(seen.begin(), seen.end(), opt) != seen.end())
+                usage("create", opt + " is given twice for layer " + std::to_string(doc.layers.size() - 1) +
+                                    " (" + printableText(doc.layers.back().png.string()) + "); give it once");
+            seen.push_back(opt);
+            applyLayerOption(doc.layers.back(), opt, item.text);
+        } else if (opt == "--from") {
+            from = item.text;
+        }
+    }
+    const std::vector<std::string>& positional = args.positional();
+    if (positional.empty()) usage("create", "missing OUT.qvl");
+    if (positional.size() > 1) usage("create", "too many arguments: one OUT.qvl, and each PNG after --layer");
+    const fs::path out = positional.front();
+    const OutputPolicy policy = readOutputPolicy("create", args);
+    if (from && !doc.layers.empty())
+        usage("create", "--from and --layer are two ways to give the layers; give one");
+    std::vector<std::string> colourLayers;
+    if (from) doc = fromManifest(*from, inv, colourLayers);
+    if (auto v = args.value("--canvas")) {
+        const auto [w, h] = parsePair("create", "--canvas", *v, 'x', 1, kMaxCanvas);
+        doc.canvasWidth = static_cast<uint32_t>(w);
+        doc.canvasHeight = static_cast<uint32_t>(h);
+    }
+    if (auto v = args.value("--depth")) {
+        doc.depth = static_cast<int>(parseInteger("create", "--depth", *v, 8, 24));
+        if (doc.depth != 8 && doc.depth != 24) usage("create", "--depth must be 8 or 24");
+    }
+    if (doc.layers.empty())
+        usage("create", from ? "the manifest lists no layer" : "needs at least one --layer FILE.png");
+    if (doc.depth == 8)
+        for (const std::string& l : colourLayers)
+            warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
+    checkOutput("create", out, ".qvl", policy);
+
+    std::optional<Progress> progress;
+    writePngDocument(
+        doc, out, inv.limits,
+        [&](uint64_t done, uint64_t total) {
+            if (!progress) progress.emplace("creating", total);
+            progress->set(done);
+        },
+        OutputOptions{.noClobber = policy.noClobber});
+    verbose(inv, writtenText(out, std::to_string(doc.layers.size()) + " layer" +
+                                      (doc.layers.size() == 1 ? "" : "s") + ", " + std::to_string(doc.depth) +
+                                      "-bit"));
+    return kSuccess;
+}
+
+}  // namespace qvl::tool

@@ -1,0 +1,458 @@
+// qvl show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]
+#include <algorithm>
+#include <cstdio>
+
+#include "Cli.h"
+#include "Verbs.h"
+#include "host/Json.h"
+#include "host/Text.h"
+
+namespace qvl::tool {
+namespace {
+
+const char* contentName(LayerContent c) {
+    switch (c) {
+        case LayerContent::Pixels:
+            return "pixels";
+        case LayerContent::Empty:
+            return "empty";
+        case LayerContent::NotShown:
+            return "not-shown";
+    }
+    return "unknown";
+}
+
+// What the planes column says of a layer: its planes, or why none can be shown.
+std::string planesText(const LayerDesc& l) {
+    switch (l.storage.form) {
+        case LayerForm::packed:
+            return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
+        case LayerForm::bitless:
+            return "no pixels (0-bit), not shown";
+        case LayerForm::negativeHeight:
+            return "negative height, not shown";
+        case LayerForm::colour:
+        case LayerForm::gray:
+            break;
+    }
+    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") +
+           (l.hasMask ? "+mask" : "");
+}
+
+// The bytes of a layer's name as the document stores them (8-bit text).
+std::string nameBytes(const std::string& utf8Name) { return utf8ToLatin1(utf8Name); }
+
+std::string nameBytesText(const std::string& utf8Name) {
+    const std::string bytes = nameBytes(utf8Name);
+    std::string out;
+    for (unsigned char b : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ", b);
+        out += hex;
+    }
+    return out;
+}
+
+// A layer's storage with its run stream measured, through a stream of its own.
+LayerStorage measured(const LayerDesc& l, const Source& source) {
+    LayerStorage s = l.storage;
+    if (s.maskOffset != 0 && s.reason == Reason::none && !s.runStreamBytes) {
+        StreamPtr stream = source.open();
+        measureRunStream(*stream, s);
+    }
+    return s;
+}
+
+// ---- --format ----------------------------------------------------------
+
+struct FormatContext {
+    const std::string& file;
+    const ImageDesc& image;
+    uint64_t fileBytes;
+    const LayerDesc* layer;  // nullptr in a line of the document
+};
+
+struct Field {
+    char letter;
+    const char* name;
+    bool perLayer;
+    const char* help;
+    std::string (*text)(const FormatContext&);
+};
+
+std::string n(int64_t v) { return std::to_string(v); }
+
+const Field kFields[] = {
+    {'f', "file", false, "the file as given (- for standard input)",
+     [](const FormatContext& c) { return c.file; }},
+    {'w', "canvas-width", false, "canvas width", [](const FormatContext& c) { return n(c.image.width); }},
+    {'h', "canvas-height", false, "canvas height", [](const FormatContext& c) { return n(c.image.height); }},
+    {'d', "depth", false, "bits per pixel, 8 or 24",
+     [](const FormatContext& c) { return n(c.image.depth()); }},
+    {'c', "channels", false, "channels, 1 or 3",
+     [](const FormatContext& c) { return n(c.image.channelCount); }},
+    {'n', "layers", false, "layer count", [](const FormatContext& c) { return n(c.image.layerCount); }},
+    {'s', "bytes", false, "file size in bytes",
+     [](const FormatContext& c) { return std::to_string(c.fileBytes); }},
+    {'i', "index", true, "layer index, from 0", [](const FormatContext& c) { return n(c.layer->index); }},
+    {'N', "name", true, "layer name", [](const FormatContext& c) { return printableText(c.layer->name); }},
+    {'x', "left", true, "left edge on the canvas", [](const FormatContext& c) { return n(c.layer->left); }},
+    {'y', "top", true, "top edge (y grows downward)", [](const FormatContext& c) { return n(c.layer->top); }},
+    {'X', "right", true, "right edge", [](const FormatContext& c) { return n(c.layer->right); }},
+    {'Y', "bottom", true, "bottom edge", [](const FormatContext& c) { return n(c.layer->bottom); }},
+    {'W', "width", true, "layer width", [](const FormatContext& c) { return n(c.layer->width()); }},
+    {'H', "height", true, "layer height", [](const FormatContext& c) { return n(c.layer->height()); }},
+    {'o', "opacity", true, "opacity in percent",
+     [](const FormatContext& c) { return n(c.layer->opacityPercent()); }},
+    {'O', "opacity-255", true, "opacity, 0 to 255",
+     [](const FormatContext& c) { return n(c.layer->opacity); }},
+    {'p', "property", true, "property, hexadecimal",
+     [](const FormatContext& c) { return hex32(c.layer->property); }},
+    {'m', "mask", true, "yes or no",
+     [](const FormatContext& c) { return std::string(c.layer->hasMask ? "yes" : "no"); }},
+    {'k', "bits", true, "stored bits per pixel",
+     [](const FormatContext& c) { return n(c.layer->storage.bitCount); }},
+    {'K', "form", true, "rgb, gray, packed, no-pixels or negative-height",
+     [](const FormatContext& c) { return std::string(layerFormName(c.layer->storage.form)); }},
+};
+
+// A --format string read once: literal text and fields.
+class Format {
+  public:
+    explicit Format(const std::string& text) {
+        const auto refuse = [&](const std::string& why) { usage("show", "--format: " + why); };
+        std::string literal;
+        const auto flush = [&] {
+            if (!literal.empty()) parts_.push_back({nullptr, literal});
+            literal.clear();
+        };
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\\' && i + 1 < text.size() &&
+                std::string("nt\\").find(text[i + 1]) != std::string::npos) {
+                const char e = text[++i];
+                literal += e == 'n' ? '\n' : e == 't' ? '\t' : '\\';
+                continue;
+            }
+            if (c != '%') {
+                literal += c;
+                continue;
+            }
+            if (i + 1 >= text.size()) refuse("a lone % at the end (write %% for a percent sign)");
+            const char next = text[++i];
+            if (next == '%') {
+                literal += '%';
+                continue;
+            }
+            const Field* field = nullptr;
+            std::string shown;
+            if (next == '[') {
+                const size_t close = text.find(']', i);
+                if (close == std::string::npos) refuse("%[ without its ]");
+                const std::string name = text.substr(i + 1, close - i - 1);
+                shown = "%[" + name + "]";
+                for (const Field& f : kFields)
+                    if (name == f.name) field = &f;
+                i = close;
+            } else {
+                shown = std::string("%") + next;
+                for (const Field& f : kFields)
+                    if (next == f.letter) field = &f;
+            }
+            if (field == nullptr) refuse("unknown field " + printableText(shown));
+            flush();
+            parts_.push_back({field, {}});
+            perLayer_ = perLayer_ || field->perLayer;
+        }
+        flush();
+    }
+
+    // One line per layer when a field of a layer is used, else one per document.
+    bool perLayer() const { return perLayer_; }
+
+    std::string render(const FormatContext& c) const {
+        std::string out;
+        for (const Part& p : parts_) out += p.field != nullptr ? p.field->text(c) : p.literal;
+        return out;
+    }
+
+  private:
+    struct Part {
+        const Field* field;
+        std::string literal;
+    };
+    std::vector<Part> parts_;
+    bool perLayer_ = false;
+};
+
+std::string fieldsHelp() {
+    std::string out;
+    for (const Field& f : kFields) {
+        std::string entry = std::string("%") + f.letter + "  %[" + f.name + "]";
+        out += "  " + padRight(entry, 22) + f.help + "\n";
+    }
+    return out;
+}
+
+// ---- output ------------------------------------------------------------
+
+void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
+    const LayerStorage s = measured(l, source);
+    j.beginObject();
+    j.key("index").value(l.index).key("name").value(l.name);
+    j.key("nameBytes").beginArray();
+    for (unsigned char b : nameBytes(l.name)) j.value(uint32_t{b});
+    j.endArray();
+    j.key("bounds").beginObject();
+    j.key("left").value(l.left).key("top").value(l.top).key("right").value(l.right).key("bottom").value(
+        l.bottom);
+    j.endObject();
+    j.key("width").value(l.width()).key("height").value(l.height());
+    j.key("planes").value(l.planeCount).key("kind").value(l.colorPlanes() == 3 ? "rgb" : "gray");
+    j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(layerFormName(s.form));
+    j.key("content").value(contentName(l.content()));
+    j.key("shown").value(l.content() != LayerContent::NotShown);
+    j.key("mask").value(l.hasMask);
+    j.key("opacity").value(l.opacity).key("opacityPercent").value(l.opacityPercent());
+    j.key("property").value(l.property).key("propertyHex").value(hex32(l.property));
+    j.key("storage").beginObject();
+    j.key("pixelBlock")
+        .beginObject()
+        .key("offset")
+        .value(s.dataOffset)
+        .key("size")
+        .value(s.pixelBlockBytes());
+    j.key("rowsOffset").value(s.rowsOffset).key("rowSize").value(s.rowBytes).key("rows").value(s.height);
+    j.endObject();
+    if (s.maskOffset != 0) {
+        j.key("maskBlock").beginObject().key("offset").value(s.maskOffset);
+        j.key("width").value(s.maskWidth).key("height").value(s.maskHeight);
+        j.key("runStreamOffset").value(s.runStreamOffset);
+        if (s.runStreamBytes) j.key("runStreamSize").value(*s.runStreamBytes);
+        j.endObject();
+    } else {
+        j.key("maskBlock").null();
+    }
+    j.endObject();
+    j.endObject();
+}
+
+void printTable(const std::vector<const LayerDesc*>& layers) {
+    constexpr int kColumns = 12;
+    struct Row {
+        std::string cells[kColumns];
+    };
+    // Numbers are right-aligned, text left-aligned.
+    constexpr bool kNumeric[kColumns] = {true, false, true,  true,  true, true,
+                                         true, true,  false, false, true, false};
+    std::vector<Row> rows;
+    rows.push_back({{"#", "name", "left", "top", "right", "bottom", "width", "height", "planes", "mask",
+                     "opacity", "property"}});
+    for (const LayerDesc* l : layers)
+        rows.push_back({{std::to_string(l->index), printableText(l->name), std::to_string(l->left),
+                         std::to_string(l->top), std::to_string(l->right), std::to_string(l->bottom),
+                         std::to_string(l->width()), std::to_string(l->height()), planesText(*l),
+                         l->hasMask ? "yes" : "no",
+                         std::to_string(l->opacity) + " (" + std::to_string(l->opacityPercent()) + "%)",
+                         hex32(l->property)}});
+    size_t width[kColumns] = {};
+    for (const Row& r : rows)
+        for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], textWidth(r.cells[c]));
+    for (const Row& r : rows) {
+        std::string line;
+        for (int c = 0; c < kColumns; ++c) {
+            if (c > 0) line += "  ";
+            line += kNumeric[c] ? padLeft(r.cells[c], width[c]) : padRight(r.cells[c], width[c]);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// Everything known about one layer, a line per aspect.
+void printDetails(const std::string& file, const LayerDesc& l, const Source& source) {
+    const LayerStorage s = measured(l, source);
+    const auto line = [](const char* key, const std::string& value) {
+        std::printf("  %-10s %s\n", key, value.c_str());
+    };
+    std::printf("%s: layer %d \"%s\"\n", printableText(shownName(file)).c_str(), l.index,
+                printableText(l.name).c_str());
+    line("bounds:", "left " + std::to_string(l.left) + ", top " + std::to_string(l.top) + ", right " +
+                        std::to_string(l.right) + ", bottom " + std::to_string(l.bottom) + " (width " +
+                        std::to_string(l.width()) + ", height " + std::to_string(l.height()) + ")");
+    std::string content;
+    switch (l.content()) {
+        case LayerContent::Pixels:
+            content = std::string(l.colorPlanes() == 3 ? "RGB" : "gray") + ", shown";
+            break;
+        case LayerContent::Empty:
+            content = "empty: no pixels";
+            break;
+        case LayerContent::NotShown:
+            content = "not shown: " + s.notShownReason();
+            break;
+    }
+    line("content:", content);
+    line("stored:", std::to_string(s.bitCount) + " bits per pixel (" + layerFormName(s.form) + "), " +
+                        std::to_string(s.height) + " rows of " + std::to_string(s.rowBytes) +
+                        " bytes, bottom row first, from byte " + std::to_string(s.rowsOffset));
+    line("pixels:", "block at byte " + std::to_string(s.dataOffset) + ", " +
+                        std::to_string(s.pixelBlockBytes()) + " bytes with its bitmap header");
+    if (s.maskOffset == 0) {
+        line("mask:", "none");
+    } else {
+        std::string mask = "block at byte " + std::to_string(s.maskOffset) + ", " +
+                           std::to_string(s.maskWidth) + " by " + std::to_string(s.maskHeight) +
+                           ", run stream from byte " + std::to_string(s.runStreamOffset);
+        if (s.runStreamBytes)
+            mask += ", " + std::to_string(*s.runStreamBytes) + " bytes" +
+                    (s.runStreamComplete ? "" : " (ends early)");
+        line("mask:", mask);
+    }
+    line("opacity:", std::to_string(l.opacity) + " of 255 (" + std::to_string(l.opacityPercent()) + "%)");
+    line("property:", hex32(l.property) + " (" + std::to_string(l.property) + "), not interpreted");
+    line("name:", "\"" + printableText(l.name) + "\", " + std::to_string(nameBytes(l.name).size()) +
+                      " bytes" + (l.name.empty() ? "" : ": " + nameBytesText(l.name)));
+}
+
+struct ShowSettings {
+    Selection selection;
+    std::optional<Format> format;
+    bool json = false;
+};
+
+ShowSettings readSettings(const Parsed& args) {
+    ShowSettings s;
+    s.selection = readSelection("show", args);
+    s.json = args.has("--json");
+    if (auto f = args.value("--format")) s.format.emplace(*f);
+    if (s.json && s.format) usage("show", "--json and --format are two ways to print; give one");
+    return s;
+}
+
+}  // namespace
+
+const Verb& showVerb() {
+    static const std::string description =
+        std::string(R"(Prints each document's canvas size, depth, channel and layer count and a
+table of its layers: index, name, bounds on the canvas (left, top, right,
+bottom; y grows downward from the top edge), width, height, planes, mask,
+opacity (0-255 and percent) and property (hexadecimal, not interpreted).
+With --layer, everything known about each chosen layer instead: its bounds,
+how the file stores it (bit count, rows, blocks, mask and run stream), its
+opacity, property and the bytes of its name. Layers before a damaged one are
+listed before the damage is reported.
+
+--format prints one line per document, or one per layer when it uses a
+field of a layer (of the chosen layers with --layer). \n, \t and \\ are a
+line break, a tab and a backslash; %% is a percent sign; nothing else is
+added, so end the format with \n for lines. The fields:
+)") + fieldsHelp().substr(0, fieldsHelp().size() - 1);
+    static const Verb verb{
+        "show",
+        "canvas, depth and layers; a layer in detail",
+        {"show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]"},
+        description.c_str(),
+        {
+            {"--layer", "SEL", "the layers to describe in detail", false, "--layers"},
+            {"--exclude", "SEL", "leaves these layers out"},
+            {"--format", "STR", "one line per document or per layer, with the fields above"},
+            {"--json", nullptr, "the same as JSON: an object, an array of them for several documents"},
+        },
+        {
+            {"qvl show build/samples/sample.qvl", "the table"},
+            {"qvl show build/samples/sample.qvl --layer Sun", "one layer, by name"},
+            {"qvl show build/samples/sample.qvl --format '%N %Wx%H at %x,%y\\n'", "one line per layer"},
+            {"cat build/samples/sample.qvl | qvl show - --json", "from standard input, as JSON"},
+        },
+    };
+    return verb;
+}
+
+int show(const Invocation& inv) {
+    const Parsed args(showVerb(), inv.args);
+    const std::vector<std::string>& files = args.positional();
+    if (files.empty()) usage("show", "missing FILE");
+    requireOneStandardInput("show", files);
+    const ShowSettings settings = readSettings(args);
+    ModuleOnce module(inv);
+
+    JsonWriter j;
+    const bool jsonArray = settings.json && files.size() > 1;
+    if (jsonArray) j.beginArray();
+    bool firstBlock = true;
+    const int status = forEachDocument(files, [&](const std::string& file) {
+        std::optional<OpenDocument> opened;
+        LayerList list;
+        std::vector<int> chosen;
+        try {
+            opened.emplace(file, module, inv);
+            list = readLayerList(opened->doc);
+            chosen = chooseLayers(settings.selection, list, file);
+        } catch (const Error& e) {
+            // In an array every document has its element, a failed one too.
+            if (jsonArray) addFailureJson(j, file, e);
+            throw;
+        }
+        OpenDocument& open = *opened;
+        const ImageDesc& img = open.doc.image();
+        std::vector<const LayerDesc*> layers;
+        for (int i : chosen) layers.push_back(&list.layers[static_cast<size_t>(i)]);
+
+        if (settings.json) {
+            j.beginObject();
+            j.key("file").value(file);
+            j.key("canvas")
+                .beginObject()
+                .key("width")
+                .value(img.width)
+                .key("height")
+                .value(img.height)
+                .endObject();
+            j.key("depth").value(img.depth());
+            j.key("channels").value(img.channelCount);
+            j.key("layerCount").value(img.layerCount);
+            j.key("size").value(open.source.size());
+            j.key("layers").beginArray();
+            for (const LayerDesc* l : layers) addLayerJson(j, *l, open.source);
+            j.endArray();
+            if (list.damage) j.key("damage").value(std::string(list.damage->what()));
+            j.endObject();
+            if (!jsonArray) std::fputs(j.text().c_str(), stdout);
+        } else if (settings.format) {
+            FormatContext c{file, img, open.source.size(), nullptr};
+            if (!settings.format->perLayer()) {
+                std::fputs(settings.format->render(c).c_str(), stdout);
+            } else {
+                for (const LayerDesc* l : layers) {
+                    c.layer = l;
+                    std::fputs(settings.format->render(c).c_str(), stdout);
+                }
+            }
+        } else {
+            if (!firstBlock) std::printf("\n");  // a blank line between documents
+            firstBlock = false;
+            if (settings.selection.given()) {
+                for (size_t k = 0; k < layers.size(); ++k) {
+                    if (k > 0) std::printf("\n");
+                    printDetails(file, *layers[k], open.source);
+                }
+            } else {
+                std::printf("%s: canvas %ux%u, %d-bit, %u channel%s, %d layer%s\n",
+                            printableText(shownName(file)).c_str(), img.width, img.height, img.depth(),
+                            img.channelCount, img.channelCount == 1 ? "" : "s", img.layerCount,
+                            img.layerCount == 1 ? "" : "s");
+                if (!layers.empty()) printTable(layers);
+            }
+        }
+        if (list.damage) throw *list.damage;
+        return kSuccess;
+    });
+    if (jsonArray) {
+        j.endArray();
+        std::fputs(j.text().c_str(), stdout);
+    }
+    return status;
+}
+
+}  // namespace qvl::tool

@@ -1,0 +1,122 @@
+# Bash completion for qvl: its commands and options, documents and PNGs by
+# their extension, and after --layer, --layers and --exclude the names of the
+# layers of the document on the command line, as qvl itself reads them.
+#
+# Installed by scripts/install.sh into
+# PREFIX/share/bash-completion/completions/qvl, where bash-completion finds
+# it; without bash-completion, source this file from ~/.bashrc.
+
+# The options of each command; the tests compare them with qvl's own.
+_qvl_global="--module --max-memory --max-pixels --quiet -q --verbose -v --help -h"
+_qvl_commands="show check export flatten create help"
+_qvl_opts_show="--layer --layers --exclude --format --json"
+_qvl_opts_check="--layer --layers --exclude --json"
+_qvl_opts_export="--layer --layers --exclude --no-clobber --force"
+_qvl_opts_flatten="--background --size --layers --layer --exclude --no-clobber --force"
+_qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --no-clobber --force"
+_qvl_colours="white black gray silver red maroon yellow olive lime green aqua teal blue navy fuchsia purple orange transparent"
+
+# Files whose name ends in one of the extensions, and folders.
+_qvl_files() {
+    local ext
+    local -a found=()
+    for ext in "$@"; do
+        while IFS= read -r f; do found+=("$f"); done < <(compgen -f -X "!*.$ext" -- "$cur"; compgen -f -X "!*.${ext^^}" -- "$cur")
+    done
+    while IFS= read -r f; do found+=("$f/"); done < <(compgen -d -- "$cur")
+    COMPREPLY=("${found[@]}")
+    compopt -o filenames -o nospace 2>/dev/null
+}
+
+# The layer names of the first document among the words, each as the
+# shell must be given it; after a comma, the term after it.
+_qvl_layer_names() {
+    local doc="" w i
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        case $w in
+            -*) ;;
+            *.qvl | *.QVL) [[ -f $w ]] && { doc=$w; break; } ;;
+        esac
+    done
+    [[ -n $doc ]] || return
+    local head="" term=$cur
+    if [[ $cur == *,* ]]; then
+        head=${cur%,*},
+        term=${cur##*,}
+    fi
+    local name
+    while IFS= read -r name; do
+        [[ $name == "$term"* ]] || continue
+        name=${name//,/\\,}  # a comma in a name is written \, in a selection
+        COMPREPLY+=("$head$(printf '%q' "$name")")
+    done < <("${COMP_WORDS[0]}" show "$doc" --format '%N\n' 2>/dev/null)
+}
+
+_qvl() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    local verb="" i
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            --module | --max-memory | --max-pixels) ((i++)) ;;
+            -*) ;;
+            *)
+                verb=${COMP_WORDS[i]}
+                break
+                ;;
+        esac
+    done
+
+    case $prev in
+        --module)
+            _qvl_files fll
+            return
+            ;;
+        --max-memory | --max-pixels)
+            COMPREPLY=($(compgen -W "none" -- "$cur"))
+            return
+            ;;
+    esac
+    if [[ -z $verb ]]; then
+        COMPREPLY=($(compgen -W "$_qvl_commands $_qvl_global --version" -- "$cur"))
+        return
+    fi
+    case $prev in
+        --layer | --layers | --exclude)
+            if [[ $verb == create ]]; then _qvl_files png; else _qvl_layer_names; fi
+            return
+            ;;
+        --background)
+            COMPREPLY=($(compgen -W "$_qvl_colours" -- "$cur"))
+            return
+            ;;
+        --depth)
+            COMPREPLY=($(compgen -W "8 24" -- "$cur"))
+            return
+            ;;
+        --from)
+            _qvl_files json
+            return
+            ;;
+        --size | --canvas | --at | --opacity | --name | --property | --format)
+            return
+            ;;
+    esac
+    if [[ $verb == help ]]; then
+        COMPREPLY=($(compgen -W "${_qvl_commands% help}" -- "$cur"))
+        return
+    fi
+    local opts_var=_qvl_opts_$verb
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "${!opts_var} $_qvl_global" -- "$cur"))
+        return
+    fi
+    case $verb in
+        show | check) _qvl_files qvl ;;
+        export | flatten) _qvl_files qvl png ;;
+        create) _qvl_files qvl ;;
+    esac
+}
+
+complete -F _qvl qvl
