@@ -2,26 +2,20 @@
 
 #include <spng.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include "host/Error.h"
+#include "host/Threads.h"
 
 namespace qvl {
 namespace {
-
-struct SpngContext {
-    spng_ctx* ctx;
-    explicit SpngContext(int flags) : ctx(spng_ctx_new(flags)) {}
-    ~SpngContext() {
-        if (ctx != nullptr) spng_ctx_free(ctx);
-    }
-    SpngContext(const SpngContext&) = delete;
-    SpngContext& operator=(const SpngContext&) = delete;
-};
 
 [[noreturn]] void pngFail(const std::filesystem::path& path, const char* doing, int code,
                           ErrorKind kind = ErrorKind::Failure) {
@@ -277,48 +271,363 @@ PngImage readPng(const std::filesystem::path& path, const Limits& limits) {
     return img;
 }
 
-struct PngWriter::Context {
-    SpngContext c{SPNG_CTX_ENCODER};
+namespace {
+
+// Rows of about this many bytes, as handed in, make a band: enough that what
+// each band costs besides its rows (a dictionary of 32 KiB, a flush, a
+// chunk) is lost in it, few enough that 2 x threads of them in flight stay
+// small beside any canvas. Measured on a flattened 4000 x 4000 document,
+// bands of 256 KiB, 512 KiB and 1 MiB give files within 0.05 % of each
+// other.
+constexpr size_t kBandBytes = size_t{512} << 10;
+// The strategy trial deflates up to kSamples pieces of about kSampleBytes of
+// rows, spread over the rows it has, with each candidate.
+constexpr size_t kSampleBytes = size_t{256} << 10;
+constexpr uint32_t kSamples = 4;
+// The most data one IDAT chunk may carry (its length is 31 bits).
+constexpr uint64_t kMaxChunkData = (uint64_t{1} << 31) - 1;
+
+// A band of rows and where they come from: copies of its own (writeRow),
+// rows the caller holds (writeRows), or a fill function. The rows above it
+// that encoding reads and that are not in the same memory are copied into
+// `context`.
+struct Band final : png::RowSource {
+    uint32_t first = 0, end = 0;
+    bool last = false;
+    size_t rowBytes = 0;        // a row as handed in
+    uint32_t contextFirst = 0;  // rows [contextFirst, mainFirst) are in `context`
+    uint32_t mainFirst = 0;     // the first row of the memory below
+    std::unique_ptr<uint8_t[]> context;
+    std::unique_ptr<uint8_t[]> copies;  // writeRow: rows [first, end)
+    const uint8_t* held = nullptr;      // writeRows: row mainFirst, then one every `stride` bytes
+    size_t stride = 0;
+    const PngRowFill* fill = nullptr;  // writeRows with a fill
+    Reservation memory;        // all but the copies
+    Reservation copiesMemory;  // the copies, given back as soon as they are encoded
+    bool started = false;
+    png::EncodedBand result;
+    TaskGroup task;  // last: destroyed first, waiting for the encoding to end
+
+    const uint8_t* inputRow(uint32_t y, uint8_t* scratch) const override {
+        if (y < mainFirst) return context.get() + size_t{y - contextFirst} * rowBytes;
+        if (held != nullptr) return held + size_t{y - mainFirst} * stride;
+        if (fill != nullptr) {
+            (*fill)(y, std::span<uint8_t>(scratch, rowBytes));
+            return scratch;
+        }
+        return copies.get() + size_t{y - first} * rowBytes;
+    }
 };
 
-PngWriter::PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels)
-    : PngWriter(OutputFile(path), width, height, channels) {}
+}  // namespace
 
-PngWriter::PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels)
-    : path_(out.path()), out_(std::move(out)), ctx_(std::make_unique<Context>()) {
-    const std::filesystem::path& path = path_;
-    if (channels < 1 || channels > 4) fail(path.string(), "unsupported channel count");
-    if (width == 0 || height == 0) fail(path.string(), "cannot write an empty image");
-    spng_ctx* ctx = ctx_->c.ctx;
-    if (ctx == nullptr) fail(path.string(), "out of memory");
-    static constexpr uint8_t kColourTypes[] = {SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                               SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = kColourTypes[channels - 1];
-    rowBytes_ = width * static_cast<uint32_t>(channels);
+// Where rows handed over together come from: memory the caller holds or a
+// fill; neither for writeRow's copies.
+struct PngWriter::Rows {
+    const uint8_t* held = nullptr;
+    size_t stride = 0;
+    const PngRowFill* fill = nullptr;
+    uint32_t first = 0;  // the first of them
+};
+
+struct PngWriter::Context {
+    OutputFile& out;
+    png::Layout layout;
+    PngWriteOptions options;
+    png::Candidates candidates;
+    std::optional<png::Deflate> chosen;
+    uint32_t bandRows = 1;
+    uint32_t contextRows = 1;
+    size_t window = 2;
+    // The last rows handed over (up to contextRows of them, as handed in),
+    // for the context of the band after them.
+    std::unique_ptr<uint8_t[]> history;
+    uint32_t historyFirst = 0, historyEnd = 0;
+    uint32_t adler = 1;  // of the image data written so far
+    bool headerWritten = false;
+    std::unique_ptr<Band> open;  // writeRow's band being filled
+    // Handed over, in order, not yet written. Last: destroyed first, each
+    // band waiting for its encoding, which reads the members above.
+    std::deque<std::unique_ptr<Band>> bands;
+
+    Context(OutputFile& output, uint32_t width, uint32_t height, int channels, PngWriteOptions opts)
+        : out(output),
+          layout(width, height, channels, opts.rgbaRows ? 4 : channels, output.path().string()),
+          options(opts),
+          candidates(png::candidatesFor(opts.compression)) {
+        bandRows = static_cast<uint32_t>(std::clamp<size_t>(kBandBytes / layout.inputRowBytes, 1, UINT32_MAX));
+        contextRows = layout.contextRows();
+        window = 2 * size_t{threadCount()};
+        history = std::make_unique_for_overwrite<uint8_t[]>(size_t{contextRows} * layout.inputRowBytes);
+    }
+    // Makes the band of rows [first, end) with the context it needs from the
+    // history, its memory reserved unless it is only a view for the trial;
+    // `from` says where rows from `from.first` on come from (nothing: copies
+    // the band will be given).
+    std::unique_ptr<Band> makeBand(uint32_t first, uint32_t end, const Rows& from, bool reserve = true) {
+        auto b = std::make_unique<Band>();
+        b->first = first;
+        b->end = end;
+        b->last = end == layout.height;
+        b->rowBytes = layout.inputRowBytes;
+        const bool copies = from.held == nullptr && from.fill == nullptr;
+        b->mainFirst = copies ? first : from.first;
+        b->contextFirst = std::min(b->mainFirst, first - std::min(first, contextRows));
+        const uint32_t contextCount = b->mainFirst - b->contextFirst;
+        if (reserve && options.budget != nullptr) {
+            b->memory = options.budget->reserve(bandBytes(end - first, contextCount), "encoding the PNG");
+            if (copies)
+                b->copiesMemory =
+                    options.budget->reserve(uint64_t{end - first} * layout.inputRowBytes, "encoding the PNG");
+        }
+        if (contextCount > 0) {
+            // The history ends at the row before the band's memory begins.
+            b->context = std::make_unique_for_overwrite<uint8_t[]>(size_t{contextCount} * layout.inputRowBytes);
+            std::memcpy(b->context.get(),
+                        history.get() + size_t{b->contextFirst - historyFirst} * layout.inputRowBytes,
+                        size_t{contextCount} * layout.inputRowBytes);
+        }
+        if (copies) {
+            b->copies = std::make_unique_for_overwrite<uint8_t[]>(size_t{end - first} * layout.inputRowBytes);
+        } else {
+            b->held = from.held;
+            b->stride = from.stride;
+            b->fill = from.fill;
+        }
+        return b;
+    }
+
+    // A band's memory but its copies: its output at most, the encoding's
+    // own and the context.
+    uint64_t bandBytes(uint32_t rows, uint32_t contextCount) const {
+        return png::bandOutputBound(uint64_t{rows} * layout.filteredRowBytes()) + png::bandWorkBytes(layout) +
+               uint64_t{contextCount} * layout.inputRowBytes;
+    }
+
+    // Keeps the last rows up to the end of `b` as the history.
+    void remember(const Band& b) {
+        const size_t n = layout.inputRowBytes;
+        const uint32_t from = b.end - std::min(b.end, contextRows);
+        auto scratch = std::make_unique_for_overwrite<uint8_t[]>(n);
+        for (uint32_t y = from; y < b.end; ++y)
+            std::memcpy(history.get() + size_t{y - from} * n, b.inputRow(y, scratch.get()), n);
+        historyFirst = from;
+        historyEnd = b.end;
+    }
+
+    // A band that has all its rows: encoded at once when the strategy is
+    // known, else kept for the trial until the window is full.
+    void hand(std::unique_ptr<Band> b) {
+        bands.push_back(std::move(b));
+        if (chosen) {
+            start(*bands.back());
+        } else if (bands.size() >= window || bands.back()->last) {
+            chooseFromBands();
+        }
+        while (bands.size() > window) writeFront();
+    }
+
+    void start(Band& b) {
+        b.started = true;
+        b.task.run([this, &b] {
+            b.result = png::encodeBand(layout, b, b.first, b.end, *chosen, b.last);
+            // Only the output waits for its turn to be written.
+            b.copies.reset();
+            b.copiesMemory.release();
+            b.context.reset();
+        });
+    }
+
+    struct Sample {
+        const png::RowSource* rows;
+        uint32_t available, first, end;
+    };
+
+    uint32_t sampleRows() const {
+        return static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX));
+    }
+
+    // The strategy from samples of the bands kept so far, then every kept
+    // band started.
+    void chooseFromBands() {
+        std::vector<Sample> samples;
+        const size_t n = bands.size();
+        const size_t k = std::min<size_t>(kSamples, n);
+        for (size_t i = 0; i < k; ++i) {
+            const Band& b = *bands[(2 * i + 1) * n / (2 * k)];
+            samples.push_back({&b, b.contextFirst, b.first, std::min(b.end, b.first + sampleRows())});
+        }
+        choose(samples);
+        for (auto& b : bands)
+            if (!b->started) start(*b);
+    }
+
+    // The strategy from samples spread over rows [first, end) of `rows`.
+    void chooseFromRows(const Band& rows, uint32_t first, uint32_t end) {
+        const uint32_t count = end - first, len = std::min(count, sampleRows());
+        const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
+        std::vector<Sample> samples;
+        for (uint32_t i = 0; i < k; ++i) {
+            const uint32_t at = first + static_cast<uint32_t>(uint64_t{count - len} * (2 * i + 1) / (2 * k));
+            samples.push_back({&rows, rows.contextFirst, at, at + len});
+        }
+        choose(samples);
+    }
+
+    void choose(const std::vector<Sample>& samples) {
+        const size_t tries = candidates.tries.size();
+        std::vector<uint64_t> sizes(samples.size() * tries, 0);
+        TaskGroup group;
+        for (size_t s = 0; s < samples.size(); ++s)
+            for (size_t c = 0; c < tries; ++c)
+                group.run([this, &samples, &sizes, s, c, tries] {
+                    const Sample& x = samples[s];
+                    sizes[s * tries + c] =
+                        png::trialSize(layout, *x.rows, x.available, x.first, x.end, candidates.tries[c]);
+                });
+        group.wait();
+        std::vector<uint64_t> totals(tries, 0);
+        for (size_t s = 0; s < samples.size(); ++s)
+            for (size_t c = 0; c < tries; ++c) totals[c] += sizes[s * tries + c];
+        chosen = png::chooseDeflate(candidates, totals);
+    }
+
+    // Waits for the oldest band and writes it as an IDAT chunk: the zlib
+    // header in front of the first, the Adler-32 of all after the last.
+    void writeFront() {
+        Band& b = *bands.front();
+        b.task.wait();
+        const png::EncodedBand& e = b.result;
+        std::vector<uint8_t> head = headerWritten ? std::vector<uint8_t>{} : png::zlibHeader(chosen->level);
+        headerWritten = true;
+        adler = static_cast<uint32_t>(adler32_combine(adler, e.adler, static_cast<z_off_t>(e.filteredBytes)));
+        std::vector<uint8_t> tail;
+        if (b.last) png::appendBig32(tail, adler);
+        const uint64_t length = head.size() + e.size + tail.size();
+        if (length <= kMaxChunkData) {
+            std::vector<uint8_t> start;
+            png::appendChunkHead(start, static_cast<uint32_t>(length), "IDAT");
+            uLong crc = crc32_z(0, start.data() + 4, 4);
+            crc = crc32_z(crc, head.data(), head.size());
+            crc = crc32_combine(crc, e.crc, static_cast<z_off_t>(e.size));
+            crc = crc32_z(crc, tail.data(), tail.size());
+            start.insert(start.end(), head.begin(), head.end());
+            out.write(start);
+            out.write({e.bytes.get(), e.size});
+            png::appendBig32(tail, static_cast<uint32_t>(crc));
+            out.write(tail);
+        } else {
+            // Larger than one chunk holds: in several, their CRCs computed here.
+            std::vector<uint8_t> data = head;
+            data.insert(data.end(), e.bytes.get(), e.bytes.get() + e.size);
+            data.insert(data.end(), tail.begin(), tail.end());
+            for (size_t at = 0; at < data.size(); at += kMaxChunkData) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(kMaxChunkData, data.size() - at));
+                std::vector<uint8_t> chunk;
+                png::appendChunkHead(chunk, static_cast<uint32_t>(n), "IDAT");
+                uLong crc = crc32_z(0, chunk.data() + 4, 4);
+                crc = crc32_z(crc, data.data() + at, n);
+                out.write(chunk);
+                out.write({data.data() + at, n});
+                chunk.clear();
+                png::appendBig32(chunk, static_cast<uint32_t>(crc));
+                out.write(chunk);
+            }
+        }
+        bands.pop_front();
+    }
+
+    void writeAll() {
+        while (!bands.empty()) writeFront();
+    }
+};
+
+PngWriter::PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels,
+                     PngWriteOptions options)
+    : PngWriter(OutputFile(path), width, height, channels, options) {}
+
+PngWriter::PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels, PngWriteOptions options)
+    : path_(out.path()), out_(std::move(out)) {
+    const std::string what = path_.string();
+    if (channels < 1 || channels > 4) fail(what, "unsupported channel count");
+    if (width == 0 || height == 0) fail(what, "cannot write an empty image");
+    if (width > kMaxChunkData || height > kMaxChunkData) fail(what, "too large for a PNG", ErrorKind::Usage);
+    if (uint64_t{width} * 4 > kMaxChunkData) fail(what, "rows too long to encode", ErrorKind::Limit);
+    ctx_ = std::make_unique<Context>(out_, width, height, channels, options);
     height_ = height;
-    if (int e = spng_set_png_file(ctx, out_.file())) pngFail(path, "cannot write PNG", e);
-    if (int e = spng_set_ihdr(ctx, &ihdr)) pngFail(path, "cannot write PNG", e);
-    if (int e =
-            spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
-        pngFail(path, "cannot write PNG", e);
+    inputRowBytes_ = ctx_->layout.inputRowBytes;
+    out_.write(png::pngHead(width, height, channels));
 }
 
 PngWriter::~PngWriter() = default;
 
 void PngWriter::writeRow(std::span<const uint8_t> row) {
-    if (row.size() != rowBytes_ || rowsWritten_ == height_) fail(path_.string(), "PNG row out of place");
-    int e = spng_encode_row(ctx_->c.ctx, row.data(), row.size());
-    if (e != 0 && e != SPNG_EOI) pngFail(path_, "cannot write PNG", e);
-    ++rowsWritten_;
+    if (row.size() != inputRowBytes_ || rowsWritten_ == height_) fail(path_.string(), "PNG row out of place");
+    Context& c = *ctx_;
+    if (!c.open) c.open = c.makeBand(rowsWritten_, std::min<uint64_t>(uint64_t{rowsWritten_} + c.bandRows, height_), {});
+    Band& b = *c.open;
+    std::memcpy(b.copies.get() + size_t{rowsWritten_ - b.first} * c.layout.inputRowBytes, row.data(), row.size());
+    if (++rowsWritten_ == b.end) {
+        c.remember(b);
+        c.hand(std::move(c.open));
+    }
+}
+
+void PngWriter::writeRows(std::span<const uint8_t> rows) {
+    const size_t n = inputRowBytes_;
+    if (rows.size() % n != 0) fail(path_.string(), "PNG rows out of place");
+    writeRows(rows, static_cast<uint32_t>(std::min<size_t>(rows.size() / n, UINT32_MAX)), n);
+}
+
+void PngWriter::writeRows(std::span<const uint8_t> rows, uint32_t count, size_t stride) {
+    const size_t n = inputRowBytes_;
+    if (count == 0) return;
+    if (stride < n || rows.size() < (uint64_t{count} - 1) * stride + n)
+        fail(path_.string(), "PNG rows out of place");
+    handRows(count, Rows{rows.data(), stride, nullptr, 0});
+}
+
+void PngWriter::writeRows(uint32_t count, const PngRowFill& fill) {
+    if (count == 0) return;
+    handRows(count, Rows{nullptr, 0, &fill, 0});
+}
+
+void PngWriter::handRows(uint32_t count, Rows from) {
+    if (uint64_t{rowsWritten_} + count > height_) fail(path_.string(), "PNG rows out of place");
+    Context& c = *ctx_;
+    if (c.open) {
+        // writeRow's band so far, ended where these rows begin.
+        c.open->end = rowsWritten_;
+        c.remember(*c.open);
+        c.hand(std::move(c.open));
+    }
+    const uint32_t first = rowsWritten_, end = first + count;
+    from.first = first;
+    if (!c.chosen && c.bands.empty()) {
+        // The first rows of the image: the trial's samples spread over all of them.
+        const std::unique_ptr<Band> all = c.makeBand(first, end, from, false);
+        c.chooseFromRows(*all, first, end);
+    }
+    for (uint32_t y = first; y < end;) {
+        const uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{y} + c.bandRows));
+        std::unique_ptr<Band> b = c.makeBand(y, e, from);
+        if (e == end) c.remember(*b);
+        rowsWritten_ = e;
+        c.hand(std::move(b));
+        y = e;
+    }
+    // The caller's rows are read by the time this returns.
+    if (!c.chosen) c.chooseFromBands();
+    c.writeAll();
 }
 
 void PngWriter::complete() {
-    // The last row completes the image (SPNG_EOI); the file is then whole.
-    if (rowsWritten_ != height_) fail(path_.string(), "PNG ended before its last row");
+    // The last row completes the image; the file is then whole.
+    if (rowsWritten_ != height_ || !ctx_) fail(path_.string(), "PNG ended before its last row");
+    Context& c = *ctx_;
+    if (!c.chosen) c.chooseFromBands();
+    c.writeAll();
+    out_.write(png::pngEnd());
     ctx_.reset();
     out_.close();
 }
@@ -332,9 +641,7 @@ void PngWriter::finish() {
 
 void writePng(const std::filesystem::path& path, const PngImage& image) {
     PngWriter w(path, image.width, image.height, image.channels);
-    const size_t rowBytes = static_cast<size_t>(image.width) * static_cast<size_t>(image.channels);
-    for (uint32_t y = 0; y < image.height; ++y)
-        w.writeRow(std::span<const uint8_t>(image.pixels).subspan(y * rowBytes, rowBytes));
+    w.writeRows(image.pixels);
     w.finish();
 }
 
