@@ -155,6 +155,38 @@ std::string jsonString(const std::string& s) {
 
 const char* planeKind(const LayerDesc& l) { return l.colorPlanes() == 3 ? "RGB" : "gray"; }
 
+PngCompression parseCompression(const std::string& verb, const std::string& text) {
+    const std::optional<PngCompression> c = pngCompressionNamed(text);
+    if (!c) usage(verb, "compression '" + text + "' is not fast, default or best");
+    return *c;
+}
+
+// The channels of a flattened picture's PNG: RGBA when --alpha asks for it
+// or a pixel may be transparent, else RGB, or gray when it is an 8-bit
+// document's picture of gray layers on no background or a gray one. Rows
+// are written as they are made, so whether every pixel is opaque is known
+// before any is: with a background, or when a contributing layer at full
+// opacity and without a mask covers the whole canvas (whatever lies above
+// it is "over" an opaque pixel, which stays opaque, and a reduced picture
+// averages opaque pixels only).
+int flattenChannels(const Flattener& flat, const Module& module, const Source& source,
+                    const std::optional<Rgb>& background, bool alpha) {
+    if (alpha) return 4;
+    const auto stream = source.open();
+    Document doc(module, *stream);
+    const std::vector<LayerDesc> layers = doc.layers();
+    const ImageDesc& image = flat.image();
+    bool opaque = background.has_value(), gray = image.depth() == 8;
+    if (background) gray = gray && background->r == background->g && background->g == background->b;
+    for (int i : flat.contributing()) {
+        const LayerDesc& d = layers[static_cast<size_t>(i)];
+        gray = gray && d.colorPlanes() == 1;
+        opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
+                            int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
+    }
+    return !opaque ? 4 : gray ? 1 : 3;
+}
+
 }  // namespace
 
 std::string layerFileName(int index, const std::string& layerName) {
@@ -268,15 +300,20 @@ int show(const Invocation& inv) {
     return 0;
 }
 
-// qvl export FILE OUTDIR | qvl export FILE --layer N OUT.png
+// qvl export FILE OUTDIR | qvl export FILE --layer N OUT.png  [--compression fast|default|best]
 int exportLayers(const Invocation& inv) {
     Args args("export", inv.args);
     std::vector<std::string> positional;
     std::optional<long long> only;
+    PngCompression compression = PngCompression::Default;
     while (!args.done()) {
         if (args.isOption()) {
             if (args.option() == "--layer") {
                 only = parseInteger("export", "layer", args.value(), 0, 31);
+                continue;
+            }
+            if (args.option() == "--compression") {
+                compression = parseCompression("export", args.value());
                 continue;
             }
             args.unknown();
@@ -334,14 +371,16 @@ int exportLayers(const Invocation& inv) {
         base += static_cast<uint64_t>(rows);
         const int channels = px.channels();
         OutputFile out = only ? std::move(*single) : OutputFile(target / layerFileName(i, px.info.name));
+        PngWriteOptions png;
+        png.compression = compression;
+        png.budget = &open.budget;
         auto writer = std::make_unique<PngWriter>(std::move(out), static_cast<uint32_t>(px.info.width()),
-                                                  static_cast<uint32_t>(px.info.height()), channels);
-        // Interleaved a row at a time: the layer is held once, as planes.
-        std::vector<uint8_t> row(static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels));
-        for (int32_t y = 0; y < px.info.height(); ++y) {
-            px.interleavedRow(y, row);
-            writer->writeRow(row);
-        }
+                                                  static_cast<uint32_t>(px.info.height()), channels, png);
+        // Interleaved by the encoding threads as they take the rows: the
+        // layer is held once, as planes.
+        writer->writeRows(static_cast<uint32_t>(px.info.height()), [&px](uint32_t y, std::span<uint8_t> row) {
+            px.interleavedRow(static_cast<int32_t>(y), row);
+        });
         writer->complete();
         pending.push_back(std::move(writer));
     }
@@ -350,13 +389,24 @@ int exportLayers(const Invocation& inv) {
     return 0;
 }
 
-// qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
+// qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH] [--alpha] [--compression fast|default|best]
 int flatten(const Invocation& inv) {
     Args args("flatten", inv.args);
     std::vector<std::string> positional;
     FlattenOptions options;
+    PngCompression compression = PngCompression::Default;
+    bool alpha = false;
     while (!args.done()) {
         if (args.isOption()) {
+            if (args.option() == "--compression") {
+                compression = parseCompression("flatten", args.value());
+                continue;
+            }
+            if (args.peek() == "--alpha") {
+                args.take();
+                alpha = true;
+                continue;
+            }
             if (args.option() == "--background") {
                 std::string v = args.value();
                 std::string hex = !v.empty() && v[0] == '#' ? v.substr(1) : v;
@@ -390,21 +440,15 @@ int flatten(const Invocation& inv) {
     Flattener flat(module, source, budget, options);
     for (const std::string& w : flat.warnings()) std::fprintf(stderr, "qvl: %s\n", w.c_str());
 
-    const int channels = options.background ? 3 : 4;
-    PngWriter writer(std::move(output), flat.width(), flat.height(), channels);
+    PngWriteOptions png;
+    png.compression = compression;
+    png.rgbaRows = true;  // the writer takes the channels it keeps from the RGBA rows
+    png.budget = &budget;
+    PngWriter writer(std::move(output), flat.width(), flat.height(),
+                     flattenChannels(flat, module, source, options.background, alpha), png);
     Progress progress("flattening", 1);
-    std::vector<uint8_t> row(static_cast<size_t>(flat.width()) * static_cast<size_t>(channels));
-    flat.rows(
-        [&](uint32_t, std::span<const uint8_t> rgba) {
-            if (channels == 4) {
-                writer.writeRow(rgba);
-                return;
-            }
-            for (size_t x = 0; x < flat.width(); ++x)
-                for (size_t c = 0; c < 3; ++c) row[3 * x + c] = rgba[4 * x + c];
-            writer.writeRow(row);
-        },
-        [&](uint64_t done, uint64_t total) { progress.reset(done, total); });
+    flat.rows([&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); },
+              [&](uint64_t done, uint64_t total) { progress.reset(done, total); });
     writer.finish();
     return 0;
 }
@@ -490,8 +534,9 @@ Commands:
   show FILE [--json]                    canvas, depth and a table of layers
   export FILE OUTDIR                    every layer as a PNG in OUTDIR
   export FILE --layer N OUT.png         layer N (from 0) as a PNG
-  flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
+  flatten FILE OUT.png [--background #RRGGBB] [--size WxH] [--alpha]
                                         all layers composited into one PNG
+                  export and flatten take --compression fast|default|best
   create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y]
          [--opacity P] [--name S] [--property HEX] ...
                                         a document made from PNG layers
@@ -539,19 +584,32 @@ with a mask gets it as alpha (RGBA, gray + alpha). Rows come out top-down.
 In OUTDIR (created when missing) the files are named from the layer index
 and a safe form of the layer name, for example 00-Background.png. Opacity is
 not applied. No file is put in place unless every layer was read.
+  --compression fast|default|best
+               how hard the PNG is compressed (see qvl flatten --help)
 )";
     if (verb == "flatten")
-        return R"(Usage: qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH]
+        return R"(Usage: qvl flatten FILE OUT.png [--background #RRGGBB] [--size WxH] [--alpha]
+                    [--compression fast|default|best]
 
 Composites all layers onto the canvas in index order, layer 0 at the bottom,
 with coverage = opacity x mask, clipped to the canvas. The blend is plain
 "over" on straight alpha; the layer property is not interpreted. Without
---background the canvas starts transparent and the PNG is RGBA; with it the
-PNG is RGB.
+--background the canvas starts transparent.
+The PNG is RGBA unless the picture is opaque: with --background, or when a
+layer at full opacity without a mask covers the whole canvas, it is RGB, or
+gray for an 8-bit document whose layers (and background) are all gray.
+  --alpha      RGBA whatever the picture
   --size WxH   a preview fitted within W x H, the canvas's aspect kept (never
                larger than the canvas): each pixel is the area average of the
                full-size picture, made in one pass over the stored rows, so
                it costs what the file holds whatever size the canvas claims.
+  --compression fast|default|best
+               how hard the PNG is compressed. Every row is filtered
+               adaptively and deflated on all cores; a trial on a sample of
+               the rows chooses the deflate strategy. default (zlib level 6)
+               keeps run-length matching where it is within 1 % of the
+               smallest; fast (level 1) is several times faster for larger
+               files; best (level 9) is smaller and slower.
 A full-size picture larger than --max-pixels is refused before any work.
 )";
     if (verb == "create")
