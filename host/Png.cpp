@@ -281,9 +281,12 @@ namespace {
 // other.
 constexpr size_t kBandBytes = size_t{512} << 10;
 // The strategy trial deflates up to kSamples pieces of about kSampleBytes of
-// rows, spread over the rows it has, with each candidate.
+// rows, spread over the rows it has, with each candidate: over all the rows
+// of the first writeRows, else over the first kTrialBands bands. Neither
+// depends on the number of threads, and so neither does the file.
 constexpr size_t kSampleBytes = size_t{256} << 10;
 constexpr uint32_t kSamples = 4;
+constexpr size_t kTrialBands = 16;
 // The most data one IDAT chunk may carry (its length is 31 bits).
 constexpr uint64_t kMaxChunkData = (uint64_t{1} << 31) - 1;
 
@@ -416,15 +419,16 @@ struct PngWriter::Context {
     }
 
     // A band that has all its rows: encoded at once when the strategy is
-    // known, else kept for the trial until the window is full.
+    // known, else kept for the trial until kTrialBands are there.
     void hand(std::unique_ptr<Band> b) {
         bands.push_back(std::move(b));
         if (chosen) {
             start(*bands.back());
-        } else if (bands.size() >= window || bands.back()->last) {
+        } else if (bands.size() >= kTrialBands || bands.back()->last) {
             chooseFromBands();
         }
-        while (bands.size() > window) writeFront();
+        if (chosen)
+            while (bands.size() > window) writeFront();
     }
 
     void start(Band& b) {
@@ -507,10 +511,11 @@ struct PngWriter::Context {
         if (length <= kMaxChunkData) {
             std::vector<uint8_t> start;
             png::appendChunkHead(start, static_cast<uint32_t>(length), "IDAT");
+            // (crc32 of a null pointer is its starting value, not a no-op.)
             uLong crc = crc32_z(0, start.data() + 4, 4);
-            crc = crc32_z(crc, head.data(), head.size());
+            if (!head.empty()) crc = crc32_z(crc, head.data(), head.size());
             crc = crc32_combine(crc, e.crc, static_cast<z_off_t>(e.size));
-            crc = crc32_z(crc, tail.data(), tail.size());
+            if (!tail.empty()) crc = crc32_z(crc, tail.data(), tail.size());
             start.insert(start.end(), head.begin(), head.end());
             out.write(start);
             out.write({e.bytes.get(), e.size});

@@ -113,18 +113,20 @@ using PngRowFill = std::function<void(uint32_t y, std::span<uint8_t> row)>;
 
 // Encodes an 8-bit PNG into an OutputFile on the pool's threads
 // (host/Threads.h), so a large image never needs to be in memory whole and
-// every core deflates. Rows are cut into bands of about 1 MiB, each filtered
+// every core deflates. Rows are cut into bands of about 512 KiB, each filtered
 // and deflated by a worker as a stream of its own and joined into the PNG's
 // one zlib stream (host/PngEncoder.h); the bands go to the file in order as
-// they are done. At most 2 x threadCount() bands are in flight: memory stays
-// at a few MiB a thread whatever the image's size.
+// they are done. At most 2 x threadCount() bands are in flight (16 until
+// the strategy is chosen): memory stays at about 1 MiB a thread whatever the
+// image's size.
 //
 // Rows are handed over in order, top row first, a row at a time (writeRow,
 // which copies it), many at once from memory the caller holds (writeRows,
 // read in place), or made on the workers (writeRows with a PngRowFill); the
 // three may follow each other. The deflate strategy is chosen on the first
-// rows handed over: the first 2 x threadCount() bands, or samples spread
-// over all the rows of the first writeRows.
+// rows handed over: the first 16 bands (8 MiB), or samples spread over all
+// the rows of the first writeRows. The file depends on the rows and on how
+// they were handed over, never on the number of threads.
 //
 // Waits for the pool's workers, so it must not be used from a task on them.
 // finish() completes the file and commits it.
