@@ -273,27 +273,38 @@ PngImage readPng(const std::filesystem::path& path, const Limits& limits) {
 
 namespace {
 
-// Rows of about this many bytes, as handed in, make a band: enough that what
-// each band costs besides its rows (a dictionary of 32 KiB, a flush, a
-// chunk) is lost in it, few enough that 2 x threads of them in flight stay
-// small beside any canvas. Measured on a flattened 4000 x 4000 document,
-// bands of 256 KiB, 512 KiB and 1 MiB give files within 0.05 % of each
-// other.
+// A band's filtered rows come to about kBandBytes: enough that what a band
+// costs besides its rows (a dictionary of 32 KiB to set up; about 50 bytes
+// of output for its own code tables, the flush and the chunk) is lost in
+// it, few enough that 2 x threads of them in flight stay small beside any
+// canvas. Pictures that compress so well that a band's output would stay
+// below kBandOutput get larger bands, up to kMaxBandBytes: drawings whose
+// bands would otherwise grow by 2 to 5 %. In flight are 2 x threads bands
+// of kBandBytes, in bytes, and at least threads + 2 bands.
 constexpr size_t kBandBytes = size_t{512} << 10;
+constexpr size_t kMaxBandBytes = size_t{2} << 20;
+constexpr uint64_t kBandOutput = uint64_t{64} << 10;
 // The strategy trial deflates up to kSamples pieces of about kSampleBytes of
 // rows, spread over the rows it has, with each candidate: over all the rows
-// of the first writeRows, else over the first kTrialBands bands. Neither
-// depends on the number of threads, and so neither does the file.
+// of the first writeRows, else over the rows writeRow handed over first, up
+// to kTrialBytes of them, which wait for the choice. Neither depends on the
+// number of threads, and so neither does the file.
 constexpr size_t kSampleBytes = size_t{256} << 10;
 constexpr uint32_t kSamples = 4;
-constexpr size_t kTrialBands = 16;
+constexpr size_t kTrialBytes = size_t{8} << 20;
 // The most data one IDAT chunk may carry (its length is 31 bits).
 constexpr uint64_t kMaxChunkData = (uint64_t{1} << 31) - 1;
 
+// Rows that several bands read: those that waited for the trial.
+struct SharedRows {
+    std::unique_ptr<uint8_t[]> data;
+    Reservation memory;
+};
+
 // A band of rows and where they come from: copies of its own (writeRow),
-// rows the caller holds (writeRows), or a fill function. The rows above it
-// that encoding reads and that are not in the same memory are copied into
-// `context`.
+// rows held elsewhere (writeRows, or the rows that waited for the trial), or
+// a fill. The rows above it that encoding reads and that are not in the same
+// memory are copied into `context`.
 struct Band final : png::RowSource {
     uint32_t first = 0, end = 0;
     bool last = false;
@@ -302,12 +313,12 @@ struct Band final : png::RowSource {
     uint32_t mainFirst = 0;     // the first row of the memory below
     std::unique_ptr<uint8_t[]> context;
     std::unique_ptr<uint8_t[]> copies;  // writeRow: rows [first, end)
-    const uint8_t* held = nullptr;      // writeRows: row mainFirst, then one every `stride` bytes
+    const uint8_t* held = nullptr;      // row mainFirst, then one every `stride` bytes
     size_t stride = 0;
-    const PngRowFill* fill = nullptr;  // writeRows with a fill
+    std::shared_ptr<SharedRows> shared;  // what `held` points into, when it is the trial's
+    const PngRowFill* fill = nullptr;
     Reservation memory;        // all but the copies
     Reservation copiesMemory;  // the copies, given back as soon as they are encoded
-    bool started = false;
     png::EncodedBand result;
     TaskGroup task;  // last: destroyed first, waiting for the encoding to end
 
@@ -324,13 +335,14 @@ struct Band final : png::RowSource {
 
 }  // namespace
 
-// Where rows handed over together come from: memory the caller holds or a
+// Where rows handed over together come from: memory held elsewhere or a
 // fill; neither for writeRow's copies.
 struct PngWriter::Rows {
     const uint8_t* held = nullptr;
     size_t stride = 0;
     const PngRowFill* fill = nullptr;
     uint32_t first = 0;  // the first of them
+    std::shared_ptr<SharedRows> shared;
 };
 
 struct PngWriter::Context {
@@ -342,6 +354,10 @@ struct PngWriter::Context {
     uint32_t bandRows = 1;
     uint32_t contextRows = 1;
     size_t window = 2;
+    // writeRow's rows until the strategy is chosen: rows [trialFirst,
+    // trialFirst + trialRows) of room for trialCapacity.
+    std::shared_ptr<SharedRows> trial;
+    uint32_t trialFirst = 0, trialRows = 0, trialCapacity = 0;
     // The last rows handed over (up to contextRows of them, as handed in),
     // for the context of the band after them.
     std::unique_ptr<uint8_t[]> history;
@@ -358,16 +374,27 @@ struct PngWriter::Context {
           layout(width, height, channels, opts.rgbaRows ? 4 : channels, output.path().string()),
           options(opts),
           candidates(png::candidatesFor(opts.compression)) {
-        bandRows = static_cast<uint32_t>(std::clamp<size_t>(kBandBytes / layout.inputRowBytes, 1, UINT32_MAX));
+        setBandBytes(kBandBytes);
         contextRows = layout.contextRows();
-        window = 2 * size_t{threadCount()};
         history = std::make_unique_for_overwrite<uint8_t[]>(size_t{contextRows} * layout.inputRowBytes);
     }
+
+    void setBandBytes(uint64_t bytes) {
+        bandRows = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / layout.filteredRowBytes(), 1, UINT32_MAX));
+        const uint64_t threads = threadCount(), inFlight = 2 * threads * kBandBytes;
+        const uint64_t band = uint64_t{bandRows} * layout.filteredRowBytes();
+        window = static_cast<size_t>(std::max(threads + 2, (inFlight + band - 1) / band));
+    }
+
+    Reservation reserve(uint64_t bytes) {
+        return options.budget != nullptr ? options.budget->reserve(bytes, "encoding the PNG") : Reservation{};
+    }
+
     // Makes the band of rows [first, end) with the context it needs from the
     // history, its memory reserved unless it is only a view for the trial;
     // `from` says where rows from `from.first` on come from (nothing: copies
     // the band will be given).
-    std::unique_ptr<Band> makeBand(uint32_t first, uint32_t end, const Rows& from, bool reserve = true) {
+    std::unique_ptr<Band> makeBand(uint32_t first, uint32_t end, const Rows& from, bool reserved = true) {
         auto b = std::make_unique<Band>();
         b->first = first;
         b->end = end;
@@ -377,11 +404,11 @@ struct PngWriter::Context {
         b->mainFirst = copies ? first : from.first;
         b->contextFirst = std::min(b->mainFirst, first - std::min(first, contextRows));
         const uint32_t contextCount = b->mainFirst - b->contextFirst;
-        if (reserve && options.budget != nullptr) {
-            b->memory = options.budget->reserve(bandBytes(end - first, contextCount), "encoding the PNG");
-            if (copies)
-                b->copiesMemory =
-                    options.budget->reserve(uint64_t{end - first} * layout.inputRowBytes, "encoding the PNG");
+        const uint64_t rowsBytes = uint64_t{end - first} * layout.inputRowBytes;
+        if (reserved) {
+            b->memory = reserve(png::bandOutputBound(uint64_t{end - first} * layout.filteredRowBytes()) +
+                                png::bandWorkBytes(layout) + uint64_t{contextCount} * layout.inputRowBytes);
+            if (copies) b->copiesMemory = reserve(rowsBytes);
         }
         if (contextCount > 0) {
             // The history ends at the row before the band's memory begins.
@@ -391,20 +418,14 @@ struct PngWriter::Context {
                         size_t{contextCount} * layout.inputRowBytes);
         }
         if (copies) {
-            b->copies = std::make_unique_for_overwrite<uint8_t[]>(size_t{end - first} * layout.inputRowBytes);
+            b->copies = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(rowsBytes));
         } else {
             b->held = from.held;
             b->stride = from.stride;
+            b->shared = from.shared;
             b->fill = from.fill;
         }
         return b;
-    }
-
-    // A band's memory but its copies: its output at most, the encoding's
-    // own and the context.
-    uint64_t bandBytes(uint32_t rows, uint32_t contextCount) const {
-        return png::bandOutputBound(uint64_t{rows} * layout.filteredRowBytes()) + png::bandWorkBytes(layout) +
-               uint64_t{contextCount} * layout.inputRowBytes;
     }
 
     // Keeps the last rows up to the end of `b` as the history.
@@ -418,82 +439,96 @@ struct PngWriter::Context {
         historyEnd = b.end;
     }
 
-    // A band that has all its rows: encoded at once when the strategy is
-    // known, else kept for the trial until kTrialBands are there.
+    // A band that has all its rows, encoded on a worker; the oldest are
+    // written while too many are in flight.
     void hand(std::unique_ptr<Band> b) {
         bands.push_back(std::move(b));
-        if (chosen) {
-            start(*bands.back());
-        } else if (bands.size() >= kTrialBands || bands.back()->last) {
-            chooseFromBands();
-        }
-        if (chosen)
-            while (bands.size() > window) writeFront();
-    }
-
-    void start(Band& b) {
-        b.started = true;
-        b.task.run([this, &b] {
-            b.result = png::encodeBand(layout, b, b.first, b.end, *chosen, b.last);
+        Band& band = *bands.back();
+        band.task.run([this, &band] {
+            band.result = png::encodeBand(layout, band, band.first, band.end, *chosen, band.last);
             // Only the output waits for its turn to be written.
-            b.copies.reset();
-            b.copiesMemory.release();
-            b.context.reset();
+            band.copies.reset();
+            band.copiesMemory.release();
+            band.context.reset();
+            band.shared.reset();
         });
+        while (bands.size() > window) writeFront();
     }
 
-    struct Sample {
-        const png::RowSource* rows;
-        uint32_t available, first, end;
-    };
-
-    uint32_t sampleRows() const {
-        return static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX));
-    }
-
-    // The strategy from samples of the bands kept so far, then every kept
-    // band started.
-    void chooseFromBands() {
-        std::vector<Sample> samples;
-        const size_t n = bands.size();
-        const size_t k = std::min<size_t>(kSamples, n);
-        for (size_t i = 0; i < k; ++i) {
-            const Band& b = *bands[(2 * i + 1) * n / (2 * k)];
-            samples.push_back({&b, b.contextFirst, b.first, std::min(b.end, b.first + sampleRows())});
+    // Rows [first, end) from `from`, cut into bands and handed over.
+    void handRange(uint32_t first, uint32_t end, const Rows& from) {
+        for (uint32_t y = first; y < end;) {
+            const uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{y} + bandRows));
+            std::unique_ptr<Band> b = makeBand(y, e, from);
+            if (e == end) remember(*b);
+            hand(std::move(b));
+            y = e;
         }
-        choose(samples);
-        for (auto& b : bands)
-            if (!b->started) start(*b);
     }
 
-    // The strategy from samples spread over rows [first, end) of `rows`.
-    void chooseFromRows(const Band& rows, uint32_t first, uint32_t end) {
-        const uint32_t count = end - first, len = std::min(count, sampleRows());
+    // The strategy, and the size of the bands, from samples spread over
+    // rows [first, end) of `rows`.
+    void choose(const Band& rows, uint32_t first, uint32_t end) {
+        struct Sample {
+            uint32_t first, end;
+        };
+        const uint32_t count = end - first;
+        const uint32_t len = std::min<uint32_t>(
+            count, static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX)));
         const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
         std::vector<Sample> samples;
         for (uint32_t i = 0; i < k; ++i) {
             const uint32_t at = first + static_cast<uint32_t>(uint64_t{count - len} * (2 * i + 1) / (2 * k));
-            samples.push_back({&rows, rows.contextFirst, at, at + len});
+            samples.push_back({at, at + len});
         }
-        choose(samples);
-    }
-
-    void choose(const std::vector<Sample>& samples) {
         const size_t tries = candidates.tries.size();
         std::vector<uint64_t> sizes(samples.size() * tries, 0);
         TaskGroup group;
         for (size_t s = 0; s < samples.size(); ++s)
             for (size_t c = 0; c < tries; ++c)
-                group.run([this, &samples, &sizes, s, c, tries] {
-                    const Sample& x = samples[s];
-                    sizes[s * tries + c] =
-                        png::trialSize(layout, *x.rows, x.available, x.first, x.end, candidates.tries[c]);
+                group.run([this, &rows, &samples, &sizes, s, c, tries] {
+                    sizes[s * tries + c] = png::trialSize(layout, rows, rows.contextFirst, samples[s].first,
+                                                          samples[s].end, candidates.tries[c]);
                 });
         group.wait();
         std::vector<uint64_t> totals(tries, 0);
         for (size_t s = 0; s < samples.size(); ++s)
             for (size_t c = 0; c < tries; ++c) totals[c] += sizes[s * tries + c];
         chosen = png::chooseDeflate(candidates, totals);
+        const size_t c = static_cast<size_t>(
+            std::find(candidates.tries.begin(), candidates.tries.end(), *chosen) - candidates.tries.begin());
+        // Bands large enough that their output is about kBandOutput.
+        const uint64_t sampled = uint64_t{k} * len * layout.filteredRowBytes();
+        const uint64_t bytes = totals[c] == 0 ? kMaxBandBytes : kBandOutput * sampled / totals[c];
+        setBandBytes(std::clamp<uint64_t>(bytes, kBandBytes, kMaxBandBytes));
+    }
+
+    // writeRow's row y while the strategy is not chosen yet.
+    void keepForTrial(std::span<const uint8_t> row, uint32_t y) {
+        if (!trial) {
+            trial = std::make_shared<SharedRows>();
+            trialFirst = y;
+            trialRows = 0;
+            trialCapacity = static_cast<uint32_t>(
+                std::clamp<uint64_t>(kTrialBytes / layout.inputRowBytes, 1, layout.height - y));
+            const uint64_t bytes = uint64_t{trialCapacity} * layout.inputRowBytes;
+            trial->memory = reserve(bytes);
+            trial->data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bytes));
+        }
+        std::memcpy(trial->data.get() + size_t{trialRows} * layout.inputRowBytes, row.data(), row.size());
+        if (++trialRows == trialCapacity) settleTrial();
+    }
+
+    // Chooses on the rows that waited, then hands them over as bands.
+    void settleTrial() {
+        const uint32_t end = trialFirst + trialRows;
+        const Rows from{trial->data.get(), layout.inputRowBytes, nullptr, trialFirst, std::move(trial)};
+        {
+            const std::unique_ptr<Band> all = makeBand(trialFirst, end, from, false);
+            choose(*all, trialFirst, end);
+        }
+        handRange(trialFirst, end, from);
+        trialRows = 0;
     }
 
     // Waits for the oldest band and writes it as an IDAT chunk: the zlib
@@ -569,10 +604,15 @@ PngWriter::~PngWriter() = default;
 void PngWriter::writeRow(std::span<const uint8_t> row) {
     if (row.size() != inputRowBytes_ || rowsWritten_ == height_) fail(path_.string(), "PNG row out of place");
     Context& c = *ctx_;
-    if (!c.open) c.open = c.makeBand(rowsWritten_, std::min<uint64_t>(uint64_t{rowsWritten_} + c.bandRows, height_), {});
+    const uint32_t y = rowsWritten_++;
+    if (!c.chosen) {
+        c.keepForTrial(row, y);
+        return;
+    }
+    if (!c.open) c.open = c.makeBand(y, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{y} + c.bandRows, height_)), {});
     Band& b = *c.open;
-    std::memcpy(b.copies.get() + size_t{rowsWritten_ - b.first} * c.layout.inputRowBytes, row.data(), row.size());
-    if (++rowsWritten_ == b.end) {
+    std::memcpy(b.copies.get() + size_t{y - b.first} * inputRowBytes_, row.data(), row.size());
+    if (rowsWritten_ == b.end) {
         c.remember(b);
         c.hand(std::move(c.open));
     }
@@ -589,17 +629,18 @@ void PngWriter::writeRows(std::span<const uint8_t> rows, uint32_t count, size_t 
     if (count == 0) return;
     if (stride < n || rows.size() < (uint64_t{count} - 1) * stride + n)
         fail(path_.string(), "PNG rows out of place");
-    handRows(count, Rows{rows.data(), stride, nullptr, 0});
+    handRows(count, Rows{rows.data(), stride, nullptr, 0, nullptr});
 }
 
 void PngWriter::writeRows(uint32_t count, const PngRowFill& fill) {
     if (count == 0) return;
-    handRows(count, Rows{nullptr, 0, &fill, 0});
+    handRows(count, Rows{nullptr, 0, &fill, 0, nullptr});
 }
 
 void PngWriter::handRows(uint32_t count, Rows from) {
     if (uint64_t{rowsWritten_} + count > height_) fail(path_.string(), "PNG rows out of place");
     Context& c = *ctx_;
+    if (c.trial) c.settleTrial();
     if (c.open) {
         // writeRow's band so far, ended where these rows begin.
         c.open->end = rowsWritten_;
@@ -608,21 +649,14 @@ void PngWriter::handRows(uint32_t count, Rows from) {
     }
     const uint32_t first = rowsWritten_, end = first + count;
     from.first = first;
-    if (!c.chosen && c.bands.empty()) {
+    if (!c.chosen) {
         // The first rows of the image: the trial's samples spread over all of them.
         const std::unique_ptr<Band> all = c.makeBand(first, end, from, false);
-        c.chooseFromRows(*all, first, end);
+        c.choose(*all, first, end);
     }
-    for (uint32_t y = first; y < end;) {
-        const uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{y} + c.bandRows));
-        std::unique_ptr<Band> b = c.makeBand(y, e, from);
-        if (e == end) c.remember(*b);
-        rowsWritten_ = e;
-        c.hand(std::move(b));
-        y = e;
-    }
+    c.handRange(first, end, from);
+    rowsWritten_ = end;
     // The caller's rows are read by the time this returns.
-    if (!c.chosen) c.chooseFromBands();
     c.writeAll();
 }
 
@@ -630,7 +664,7 @@ void PngWriter::complete() {
     // The last row completes the image; the file is then whole.
     if (rowsWritten_ != height_ || !ctx_) fail(path_.string(), "PNG ended before its last row");
     Context& c = *ctx_;
-    if (!c.chosen) c.chooseFromBands();
+    if (c.trial) c.settleTrial();
     c.writeAll();
     out_.write(png::pngEnd());
     ctx_.reset();

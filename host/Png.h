@@ -113,20 +113,20 @@ using PngRowFill = std::function<void(uint32_t y, std::span<uint8_t> row)>;
 
 // Encodes an 8-bit PNG into an OutputFile on the pool's threads
 // (host/Threads.h), so a large image never needs to be in memory whole and
-// every core deflates. Rows are cut into bands of about 512 KiB, each filtered
-// and deflated by a worker as a stream of its own and joined into the PNG's
-// one zlib stream (host/PngEncoder.h); the bands go to the file in order as
-// they are done. At most 2 x threadCount() bands are in flight (16 until
-// the strategy is chosen): memory stays at about 1 MiB a thread whatever the
-// image's size.
+// every core deflates. Rows are cut into bands of 512 KiB to 2 MiB, each
+// filtered and deflated by a worker as a stream of its own and joined into
+// the PNG's one zlib stream (host/PngEncoder.h); the bands go to the file in
+// order as they are done. About 2 x threadCount() x 512 KiB of bands are in
+// flight: memory stays at a few MiB a thread whatever the image's size.
 //
 // Rows are handed over in order, top row first, a row at a time (writeRow,
 // which copies it), many at once from memory the caller holds (writeRows,
 // read in place), or made on the workers (writeRows with a PngRowFill); the
-// three may follow each other. The deflate strategy is chosen on the first
-// rows handed over: the first 16 bands (8 MiB), or samples spread over all
-// the rows of the first writeRows. The file depends on the rows and on how
-// they were handed over, never on the number of threads.
+// three may follow each other. The deflate strategy, and the size of the
+// bands, are chosen on samples of the first rows handed over: of all the
+// rows of a first writeRows, or of the first 8 MiB of rows by writeRow,
+// which wait for the choice. The file depends on the rows and on how they
+// were handed over, never on the number of threads.
 //
 // Waits for the pool's workers, so it must not be used from a task on them.
 // finish() completes the file and commits it.

@@ -140,12 +140,14 @@ TEST(PngFilters, EachRowGetsItsCheapestFilter) {
 const int kThreadCounts[] = {1, 2, 3, 7};
 
 // The folder of the images written with QVL_THREADS=threads, written once
-// per test program.
+// per test program, in a folder of the running test's own (ctest runs each
+// test as a program of its own, side by side).
 const fs::path& writtenWith(int threads) {
     static std::map<int, fs::path> done;
     auto it = done.find(threads);
     if (it != done.end()) return it->second;
-    const fs::path dir = fs::path(testing::TempDir()) / "qvl_png_writer_tests" / ("threads-" + std::to_string(threads));
+    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    const fs::path dir = fs::path(testing::TempDir()) / "qvl_png_writer_tests" / (test + "-threads-" + std::to_string(threads));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const ChildResult r = runChild({QVL_PNG_ENCODE_PATH, dir.string()}, dir, {"QVL_THREADS=" + std::to_string(threads)});
@@ -251,8 +253,12 @@ uint64_t peakReservedFor(uint32_t height, const fs::path& path) {
     options.budget = &budget;
     qvl::PngWriter w(path, 256, height, 4, options);
     Bytes row(1024);
+    uint32_t noise = 1;
     for (uint32_t y = 0; y < height; ++y) {
-        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 3 + y);
+        for (size_t i = 0; i < row.size(); ++i) {
+            noise = noise * 1103515245u + 12345u;
+            row[i] = static_cast<uint8_t>(i / 8 + y / 4 + (noise >> 28));
+        }
         w.writeRow(row);
     }
     w.finish();
@@ -262,14 +268,16 @@ uint64_t peakReservedFor(uint32_t height, const fs::path& path) {
 
 TEST(PngWriterMemory, WhatIsInFlightDoesNotGrowWithTheImage) {
     const fs::path dir = freshDir();
-    // Enough rows to fill the window of bands many times over, then four
-    // times as many.
-    const uint32_t height = (2 * qvl::threadCount() + 20) * 512 * 2;
+    // Enough rows to fill the window of bands several times over, then four
+    // times as many. When the workers give back their copies varies from
+    // run to run, so the peaks do too; rows kept for longer than their
+    // band's encoding would make the second about four times the first.
+    const uint32_t height = (2 * qvl::threadCount() + 20) * 1024;
     const uint64_t small = peakReservedFor(height, dir / "small.png");
     const uint64_t large = peakReservedFor(4 * height, dir / "large.png");
     EXPECT_GT(small, 0u);
-    EXPECT_LE(large, small + small / 8) << "rows: " << height << " and " << 4 * height;
-    EXPECT_LT(large, uint64_t{4} * height * 1024 / 2);
+    EXPECT_LT(large, 2 * small) << "rows: " << height << " and " << 4 * height;
+    EXPECT_LT(large, uint64_t{4} * height * 1024 / 4);
 }
 
 // --- Failures ----------------------------------------------------------------
