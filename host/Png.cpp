@@ -280,7 +280,9 @@ namespace {
 // canvas. Pictures that compress so well that a band's output would stay
 // below kBandOutput get larger bands, up to kMaxBandBytes: drawings whose
 // bands would otherwise grow by 2 to 5 %. In flight are 2 x threads bands
-// of kBandBytes, in bytes, and at least threads + 2 bands.
+// of kBandBytes, in bytes, and at least threads + 2 bands; bands that hold
+// copies of writeRow's rows, threads + 2 (a flattened 8000 x 8000 canvas
+// peaked 11 MiB lower with these than with as many as the others).
 constexpr size_t kBandBytes = size_t{512} << 10;
 constexpr size_t kMaxBandBytes = size_t{2} << 20;
 constexpr uint64_t kBandOutput = uint64_t{64} << 10;
@@ -353,7 +355,8 @@ struct PngWriter::Context {
     std::optional<png::Deflate> chosen;
     uint32_t bandRows = 1;
     uint32_t contextRows = 1;
-    size_t window = 2;
+    size_t window = 2;        // bands in flight
+    size_t copiesWindow = 2;  // bands in flight that hold copies
     // writeRow's rows until the strategy is chosen: rows [trialFirst,
     // trialFirst + trialRows) of room for trialCapacity.
     std::shared_ptr<SharedRows> trial;
@@ -384,6 +387,7 @@ struct PngWriter::Context {
         const uint64_t threads = threadCount(), inFlight = 2 * threads * kBandBytes;
         const uint64_t band = uint64_t{bandRows} * layout.filteredRowBytes();
         window = static_cast<size_t>(std::max(threads + 2, (inFlight + band - 1) / band));
+        copiesWindow = static_cast<size_t>(threads + 2);
     }
 
     Reservation reserve(uint64_t bytes) {
@@ -452,7 +456,7 @@ struct PngWriter::Context {
             band.context.reset();
             band.shared.reset();
         });
-        while (bands.size() > window) writeFront();
+        while (bands.size() > (band.copies ? copiesWindow : window)) writeFront();
     }
 
     // Rows [first, end) from `from`, cut into bands and handed over.

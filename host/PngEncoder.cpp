@@ -71,12 +71,14 @@ void filterPaeth(const uint8_t* __restrict cur, const uint8_t* __restrict prev, 
     }
 }
 
-// Output that grows as deflate fills it: for a band, sized for the worst
-// case up front and grown only past it.
+// Output that grows as deflate fills it, from a quarter of the worst case:
+// a band's output waits for its turn in memory that may have held other
+// bands' rows before, which then stays resident however little of it is
+// written.
 class GrowingOutput {
   public:
-    explicit GrowingOutput(uint64_t capacity, const std::string& name)
-        : capacity_(checkedSize(std::max<uint64_t>(capacity, 64), name)),
+    explicit GrowingOutput(uint64_t worstCase, const std::string& name)
+        : capacity_(checkedSize(std::min(worstCase, worstCase / 4 + (uint64_t{64} << 10)), name)),
           data_(std::make_unique_for_overwrite<uint8_t[]>(capacity_)) {}
     void begin(z_stream& z) { point(z, 0); }
     void more(z_stream& z) {
