@@ -79,8 +79,8 @@ inline Run runCommand(std::vector<std::string> argv, const std::filesystem::path
 }
 
 // Runs the commands one after another while they succeed.
-inline Run runCommands(const std::vector<std::vector<std::string>>& commands, const std::filesystem::path& log,
-                       const std::vector<std::string>& env = {}) {
+inline Run runCommands(const std::vector<std::vector<std::string>>& commands,
+                       const std::filesystem::path& log, const std::vector<std::string>& env = {}) {
     Run all;
     all.status = 0;
     for (const auto& argv : commands) {

@@ -70,7 +70,8 @@ std::vector<uint8_t> rgbaOf(const fs::path& png) {
     for (size_t i = 0; i < img.pixels.size(); i += n) {
         const uint8_t* p = &img.pixels[i];
         const bool gray = n <= 2;
-        out.insert(out.end(), {p[0], p[gray ? 0 : 1], p[gray ? 0 : 2], n == 2 || n == 4 ? p[n - 1] : uint8_t{255}});
+        out.insert(out.end(),
+                   {p[0], p[gray ? 0 : 1], p[gray ? 0 : 2], n == 2 || n == 4 ? p[n - 1] : uint8_t{255}});
     }
     return out;
 }
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(dir);
     const std::string tool = QVL_TOOL_PATH, convert = QVL_BENCH_CONVERT, vips = QVL_BENCH_VIPS;
-    const bool haveMagick = !convert.empty() && fs::exists(convert), haveVips = !vips.empty() && fs::exists(vips);
+    const bool haveMagick = !convert.empty() && fs::exists(convert),
+               haveVips = !vips.empty() && fs::exists(vips);
 
     // The document, and the peers' layered file: its layers as PNGs.
     const fs::path doc = dir / "six-layers.qvl", layers = dir / "layers";
@@ -155,15 +157,16 @@ int main(int argc, char** argv) {
     const fs::path policy = dir / "magick";
     fs::create_directories(policy);
     if (std::FILE* f = std::fopen((policy / "policy.xml").c_str(), "w")) {
-        std::fputs("<policymap>\n"
-                   "  <policy domain=\"resource\" name=\"memory\" value=\"16GiB\"/>\n"
-                   "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
-                   "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
-                   "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
-                   "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
-                   "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
-                   "</policymap>\n",
-                   f);
+        std::fputs(
+            "<policymap>\n"
+            "  <policy domain=\"resource\" name=\"memory\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
+            "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
+            "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
+            "</policymap>\n",
+            f);
         std::fclose(f);
     }
     const std::string magickEnv = "MAGICK_CONFIGURE_PATH=" + policy.string();
@@ -198,11 +201,14 @@ int main(int argc, char** argv) {
                 image = (dir / ("layer" + std::to_string(i) + ".v")).string();
                 char factor[32];
                 std::snprintf(factor, sizeof factor, "%.6f", opacity[i] / 255.0);
-                const std::string ones = l.bitCount == 8 ? "1 " : "1 1 1 ", zeros = l.bitCount == 8 ? "0 0" : "0 0 0 0";
+                const std::string ones = l.bitCount == 8 ? "1 " : "1 1 1 ",
+                                  zeros = l.bitCount == 8 ? "0 0" : "0 0 0 0";
                 if (l.mask) {
-                    steps.push_back({vips, "linear", layerPng[i].string(), image, ones + factor, zeros, "--uchar"});
+                    steps.push_back(
+                        {vips, "linear", layerPng[i].string(), image, ones + factor, zeros, "--uchar"});
                 } else {
-                    steps.push_back({vips, "bandjoin_const", layerPng[i].string(), image, std::to_string(opacity[i])});
+                    steps.push_back(
+                        {vips, "bandjoin_const", layerPng[i].string(), image, std::to_string(opacity[i])});
                 }
             }
             images += " " + image;
@@ -219,19 +225,33 @@ int main(int argc, char** argv) {
     const uint64_t layerBytes = uint64_t(exported.width) * uint64_t(exported.height) * 4;
     const std::string one = "QVL_THREADS=1";
     auto out = [&](const std::string& name) { return dir / name; };
+    // qvl's rows of a job: with all threads, with one, and with
+    // --compression best when `best`.
+    auto addQvl = [&](Job& j, const Command& verb, const std::string& stem, const Command& options,
+                      bool best) {
+        struct Variant {
+            const char* name;
+            const char* suffix;
+            std::vector<std::string> env;
+            Command options;
+        };
+        std::vector<Variant> variants = {{"qvl", "", {}, {}}, {"qvl, 1 thread", "1", {one}, {}}};
+        if (best) variants.push_back({"qvl, best", "-best", {}, {"--compression", "best"}});
+        for (const Variant& v : variants) {
+            const fs::path file = out(stem + "-qvl" + v.suffix + ".png");
+            Command c = {tool, "--verbose"};
+            c.insert(c.end(), verb.begin(), verb.end());
+            c.push_back(file.string());
+            c.insert(c.end(), options.begin(), options.end());
+            c.insert(c.end(), v.options.begin(), v.options.end());
+            j.tools.push_back({v.name, {c}, v.env, file});
+        }
+    };
 
     std::vector<Job> jobs;
     {
         Job j{"flatten", canvasBytes, "canvas", true, {}};
-        const Command q = {tool, "--verbose", "flatten", doc.string(), out("flat-qvl.png").string()};
-        j.tools.push_back({"qvl", {q}, {}, out("flat-qvl.png")});
-        Command q1 = q;
-        q1[4] = out("flat-qvl1.png").string();
-        j.tools.push_back({"qvl, 1 thread", {q1}, {one}, out("flat-qvl1.png")});
-        Command best = q;
-        best[4] = out("flat-qvl-best.png").string();
-        best.insert(best.end(), {"--compression", "best"});
-        j.tools.push_back({"qvl, best", {best}, {}, out("flat-qvl-best.png")});
+        addQvl(j, {"flatten", doc.string()}, "flat", {}, true);
         if (haveMagick) {
             Command c = magickComposite();
             c.insert(c.end(), {"-alpha", "off", out("flat-magick.png").string()});
@@ -239,23 +259,15 @@ int main(int argc, char** argv) {
         }
         if (haveVips) {
             std::vector<Command> steps = vipsComposite();
-            steps.push_back({vips, "extract_band", composite.string(), out("flat-vips.png").string() + kVipsPng, "0",
-                             "--n", "3"});
+            steps.push_back({vips, "extract_band", composite.string(),
+                             out("flat-vips.png").string() + kVipsPng, "0", "--n", "3"});
             j.tools.push_back({"libvips", steps, {}, out("flat-vips.png")});
         }
         jobs.push_back(std::move(j));
     }
     {
         Job j{"export --layer 3", layerBytes, "layer", true, {}};
-        const Command q = {tool, "--verbose", "export", doc.string(), "--layer", "3", out("layer-qvl.png").string()};
-        j.tools.push_back({"qvl", {q}, {}, out("layer-qvl.png")});
-        Command q1 = q;
-        q1[6] = out("layer-qvl1.png").string();
-        j.tools.push_back({"qvl, 1 thread", {q1}, {one}, out("layer-qvl1.png")});
-        Command best = q;
-        best[6] = out("layer-qvl-best.png").string();
-        best.insert(best.end(), {"--compression", "best"});
-        j.tools.push_back({"qvl, best", {best}, {}, out("layer-qvl-best.png")});
+        addQvl(j, {"export", doc.string(), "--layer", "3"}, "layer", {}, true);
         if (haveMagick)
             j.tools.push_back({"ImageMagick",
                                {{convert, layerPng[3].string(), out("layer-magick.png").string()}},
@@ -263,16 +275,15 @@ int main(int argc, char** argv) {
                                out("layer-magick.png")});
         if (haveVips)
             j.tools.push_back(
-                {"libvips", {{vips, "copy", layerPng[3].string(), out("layer-vips.png").string() + kVipsPng}}, {}, out("layer-vips.png")});
+                {"libvips",
+                 {{vips, "copy", layerPng[3].string(), out("layer-vips.png").string() + kVipsPng}},
+                 {},
+                 out("layer-vips.png")});
         jobs.push_back(std::move(j));
     }
     {
         Job j{"thumbnail 256", canvasBytes, "canvas", false, {}};
-        const Command q = {tool, "--verbose", "flatten", doc.string(), out("thumb-qvl.png").string(), "--size", "256x256"};
-        j.tools.push_back({"qvl", {q}, {}, out("thumb-qvl.png")});
-        Command q1 = q;
-        q1[4] = out("thumb-qvl1.png").string();
-        j.tools.push_back({"qvl, 1 thread", {q1}, {one}, out("thumb-qvl1.png")});
+        addQvl(j, {"flatten", doc.string()}, "thumb", {"--size", "256x256"}, false);
         if (haveMagick) {
             // -scale averages boxes of pixels, as qvl's reduction does.
             Command c = magickComposite();
@@ -283,7 +294,8 @@ int main(int argc, char** argv) {
             std::vector<Command> steps = vipsComposite();
             const fs::path small = dir / "thumb.v";
             steps.push_back({vips, "thumbnail", composite.string(), small.string(), "256"});
-            steps.push_back({vips, "extract_band", small.string(), out("thumb-vips.png").string() + kVipsPng, "0", "--n", "3"});
+            steps.push_back({vips, "extract_band", small.string(), out("thumb-vips.png").string() + kVipsPng,
+                             "0", "--n", "3"});
             j.tools.push_back({"libvips", steps, {}, out("thumb-vips.png")});
         }
         jobs.push_back(std::move(j));
@@ -292,13 +304,14 @@ int main(int argc, char** argv) {
     const char* threadsEnv = std::getenv("QVL_THREADS");
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const char* vipsThreads = std::getenv("VIPS_CONCURRENCY");
-    std::printf("document: %ux%u, %zu layers, %.1f MiB; RGBA canvas %.1f MiB; layer 3 decoded %.1f MiB\n", side, side,
-                plan.layers.size(), mib(fileBytes), mib(canvasBytes), mib(layerBytes));
-    std::printf("threads: qvl %s, ImageMagick %s, libvips %s (machine: %u cores); median of %d run%s\n",
-                threadsEnv != nullptr ? threadsEnv : std::to_string(cores).c_str(),
-                haveMagick ? magickThreads(convert, magickEnv).c_str() : "(not installed)",
-                haveVips ? (vipsThreads != nullptr ? vipsThreads : std::to_string(cores).c_str()) : "(not installed)",
-                cores, repeat, repeat == 1 ? "" : "s");
+    std::printf("document: %ux%u, %zu layers, %.1f MiB; RGBA canvas %.1f MiB; layer 3 decoded %.1f MiB\n",
+                side, side, plan.layers.size(), mib(fileBytes), mib(canvasBytes), mib(layerBytes));
+    std::printf(
+        "threads: qvl %s, ImageMagick %s, libvips %s (machine: %u cores); median of %d run%s\n",
+        threadsEnv != nullptr ? threadsEnv : std::to_string(cores).c_str(),
+        haveMagick ? magickThreads(convert, magickEnv).c_str() : "(not installed)",
+        haveVips ? (vipsThreads != nullptr ? vipsThreads : std::to_string(cores).c_str()) : "(not installed)",
+        cores, repeat, repeat == 1 ? "" : "s");
 
     // In turn, so that whatever else the machine does falls on all alike.
     for (int r = 0; r < repeat; ++r)
@@ -310,13 +323,14 @@ int main(int argc, char** argv) {
                 t.peak = std::max(t.peak, run.peak);
                 if (run.status != 0) t.status = run.status;
                 fs::remove(composite);
-                for (size_t i = 0; i < plan.layers.size(); ++i) fs::remove(dir / ("layer" + std::to_string(i) + ".v"));
+                for (size_t i = 0; i < plan.layers.size(); ++i)
+                    fs::remove(dir / ("layer" + std::to_string(i) + ".v"));
                 fs::remove(dir / "thumb.v");
             }
 
     int failed = 0;
-    std::printf("\n%-17s %-15s %8s %9s %10s %8s %9s %9s %6s\n", "job", "tool", "seconds", "vs qvl", "output MiB",
-                "vs qvl", "peak MiB", "peak vs", "diff");
+    std::printf("\n%-17s %-15s %8s %9s %10s %8s %9s %9s %6s\n", "job", "tool", "seconds", "vs qvl",
+                "output MiB", "vs qvl", "peak MiB", "peak vs", "diff");
     for (const Job& j : jobs) {
         const Tool& q = j.tools[0];
         const double qs = median(q.seconds);
@@ -324,8 +338,8 @@ int main(int argc, char** argv) {
         for (const Tool& t : j.tools) {
             const bool ok = t.status == 0 && fs::exists(t.output);
             if (!ok) {
-                std::printf("%-17s %-15s failed (exit status %d; see %s)\n", j.name.c_str(), t.name.c_str(), t.status,
-                            (dir / "job.log").c_str());
+                std::printf("%-17s %-15s failed (exit status %d; see %s)\n", j.name.c_str(), t.name.c_str(),
+                            t.status, (dir / "job.log").c_str());
                 ++failed;
                 continue;
             }
@@ -334,13 +348,16 @@ int main(int argc, char** argv) {
             const int diff = &t == &q ? 0 : maxDifference(q.output, t.output);
             if (j.comparePixels && (diff < 0 || diff > 2)) ++failed;
             char against[32];
-            std::snprintf(against, sizeof against, "%.3fx %s", double(t.peak) / double(j.reference), j.against);
-            std::printf("%-17s %-15s %8.2f %8.2fx %10.2f %7.3fx %9.1f %9s %6d\n", j.name.c_str(), t.name.c_str(), s,
-                        s / qs, mib(size), qsize == 0 ? 0.0 : double(size) / double(qsize), mib(t.peak), against, diff);
+            std::snprintf(against, sizeof against, "%.3fx %s", double(t.peak) / double(j.reference),
+                          j.against);
+            std::printf("%-17s %-15s %8.2f %8.2fx %10.2f %7.3fx %9.1f %9s %6d\n", j.name.c_str(),
+                        t.name.c_str(), s, s / qs, mib(size), qsize == 0 ? 0.0 : double(size) / double(qsize),
+                        mib(t.peak), against, diff);
         }
     }
-    std::printf("\nvs qvl: the tool's time or output size over qvl's (above 1: qvl is faster or smaller). diff: the\n"
-                "largest difference to qvl's picture in any channel (-1: another size).\n");
+    std::printf(
+        "\nvs qvl: the tool's time or output size over qvl's (above 1: qvl is faster or smaller). diff: the\n"
+        "largest difference to qvl's picture in any channel (-1: another size).\n");
     fs::remove(doc);
     fs::remove_all(layers);
     return failed == 0 ? 0 : 1;

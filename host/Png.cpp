@@ -383,7 +383,8 @@ struct PngWriter::Context {
     }
 
     void setBandBytes(uint64_t bytes) {
-        bandRows = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / layout.filteredRowBytes(), 1, UINT32_MAX));
+        bandRows =
+            static_cast<uint32_t>(std::clamp<uint64_t>(bytes / layout.filteredRowBytes(), 1, UINT32_MAX));
         const uint64_t threads = threadCount(), inFlight = 2 * threads * kBandBytes;
         const uint64_t band = uint64_t{bandRows} * layout.filteredRowBytes();
         window = static_cast<size_t>(std::max(threads + 2, (inFlight + band - 1) / band));
@@ -416,7 +417,8 @@ struct PngWriter::Context {
         }
         if (contextCount > 0) {
             // The history ends at the row before the band's memory begins.
-            b->context = std::make_unique_for_overwrite<uint8_t[]>(size_t{contextCount} * layout.inputRowBytes);
+            b->context =
+                std::make_unique_for_overwrite<uint8_t[]>(size_t{contextCount} * layout.inputRowBytes);
             std::memcpy(b->context.get(),
                         history.get() + size_t{b->contextFirst - historyFirst} * layout.inputRowBytes,
                         size_t{contextCount} * layout.inputRowBytes);
@@ -478,7 +480,8 @@ struct PngWriter::Context {
         };
         const uint32_t count = end - first;
         const uint32_t len = std::min<uint32_t>(
-            count, static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX)));
+            count,
+            static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX)));
         const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
         std::vector<Sample> samples;
         for (uint32_t i = 0; i < k; ++i) {
@@ -613,7 +616,9 @@ void PngWriter::writeRow(std::span<const uint8_t> row) {
         c.keepForTrial(row, y);
         return;
     }
-    if (!c.open) c.open = c.makeBand(y, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{y} + c.bandRows, height_)), {});
+    if (!c.open)
+        c.open =
+            c.makeBand(y, static_cast<uint32_t>(std::min<uint64_t>(uint64_t{y} + c.bandRows, height_)), {});
     Band& b = *c.open;
     std::memcpy(b.copies.get() + size_t{y - b.first} * inputRowBytes_, row.data(), row.size());
     if (rowsWritten_ == b.end) {

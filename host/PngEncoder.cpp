@@ -37,14 +37,17 @@ constexpr size_t kMaxZlibPiece = size_t{1} << 30;
 // it writes, so the compiler turns each into vector code; the first bpp
 // bytes have nothing to their left and get loops of their own.
 
-void filterNone(const uint8_t* __restrict cur, size_t n, uint8_t* __restrict out) { std::memcpy(out, cur, n); }
+void filterNone(const uint8_t* __restrict cur, size_t n, uint8_t* __restrict out) {
+    std::memcpy(out, cur, n);
+}
 
 void filterSub(const uint8_t* __restrict cur, size_t n, size_t bpp, uint8_t* __restrict out) {
     for (size_t i = 0; i < bpp; ++i) out[i] = cur[i];
     for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
 }
 
-void filterUp(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n, uint8_t* __restrict out) {
+void filterUp(const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t n,
+              uint8_t* __restrict out) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
 }
 
@@ -132,7 +135,8 @@ class Deflater {
   public:
     Deflater(Deflate d, const std::string& name) : name_(name) {
         const int r = deflateInit2(&z_, d.level, Z_DEFLATED, -15, 8, d.strategy);
-        if (r != Z_OK) fail(name, r == Z_MEM_ERROR ? "out of memory while compressing the PNG" : "cannot start deflate");
+        if (r != Z_OK)
+            fail(name, r == Z_MEM_ERROR ? "out of memory while compressing the PNG" : "cannot start deflate");
     }
     ~Deflater() { deflateEnd(&z_); }
     Deflater(const Deflater&) = delete;
@@ -341,8 +345,8 @@ Layout::Layout(uint32_t w, uint32_t h, int ch, int inCh, std::string n)
 
 uint32_t Layout::contextRows() const { return dictionaryRows(*this) + 1; }
 
-EncodedBand encodeBand(const Layout& layout, const RowSource& source, uint32_t first, uint32_t end, Deflate deflate,
-                       bool last) {
+EncodedBand encodeBand(const Layout& layout, const RowSource& source, uint32_t first, uint32_t end,
+                       Deflate deflate, bool last) {
     Deflater deflater(deflate, layout.name);
     z_stream& z = deflater.stream();
     const uint64_t filtered = uint64_t{end - first} * layout.filteredRowBytes();
@@ -389,8 +393,8 @@ EncodedBand encodeBand(const Layout& layout, const RowSource& source, uint32_t f
     return band;
 }
 
-uint64_t trialSize(const Layout& layout, const RowSource& source, uint32_t available, uint32_t first, uint32_t end,
-                   Deflate deflate) {
+uint64_t trialSize(const Layout& layout, const RowSource& source, uint32_t available, uint32_t first,
+                   uint32_t end, Deflate deflate) {
     Deflater deflater(deflate, layout.name);
     CountedOutput out;
     out.begin(deflater.stream());
@@ -409,8 +413,9 @@ uint64_t trialSize(const Layout& layout, const RowSource& source, uint32_t avail
 uint64_t bandWorkBytes(const Layout& layout) {
     const uint64_t fr = layout.filteredRowBytes();
     const uint64_t converted = layout.inputChannels != layout.channels ? 2 * layout.rowBytes : 0;
-    return kDeflateStateBytes + (kFilterTypes + 1) * uint64_t{layout.rowBytes} + std::max<uint64_t>(kChunkBytes, fr) +
-           2 * uint64_t{layout.inputRowBytes} + converted + uint64_t{dictionaryRows(layout)} * fr;
+    return kDeflateStateBytes + (kFilterTypes + 1) * uint64_t{layout.rowBytes} +
+           std::max<uint64_t>(kChunkBytes, fr) + 2 * uint64_t{layout.inputRowBytes} + converted +
+           uint64_t{dictionaryRows(layout)} * fr;
 }
 
 uint64_t bandOutputBound(uint64_t n) {
@@ -476,7 +481,8 @@ std::vector<uint8_t> pngHead(uint32_t width, uint32_t height, int channels) {
     std::vector<uint8_t> ihdr;
     appendBig32(ihdr, width);
     appendBig32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, kColourTypes[channels - 1], 0, 0, 0});  // depth, colour, deflate, filters, no interlace
+    ihdr.insert(ihdr.end(),
+                {8, kColourTypes[channels - 1], 0, 0, 0});  // depth, colour, deflate, filters, no interlace
     const std::vector<uint8_t> chunk = smallChunk("IHDR", ihdr);
     out.insert(out.end(), chunk.begin(), chunk.end());
     return out;

@@ -122,13 +122,13 @@ struct EncodedBand {
 // Filters and deflates rows [first, end) of the image, reading the rows
 // above it that contextRows() names from the same source. The stream ends
 // with a full flush, or is finished when `last`.
-EncodedBand encodeBand(const Layout& layout, const RowSource& rows, uint32_t first, uint32_t end, Deflate deflate,
-                       bool last);
+EncodedBand encodeBand(const Layout& layout, const RowSource& rows, uint32_t first, uint32_t end,
+                       Deflate deflate, bool last);
 
 // What deflating rows [first, end) alone comes to, for the strategy trial
 // (nothing is kept). The row above `first` is read when first > available.
-uint64_t trialSize(const Layout& layout, const RowSource& rows, uint32_t available, uint32_t first, uint32_t end,
-                   Deflate deflate);
+uint64_t trialSize(const Layout& layout, const RowSource& rows, uint32_t available, uint32_t first,
+                   uint32_t end, Deflate deflate);
 
 // The memory one band's encoding holds besides its rows and its output:
 // zlib's state and the filter's rows.

@@ -96,7 +96,8 @@ inline std::vector<uint8_t> pngRow(const Case& c, uint32_t y) {
     static const int kKept[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
     std::vector<uint8_t> out;
     for (uint32_t x = 0; x < c.width; ++x)
-        for (int k = 0; k < c.channels; ++k) out.push_back(in[4 * x + static_cast<size_t>(kKept[c.channels][k])]);
+        for (int k = 0; k < c.channels; ++k)
+            out.push_back(in[4 * x + static_cast<size_t>(kKept[c.channels][k])]);
     return out;
 }
 

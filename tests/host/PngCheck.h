@@ -61,7 +61,8 @@ for path in sys.argv[1:]:
 }
 
 // Decodes the files with Pillow; the result is keyed by the file's path.
-inline std::map<std::string, PillowView> pillowDecode(const std::vector<fs::path>& files, const fs::path& work) {
+inline std::map<std::string, PillowView> pillowDecode(const std::vector<fs::path>& files,
+                                                      const fs::path& work) {
     std::map<std::string, PillowView> out;
     const fs::path script = work / "pillow_check.py";
     {

@@ -17,7 +17,8 @@ namespace {
 
 using namespace hosttest;
 
-ChildResult qvl(std::vector<std::string> args, const fs::path& dir, const std::vector<std::string>& env = {}) {
+ChildResult qvl(std::vector<std::string> args, const fs::path& dir,
+                const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), QVL_TOOL_PATH);
     return runChild(args, dir, env);
 }
@@ -62,7 +63,12 @@ qvl::LayerPlan flatLayer(int32_t w, int32_t h) {
             const bool box = (x / 90 + y / 70) % 3 == 0;
             const bool disc = (x - w / 2) * (x - w / 2) + (y - h / 2) * (y - h / 2) < (h / 3) * (h / 3);
             const bool stripe = x % 40 < 4;
-            const uint8_t rgb[3] = {uint8_t(disc ? 230 : box ? 30 : 250), uint8_t(stripe ? 0 : box ? 90 : 250),
+            const uint8_t rgb[3] = {uint8_t(disc  ? 230
+                                            : box ? 30
+                                                  : 250),
+                                    uint8_t(stripe ? 0
+                                            : box  ? 90
+                                                   : 250),
                                     uint8_t(disc ? 20 : 250)};
             l.pixels.insert(l.pixels.end(), rgb, rgb + 3);
         }
@@ -72,7 +78,8 @@ qvl::LayerPlan flatLayer(int32_t w, int32_t h) {
 Bytes softMask(int32_t w, int32_t h) {
     Bytes m;
     for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) m.push_back(uint8_t(std::min(255, (x + y) * 255 / std::max(1, w + h - 2))));
+        for (int32_t x = 0; x < w; ++x)
+            m.push_back(uint8_t(std::min(255, (x + y) * 255 / std::max(1, w + h - 2))));
     return m;
 }
 
@@ -247,7 +254,8 @@ uint64_t libspngSize(const qvl::PngImage& image) {
     spng_set_ihdr(ctx, &ihdr);
     size_t size = 0;
     int error = 0;
-    if (spng_encode_image(ctx, image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    if (spng_encode_image(ctx, image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
+                          SPNG_ENCODE_FINALIZE) == 0) {
         void* png = spng_get_png_buffer(ctx, &size, &error);
         std::free(png);
     }
@@ -283,7 +291,8 @@ TEST(FlattenPng, EachCompressionAgainstLibspngOnASampleAPhotoAndADrawing) {
         const char* levels[3] = {"fast", "default", "best"};
         for (int k = 0; k < 3; ++k) {
             const fs::path out = dir / (std::string(d.name) + "-" + levels[k] + ".png");
-            const ChildResult r = qvl({"flatten", d.file.string(), out.string(), "--compression", levels[k]}, dir);
+            const ChildResult r =
+                qvl({"flatten", d.file.string(), out.string(), "--compression", levels[k]}, dir);
             ASSERT_EQ(r.status, 0) << r.err;
             size[k] = fs::file_size(out);
             pictures[k] = qvl::readPng(out);
@@ -291,10 +300,11 @@ TEST(FlattenPng, EachCompressionAgainstLibspngOnASampleAPhotoAndADrawing) {
         EXPECT_TRUE(pictures[0].pixels == pictures[1].pixels && pictures[2].pixels == pictures[1].pixels);
         const uint64_t before = libspngSize(pictures[1]);
         ASSERT_GT(before, 0u);
-        std::printf("%-8s %d channels: libspng %8llu, fast %8llu (%.3f), default %8llu (%.3f), best %8llu (%.3f)\n",
-                    d.name, pictures[1].channels, (unsigned long long)before, (unsigned long long)size[0],
-                    double(size[0]) / double(before), (unsigned long long)size[1], double(size[1]) / double(before),
-                    (unsigned long long)size[2], double(size[2]) / double(before));
+        std::printf(
+            "%-8s %d channels: libspng %8llu, fast %8llu (%.3f), default %8llu (%.3f), best %8llu (%.3f)\n",
+            d.name, pictures[1].channels, (unsigned long long)before, (unsigned long long)size[0],
+            double(size[0]) / double(before), (unsigned long long)size[1], double(size[1]) / double(before),
+            (unsigned long long)size[2], double(size[2]) / double(before));
         // The default is no larger than before, within 3 %; best smaller
         // still; fast larger, but not by a strategy that does not suit the
         // picture (run-length matching doubles a drawing).

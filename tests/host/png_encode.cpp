@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
     try {
         std::filesystem::create_directories(argv[1]);
-        for (const Case& c : cases()) write(c, std::filesystem::path(argv[1]) / (std::string(c.name) + ".png"));
+        for (const Case& c : cases())
+            write(c, std::filesystem::path(argv[1]) / (std::string(c.name) + ".png"));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qvl_png_encode: %s\n", e.what());
         return 1;

@@ -58,7 +58,8 @@ Bytes filteredRow(FilterType type, const Bytes& cur, const Bytes& prev, size_t b
 // The adaptive choice's measure: bytes read as signed, magnitudes summed.
 uint64_t cost(const Bytes& filtered) {
     uint64_t sum = 0;
-    for (uint8_t v : filtered) sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
+    for (uint8_t v : filtered)
+        sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<int8_t>(v))));
     return sum;
 }
 
@@ -67,11 +68,11 @@ uint64_t cost(const Bytes& filtered) {
 std::vector<Bytes> rowsOfEveryKind(size_t n, size_t bpp, std::mt19937& random) {
     std::vector<Bytes> rows(6, Bytes(n));
     for (size_t i = 0; i < n; ++i) {
-        rows[0][i] = 255;                                             // flat
-        rows[1][i] = static_cast<uint8_t>(i / bpp * 3);               // ramp to the right
-        rows[2][i] = static_cast<uint8_t>(random());                  // noise
-        rows[3][i] = static_cast<uint8_t>(i % 2 == 0 ? 0 : 255);      // extremes side by side
-        rows[4][i] = static_cast<uint8_t>(128 + (i / bpp) % 5);       // near the middle
+        rows[0][i] = 255;                                                  // flat
+        rows[1][i] = static_cast<uint8_t>(i / bpp * 3);                    // ramp to the right
+        rows[2][i] = static_cast<uint8_t>(random());                       // noise
+        rows[3][i] = static_cast<uint8_t>(i % 2 == 0 ? 0 : 255);           // extremes side by side
+        rows[4][i] = static_cast<uint8_t>(128 + (i / bpp) % 5);            // near the middle
         rows[5][i] = static_cast<uint8_t>((i * 7 + random() % 3) & 0xFF);  // ramp with a little noise
     }
     return rows;
@@ -88,7 +89,8 @@ TEST(PngFilters, EachFilterIsWhatPngDefines) {
                     for (int t = 0; t < qvl::png::kFilterTypes; ++t) {
                         const auto type = static_cast<FilterType>(t);
                         Bytes got(n);
-                        qvl::png::applyFilter(type, cur.data(), prev.data(), n, static_cast<int>(bpp), got.data());
+                        qvl::png::applyFilter(type, cur.data(), prev.data(), n, static_cast<int>(bpp),
+                                              got.data());
                         ASSERT_EQ(got, filteredRow(type, cur, prev, bpp))
                             << "filter " << t << ", bpp " << bpp << ", " << n << " bytes";
                         EXPECT_EQ(qvl::png::filterCost(got.data(), n), cost(got));
@@ -97,8 +99,8 @@ TEST(PngFilters, EachFilterIsWhatPngDefines) {
             const Bytes zeros(n, 0);
             for (int t = 0; t < qvl::png::kFilterTypes; ++t) {
                 Bytes got(n);
-                qvl::png::applyFilter(static_cast<FilterType>(t), rows[2].data(), nullptr, n, static_cast<int>(bpp),
-                                      got.data());
+                qvl::png::applyFilter(static_cast<FilterType>(t), rows[2].data(), nullptr, n,
+                                      static_cast<int>(bpp), got.data());
                 EXPECT_EQ(got, filteredRow(static_cast<FilterType>(t), rows[2], zeros, bpp)) << t;
             }
         }
@@ -147,10 +149,12 @@ const fs::path& writtenWith(int threads) {
     auto it = done.find(threads);
     if (it != done.end()) return it->second;
     const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    const fs::path dir = fs::path(testing::TempDir()) / "qvl_png_writer_tests" / (test + "-threads-" + std::to_string(threads));
+    const fs::path dir = fs::path(testing::TempDir()) / "qvl_png_writer_tests" /
+                         (test + "-threads-" + std::to_string(threads));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const ChildResult r = runChild({QVL_PNG_ENCODE_PATH, dir.string()}, dir, {"QVL_THREADS=" + std::to_string(threads)});
+    const ChildResult r =
+        runChild({QVL_PNG_ENCODE_PATH, dir.string()}, dir, {"QVL_THREADS=" + std::to_string(threads)});
     EXPECT_EQ(r.status, 0) << r.err;
     return done[threads] = dir;
 }
@@ -226,7 +230,8 @@ TEST(PngWriterFiles, DecodeToTheirRowsWithLibspngAndPillowUnderEveryThreadCount)
             EXPECT_EQ(v.mode, pillowMode(c.channels));
             EXPECT_EQ(v.width, c.width);
             EXPECT_EQ(v.height, c.height);
-            EXPECT_EQ(v.inflated, uint64_t{c.height} * (uint64_t{c.width} * static_cast<uint64_t>(c.channels) + 1));
+            EXPECT_EQ(v.inflated,
+                      uint64_t{c.height} * (uint64_t{c.width} * static_cast<uint64_t>(c.channels) + 1));
             EXPECT_TRUE(onlyImageData(v.chunks)) << v.chunks;
             EXPECT_TRUE(v.pixels == expected[i]) << "Pillow decodes other pixels";
         }
@@ -239,7 +244,8 @@ TEST(PngWriterFiles, AreTheSameBytesWhateverTheThreadCount) {
         const Bytes one = readBytes(writtenWith(1) / file);
         ASSERT_FALSE(one.empty()) << c.name;
         for (int threads : kThreadCounts)
-            EXPECT_TRUE(readBytes(writtenWith(threads) / file) == one) << c.name << " with " << threads << " threads";
+            EXPECT_TRUE(readBytes(writtenWith(threads) / file) == one)
+                << c.name << " with " << threads << " threads";
     }
 }
 
@@ -306,7 +312,8 @@ TEST(PngWriterFailures, RowsOutOfPlaceAreRefused) {
         std::function<void(qvl::PngWriter&)> steps;
         std::string says;
     } cases[] = {
-        {"a row of the wrong size", [&](qvl::PngWriter& w) { w.writeRow(Bytes(29)); }, out + ": PNG row out of place"},
+        {"a row of the wrong size", [&](qvl::PngWriter& w) { w.writeRow(Bytes(29)); },
+         out + ": PNG row out of place"},
         {"a row after the last",
          [&](qvl::PngWriter& w) {
              for (int k = 0; k < 4; ++k) w.writeRow(row);
@@ -318,8 +325,7 @@ TEST(PngWriterFailures, RowsOutOfPlaceAreRefused) {
              w.writeRows(Bytes(90));
          },
          out + ": PNG rows out of place"},
-        {"held rows shorter than they say",
-         [&](qvl::PngWriter& w) { w.writeRows(Bytes(59), 2, 30); },
+        {"held rows shorter than they say", [&](qvl::PngWriter& w) { w.writeRows(Bytes(59), 2, 30); },
          out + ": PNG rows out of place"},
         {"the end before the last row",
          [&](qvl::PngWriter& w) {
