@@ -450,6 +450,7 @@ struct PngWriter::Context {
     void hand(std::unique_ptr<Band> b) {
         bands.push_back(std::move(b));
         Band& band = *bands.back();
+        const size_t limit = band.copies ? copiesWindow : window;  // before the worker drops them
         band.task.run([this, &band] {
             band.result = png::encodeBand(layout, band, band.first, band.end, *chosen, band.last);
             // Only the output waits for its turn to be written.
@@ -458,7 +459,7 @@ struct PngWriter::Context {
             band.context.reset();
             band.shared.reset();
         });
-        while (bands.size() > (band.copies ? copiesWindow : window)) writeFront();
+        while (bands.size() > limit) writeFront();
     }
 
     // Rows [first, end) from `from`, cut into bands and handed over.
