@@ -293,7 +293,7 @@ constexpr uint64_t kBandOutput = uint64_t{64} << 10;
 // number of threads, and so neither does the file.
 constexpr size_t kSampleBytes = size_t{256} << 10;
 constexpr uint32_t kSamples = 4;
-constexpr size_t kTrialBytes = size_t{8} << 20;
+constexpr size_t kTrialBytes = size_t{4} << 20;
 // The most data one IDAT chunk may carry (its length is 31 bits).
 constexpr uint64_t kMaxChunkData = (uint64_t{1} << 31) - 1;
 

@@ -124,7 +124,7 @@ using PngRowFill = std::function<void(uint32_t y, std::span<uint8_t> row)>;
 // read in place), or made on the workers (writeRows with a PngRowFill); the
 // three may follow each other. The deflate strategy, and the size of the
 // bands, are chosen on samples of the first rows handed over: of all the
-// rows of a first writeRows, or of the first 8 MiB of rows by writeRow,
+// rows of a first writeRows, or of the first 4 MiB of rows by writeRow,
 // which wait for the choice. The file depends on the rows and on how they
 // were handed over, never on the number of threads.
 //
