@@ -113,6 +113,9 @@ TEST(FlattenPng, OpaquePicturesAreWrittenWithoutAlpha) {
     gray.canvasHeight = 21;
     gray.layers = {solidLayer(8, -2, -3, 40, 30, 90), patternLayer(8, 12, 9, 5, true)};
     gray.layers[1].left = 3;
+    qvl::DocumentPlan grayPartial = gray;  // the same, the lower layer not reaching the right edge
+    grayPartial.layers[0].width = 20;
+    grayPartial.layers[0].pixels.resize(20 * 30);
     qvl::DocumentPlan grayWithColour = gray;  // the same, one layer in colour
     grayWithColour.layers.push_back(patternLayer(24, 4, 4, 6, false));
 
@@ -127,12 +130,15 @@ TEST(FlattenPng, OpaquePicturesAreWrittenWithoutAlpha) {
         {"the same with --alpha", doc24(100, false, 0), {"--alpha"}, 4},
         {"the covering layer at 99 %", doc24(99, false, 0), {}, 4},
         {"the covering layer with a mask", doc24(100, true, 0), {}, 4},
+        {"the same, reduced: its pixels are all opaque", doc24(100, true, 0), {"--size", "9x9"}, 3},
         {"a layer one pixel short of the canvas", doc24(100, false, 1), {}, 4},
         {"the same on a background", doc24(100, false, 1), {"--background", "#102030"}, 3},
         {"gray layers past the canvas's edges", gray, {}, 1},
         {"gray layers on a gray background", gray, {"--background", "#7F7F7F"}, 1},
         {"gray layers on a colour background", gray, {"--background", "#7F7F80"}, 3},
         {"gray layers with --alpha", gray, {"--alpha"}, 4},
+        {"gray layers, reduced", gray, {"--size", "10x10"}, 1},
+        {"gray layers, reduced, not all opaque", grayPartial, {"--size", "10x10"}, 4},
         {"an 8-bit document with a colour layer", grayWithColour, {}, 3},
     };
     for (const Case& c : cases) {

@@ -162,15 +162,16 @@ PngCompression parseCompression(const std::string& verb, const std::string& text
 }
 
 // The channels of a flattened picture's PNG: RGBA when --alpha asks for it
-// or a pixel may be transparent, else RGB, or gray when it is an 8-bit
-// document's picture of gray layers on no background or a gray one. Rows
-// are written as they are made, so whether every pixel is opaque is known
-// before any is: with a background, or when a contributing layer at full
-// opacity and without a mask covers the whole canvas (whatever lies above
-// it is "over" an opaque pixel, which stays opaque, and a reduced picture
-// averages opaque pixels only).
+// or a pixel is transparent, else RGB, or gray when it is an 8-bit
+// document's picture of gray pixels. Full-size rows are written as they are
+// made, so for them it is known before any is made: opaque with a
+// background, or when a contributing layer at full opacity and without a
+// mask covers the whole canvas (whatever lies above it is "over" an opaque
+// pixel, which stays opaque); gray when every contributing layer and the
+// background are. A reduced picture is made whole before it is written
+// (`picture`, RGBA), so its own pixels say so as well.
 int flattenChannels(const Flattener& flat, const Module& module, const Source& source,
-                    const std::optional<Rgb>& background, bool alpha) {
+                    const std::optional<Rgb>& background, bool alpha, std::span<const uint8_t> picture = {}) {
     if (alpha) return 4;
     const auto stream = source.open();
     Document doc(module, *stream);
@@ -183,6 +184,15 @@ int flattenChannels(const Flattener& flat, const Module& module, const Source& s
         gray = gray && d.colorPlanes() == 1;
         opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
                             int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
+    }
+    if (!picture.empty()) {
+        bool everyOpaque = true, everyGray = true;
+        for (size_t i = 0; i < picture.size(); i += 4) {
+            everyOpaque = everyOpaque && picture[i + 3] == 255;
+            everyGray = everyGray && picture[i] == picture[i + 1] && picture[i + 1] == picture[i + 2];
+        }
+        opaque = opaque || everyOpaque;
+        gray = image.depth() == 8 && everyGray;
     }
     return !opaque ? 4 : gray ? 1 : 3;
 }
@@ -444,11 +454,28 @@ int flatten(const Invocation& inv) {
     png.compression = compression;
     png.rgbaRows = true;  // the writer takes the channels it keeps from the RGBA rows
     png.budget = &budget;
+    Progress progress("flattening", 1);
+    const WorkProgress shown = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
+    if (flat.reduced()) {
+        // Made whole first, as a reduced picture always is, so that its
+        // pixels choose the channels; the writer reads it where it is.
+        const std::string& name = source.name();
+        const size_t rowBytes = checkedSize(checkedProduct(flat.width(), 4, name), name);
+        const uint64_t bytes = checkedProduct(rowBytes, flat.height(), name);
+        const Reservation memory = budget.reserve(bytes, "the reduced picture");
+        const size_t size = checkedSize(bytes, name);
+        const auto picture = std::make_unique_for_overwrite<uint8_t[]>(size);
+        flat.into(picture.get(), rowBytes, shown);
+        const std::span<const uint8_t> pixels(picture.get(), size);
+        PngWriter writer(std::move(output), flat.width(), flat.height(),
+                         flattenChannels(flat, module, source, options.background, alpha, pixels), png);
+        writer.writeRows(pixels);
+        writer.finish();
+        return 0;
+    }
     PngWriter writer(std::move(output), flat.width(), flat.height(),
                      flattenChannels(flat, module, source, options.background, alpha), png);
-    Progress progress("flattening", 1);
-    flat.rows([&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); },
-              [&](uint64_t done, uint64_t total) { progress.reset(done, total); });
+    flat.rows([&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); }, shown);
     writer.finish();
     return 0;
 }
@@ -597,7 +624,9 @@ with coverage = opacity x mask, clipped to the canvas. The blend is plain
 --background the canvas starts transparent.
 The PNG is RGBA unless the picture is opaque: with --background, or when a
 layer at full opacity without a mask covers the whole canvas, it is RGB, or
-gray for an 8-bit document whose layers (and background) are all gray.
+gray for an 8-bit document whose layers (and background) are all gray. A
+preview (--size) is made whole before it is written: it is RGB whenever all
+its pixels are opaque, gray when they are also gray in an 8-bit document.
   --alpha      RGBA whatever the picture
   --size WxH   a preview fitted within W x H, the canvas's aspect kept (never
                larger than the canvas): each pixel is the area average of the
