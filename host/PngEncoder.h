@@ -13,7 +13,8 @@
 // bands are one valid deflate stream; the Adler-32 of the whole is combined
 // from the bands' own (zlib's adler32_combine) and follows the last band.
 // The result inflates with any PNG reader and is the size a single stream
-// would be, give or take a few bytes per band.
+// would be, give or take some 50 bytes per band (its own code tables, the
+// flush and the chunk).
 //
 // zlib (Debian's zlib1g) does the deflating, Adler-32 and CRC-32; the
 // filters, the filter choice and the PNG container are written here.
