@@ -7,13 +7,6 @@
 // it, this small program).
 //
 //   qvl_host_memory_bench [--side N] [--dir DIR]   (default 8000, $TMPDIR)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,69 +15,10 @@
 #include <vector>
 
 #include "BigDocument.h"
-
-extern "C" char** environ;
-
-namespace {
+#include "ChildJob.h"
 
 namespace fs = std::filesystem;
-
-struct Run {
-    int status = -1;
-    uint64_t peak = 0;   // bytes
-    double seconds = 0;  // wall time
-};
-
-// Runs argv with stderr into `log`; the peak is what `qvl --verbose` says
-// of itself when it says it, else wait4's.
-Run run(std::vector<std::string> argv, const fs::path& log, const std::vector<std::string>& env = {}) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Run r;
-    pid_t pid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return r;
-    int raw = 0;
-    struct rusage usage {};
-    wait4(pid, &raw, 0, &usage);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-    if (std::FILE* f = std::fopen(log.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            const char* at = std::strstr(line, "peak memory ");
-            double v = 0;
-            char unit[8] = {};
-            if (at != nullptr && std::sscanf(at + 12, "%lf %7s", &v, unit) == 2) {
-                const double scale = std::strcmp(unit, "GiB") == 0   ? 1 << 30
-                                     : std::strcmp(unit, "MiB") == 0 ? 1 << 20
-                                     : std::strcmp(unit, "KiB") == 0 ? 1 << 10
-                                                                     : 1;
-                r.peak = static_cast<uint64_t>(v * scale);
-            }
-        }
-        std::fclose(f);
-    }
-    return r;
-}
-
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-}  // namespace
+using bench::mib;
 
 int main(int argc, char** argv) {
     uint32_t side = 8000;
@@ -121,7 +55,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const Job& j : jobs) {
         if (j.argv[0] == QVL_PIXBUF_THUMBNAILER && !fs::exists(QVL_PIXBUF_THUMBNAILER)) continue;
-        const Run r = run(j.argv, dir / "job.log", j.env);
+        const bench::Run r = bench::runCommand(j.argv, dir / "job.log", j.env);
         if (r.status != 0) ++failed;
         std::printf("%-28s %7d %9.1f %9.3fx %11.3fx %9.2f\n", j.name, r.status, mib(r.peak),
                     static_cast<double>(r.peak) / static_cast<double>(canvas),

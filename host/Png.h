@@ -1,5 +1,6 @@
-// PNG reading and writing through libspng. Output goes through OutputFile:
-// nothing is left behind when encoding fails.
+// PNG reading through libspng, and writing on every core (PngWriter, with
+// zlib; host/PngEncoder.h). Output goes through OutputFile: nothing is left
+// behind when encoding fails.
 //
 // Reading takes a PNG a row at a time and checks what its header claims
 // before anything sized by the image is allocated: a file of a few bytes can
@@ -25,6 +26,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +34,7 @@
 
 #include "host/Budget.h"
 #include "host/OutputFile.h"
+#include "host/PngEncoder.h"
 
 namespace qvl {
 
@@ -103,14 +106,49 @@ class PngReader {
 // memory limit before they are allocated.
 PngImage readPng(const std::filesystem::path& path, const Limits& limits = Limits{});
 
-// Encodes rows one at a time into an OutputFile, so a large image never
-// needs to be in memory whole. finish() completes the file and commits it.
+// How PngWriter writes a PNG.
+struct PngWriteOptions {
+    PngCompression compression = PngCompression::Default;
+    // Rows are handed in as RGBA, 4 bytes a pixel, whatever the PNG's
+    // channels: an RGB PNG takes red, green and blue of each pixel, a gray
+    // one red, gray + alpha red and alpha.
+    bool rgbaRows = false;
+    // When given, the memory of the bands in flight is reserved against it.
+    // It must outlive the writer.
+    Budget* budget = nullptr;
+};
+
+// Fills row y of the image as the writer takes rows in (see PngWriteOptions).
+// Called on the pool's worker threads, several rows at once, and possibly
+// more than once for a row.
+using PngRowFill = std::function<void(uint32_t y, std::span<uint8_t> row)>;
+
+// Encodes an 8-bit PNG into an OutputFile on the pool's threads
+// (host/Threads.h), so a large image never needs to be in memory whole and
+// every core deflates. Rows are cut into bands of 512 KiB to 2 MiB, each
+// filtered and deflated by a worker as a stream of its own and joined into
+// the PNG's one zlib stream (host/PngEncoder.h); the bands go to the file in
+// order as they are done. About 2 x threadCount() x 512 KiB of bands are in
+// flight: memory stays at a few MiB a thread whatever the image's size.
+//
+// Rows are handed over in order, top row first, a row at a time (writeRow,
+// which copies it), many at once from memory the caller holds (writeRows,
+// read in place), or made on the workers (writeRows with a PngRowFill); the
+// three may follow each other. The deflate strategy, and the size of the
+// bands, are chosen on samples of the first rows handed over: of all the
+// rows of a first writeRows, or of the first 4 MiB of rows by writeRow,
+// which wait for the choice. The file depends on the rows and on how they
+// were handed over, never on the number of threads.
+//
+// Waits for the pool's workers, so it must not be used from a task on them.
+// finish() completes the file and commits it.
 class PngWriter {
   public:
-    PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels);
+    PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels,
+              PngWriteOptions options = {});
     // Writes into an output opened beforehand (so that a caller can prove
     // the output can be made before it reads anything).
-    PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels);
+    PngWriter(OutputFile out, uint32_t width, uint32_t height, int channels, PngWriteOptions options = {});
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
@@ -118,8 +156,24 @@ class PngWriter {
     // Writes an oFFs chunk: the image's position on a larger canvas, in
     // pixels. Before the first row.
     void setOffset(PngOffset offset);
-    void writeRow(std::span<const uint8_t> row);  // width * channels bytes
-    void finish();                                // complete() and commit()
+
+    // Bytes of one row as handed in: width * channels, or width * 4 with
+    // rgbaRows.
+    size_t inputRowBytes() const { return inputRowBytes_; }
+    uint32_t rowsWritten() const { return rowsWritten_; }
+
+    // The next row, copied.
+    void writeRow(std::span<const uint8_t> row);
+    // The next `count` rows, `stride` bytes apart in memory the caller holds
+    // (`rows` reaches at least to the end of the last), read in place by the
+    // workers; returns when they are encoded, and the memory may go.
+    void writeRows(std::span<const uint8_t> rows, uint32_t count, size_t stride);
+    void writeRows(std::span<const uint8_t> rows);  // whole rows, one after another
+    // The next `count` rows, each made by fill on a worker; returns when
+    // they are encoded.
+    void writeRows(uint32_t count, const PngRowFill& fill);
+
+    void finish();  // complete() and commit()
     // After the last row: ends the PNG and closes it under its temporary
     // name; commit() then renames it into place. Lets a caller write several
     // files and put them in place only when all of them are complete.
@@ -127,15 +181,15 @@ class PngWriter {
     void commit();
 
   private:
-    void start();  // the signature and the chunks before the rows, at the first row
+    struct Context;
+    struct Rows;
+    void handRows(uint32_t count, Rows from);
 
     std::filesystem::path path_;
     OutputFile out_;
-    struct Context;
     std::unique_ptr<Context> ctx_;
-    bool started_ = false;
-    uint32_t rowBytes_ = 0;
     uint32_t height_ = 0;
+    size_t inputRowBytes_ = 0;
     uint32_t rowsWritten_ = 0;
 };
 

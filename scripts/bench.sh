@@ -23,3 +23,10 @@ cmake --build build-bench -j 8 --target qvl_host_memory_bench pixbufloader-qvl-f
 # canvas; how its results differ from today's and from an exact composite.
 cmake --build build-bench -j 8 --target qvl_composite_bench
 ./build-bench/bench/qvl_composite_bench --side 8000
+
+# qvl against ImageMagick and libvips on the same jobs and the same document,
+# all cores and qvl with one thread side by side: time ratios, output sizes,
+# peak memory (about 10 minutes with three runs of each; QVL_PEER_REPEAT
+# sets another count).
+cmake --build build-bench -j 8 --target qvl_peer_bench
+./build-bench/bench/qvl_peer_bench --side 8000 --repeat "${QVL_PEER_REPEAT:-3}"

@@ -57,7 +57,9 @@ def png_array(path: Path) -> np.ndarray:
 
 
 def flatten_with_tool(tool: Path, doc: Path, out: Path, *options) -> np.ndarray:
-    run_tool(tool, "flatten", doc, out, *options)
+    """qvl flatten's picture as RGBA (--alpha: the tool writes an opaque
+    picture as RGB or gray otherwise), as composite() gives it."""
+    run_tool(tool, "flatten", doc, out, *options, "--alpha")
     return png_array(out)
 
 

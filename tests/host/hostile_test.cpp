@@ -11,6 +11,7 @@
 #include "HostTestSupport.h"
 #include "host/Composite.h"
 #include "host/Stream.h"
+#include "host/Threads.h"
 #include "support/HostileDocs.h"
 
 namespace {
@@ -80,7 +81,10 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
             std::printf("%-24s %-8s status %d  peak %6.1f MiB (%.2f x the file)  cpu %.2f s\n", h.name.c_str(),
                         v.what, m.status, double(peak) / (1 << 20), double(peak) / double(h.bytes.size()),
                         m.cpuSeconds);
-            EXPECT_LT(peak, (uint64_t{16} << 20) + 4 * h.bytes.size()) << m.err;
+            // The PNG encoder's and the composite's bands in flight add a
+            // few MiB for each worker thread, whatever the document.
+            EXPECT_LT(peak, (uint64_t{16} << 20) + 4 * h.bytes.size() + uint64_t{qvl::threadCount()} * (2 << 20))
+                << m.err;
         }
     }
 }

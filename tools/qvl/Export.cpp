@@ -20,10 +20,16 @@ namespace fs = std::filesystem;
 struct ExportSettings {
     Selection selection;
     OutputPolicy policy;
+    PngCompression compression = PngCompression::Default;
 };
 
 ExportSettings readSettings(const Parsed& args) {
     ExportSettings s;
+    if (auto v = args.value("--compression")) {
+        const std::optional<PngCompression> c = pngCompressionNamed(*v);
+        if (!c) usage("export", "--compression '" + printableText(*v) + "' is not fast, default or best");
+        s.compression = *c;
+    }
     s.selection = readSelection("export", args);
     s.policy = readOutputPolicy("export", args);
     return s;
@@ -36,17 +42,19 @@ const char* channelsText(int channels) {
 
 // The one place a layer becomes a PNG: its pixels (gray or RGB, the mask
 // as alpha), top row first, and its position on the canvas as oFFs.
-std::unique_ptr<PngWriter> writeLayerPng(OutputFile out, const LayerPixels& px, const ExportSettings&) {
-    const int channels = px.channels();
+std::unique_ptr<PngWriter> writeLayerPng(OutputFile out, const LayerPixels& px, const ExportSettings& s,
+                                         Budget& budget) {
+    PngWriteOptions png;
+    png.compression = s.compression;
+    png.budget = &budget;
     auto writer = std::make_unique<PngWriter>(std::move(out), static_cast<uint32_t>(px.info.width()),
-                                              static_cast<uint32_t>(px.info.height()), channels);
+                                              static_cast<uint32_t>(px.info.height()), px.channels(), png);
     writer->setOffset({px.info.left, px.info.top});
-    // Interleaved a row at a time: the layer is held once, as planes.
-    std::vector<uint8_t> row(static_cast<size_t>(px.info.width()) * static_cast<size_t>(channels));
-    for (int32_t y = 0; y < px.info.height(); ++y) {
-        px.interleavedRow(y, row);
-        writer->writeRow(row);
-    }
+    // Interleaved by the encoding threads as they take the rows: the layer
+    // is held once, as planes.
+    writer->writeRows(static_cast<uint32_t>(px.info.height()), [&px](uint32_t y, std::span<uint8_t> row) {
+        px.interleavedRow(static_cast<int32_t>(y), row);
+    });
     writer->complete();
     return writer;
 }
@@ -108,7 +116,7 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
             progress.set(base + static_cast<uint64_t>(done));
         });
         base += static_cast<uint64_t>(l->height());
-        pending.push_back(writeLayerPng(std::move(out), px, s));
+        pending.push_back(writeLayerPng(std::move(out), px, s, open.budget));
         written.push_back(std::to_string(px.info.width()) + "x" + std::to_string(px.info.height()) + " " +
                           channelsText(px.channels()));
 
@@ -175,7 +183,7 @@ void exportToFile(const std::string& file, const fs::path& target, const ExportS
     Progress progress("exporting", static_cast<uint64_t>(l.height()));
     LayerPixels px = open.doc.readLayer(
         l.index, open.budget, [&](int32_t done, int32_t) { progress.set(static_cast<uint64_t>(done)); });
-    std::unique_ptr<PngWriter> writer = writeLayerPng(std::move(out), px, s);
+    std::unique_ptr<PngWriter> writer = writeLayerPng(std::move(out), px, s, open.budget);
     writer->commit();
     verbose(inv,
             writtenText(target, std::to_string(px.info.width()) + "x" + std::to_string(px.info.height()) +
@@ -227,6 +235,7 @@ trailing slash (layers.v2/).)",
         {
             {"--layer", "SEL", "the layers to export (default: all)", false, "--layers"},
             {"--exclude", "SEL", "leaves these layers out"},
+            {"--compression", "LEVEL", "fast, default or best (see qvl flatten --help)"},
             {"--no-clobber", nullptr, "refuse to replace an existing file"},
             {"--force", nullptr, "replace read-only files too; accept a file name not ending in .png"},
         },

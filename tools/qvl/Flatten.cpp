@@ -18,6 +18,8 @@ struct FlattenSettings {
     std::optional<Rgba> underlay;  // a background that is not opaque, put under the composite
     Selection selection;
     OutputPolicy policy;
+    PngCompression compression = PngCompression::Default;
+    bool alpha = false;  // RGBA whatever the picture
 };
 
 FlattenSettings readSettings(const Parsed& args) {
@@ -39,6 +41,12 @@ FlattenSettings readSettings(const Parsed& args) {
         s.options.height = static_cast<uint32_t>(h);
         s.options.fit = true;
     }
+    if (auto v = args.value("--compression")) {
+        const std::optional<PngCompression> c = pngCompressionNamed(*v);
+        if (!c) usage("flatten", "--compression '" + printableText(*v) + "' is not fast, default or best");
+        s.compression = *c;
+    }
+    s.alpha = args.has("--alpha");
     s.selection = readSelection("flatten", args, "--layers");
     s.policy = readOutputPolicy("flatten", args);
     return s;
@@ -55,28 +63,90 @@ void over(uint8_t* top, const Rgba& under) {
     top[3] = static_cast<uint8_t>((a255 + 127) / 255);
 }
 
-// The one place a flattened picture becomes a PNG: RGB on an opaque
-// background, RGBA otherwise.
-void writeFlattenedPng(OutputFile out, Flattener& flat, const FlattenSettings& s, Progress& progress) {
-    const int channels = s.options.background ? 3 : 4;
-    PngWriter writer(std::move(out), flat.width(), flat.height(), channels);
-    std::vector<uint8_t> row(static_cast<size_t>(flat.width()) * 4);
+// The channels of a flattened picture's PNG: RGBA when --alpha asks for it
+// or a pixel may be transparent, else RGB, or gray when it is an 8-bit
+// document's picture of gray pixels. Full-size rows are written as they are
+// made, so for them it is known before any is made: opaque with an opaque
+// background, or when a contributing layer at full opacity and without a
+// mask covers the whole canvas (whatever lies above it is "over" an opaque
+// pixel, which stays opaque); gray when every contributing layer and the
+// background are. A preview is made whole before it is written (`picture`,
+// RGBA), so its own pixels say so as well.
+int flattenChannels(const Flattener& flat, const Module& module, const Source& source, const FlattenSettings& s,
+                    std::span<const uint8_t> picture = {}) {
+    if (s.alpha) return 4;
+    const auto stream = source.open();
+    Document doc(module, *stream);
+    const std::vector<LayerDesc> layers = doc.layers();
+    const ImageDesc& image = flat.image();
+    const std::optional<Rgb>& background = s.options.background;
+    bool opaque = background.has_value(), gray = image.depth() == 8;
+    if (background) gray = gray && background->r == background->g && background->g == background->b;
+    if (s.underlay) gray = gray && s.underlay->r == s.underlay->g && s.underlay->g == s.underlay->b;
+    for (int i : flat.contributing()) {
+        const LayerDesc& d = layers[static_cast<size_t>(i)];
+        gray = gray && d.colorPlanes() == 1;
+        opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
+                            int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
+    }
+    if (!picture.empty()) {
+        bool everyOpaque = true, everyGray = true;
+        for (size_t i = 0; i < picture.size(); i += 4) {
+            everyOpaque = everyOpaque && picture[i + 3] == 255;
+            everyGray = everyGray && picture[i] == picture[i + 1] && picture[i + 1] == picture[i + 2];
+        }
+        opaque = opaque || everyOpaque;
+        gray = image.depth() == 8 && everyGray;
+    }
+    return !opaque ? 4 : gray ? 1 : 3;
+}
+
+const char* channelsText(int channels) { return channels == 1 ? "gray" : channels == 3 ? "RGB" : "RGBA"; }
+
+// The one place a flattened picture becomes a PNG; returns its channels.
+// The writer takes the channels it keeps from RGBA rows.
+int writeFlattenedPng(OutputFile out, Flattener& flat, const Module& module, const Source& source,
+                      Budget& budget, const FlattenSettings& s, Progress& progress) {
+    PngWriteOptions png;
+    png.compression = s.compression;
+    png.rgbaRows = true;
+    png.budget = &budget;
+    const WorkProgress shown = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
+    if (flat.reduced()) {
+        // Made whole first, as a reduced picture always is, so that its
+        // pixels choose the channels; the writer reads it where it is.
+        const std::string& name = source.name();
+        const size_t rowBytes = checkedSize(checkedProduct(flat.width(), 4, name), name);
+        const uint64_t bytes = checkedProduct(rowBytes, flat.height(), name);
+        const Reservation memory = budget.reserve(bytes, "the reduced picture");
+        const size_t size = checkedSize(bytes, name);
+        const auto picture = std::make_unique_for_overwrite<uint8_t[]>(size);
+        flat.into(picture.get(), rowBytes, shown);
+        if (s.underlay)
+            for (size_t x = 0; x < size; x += 4) over(&picture[x], *s.underlay);
+        const std::span<const uint8_t> pixels(picture.get(), size);
+        const int channels = flattenChannels(flat, module, source, s, pixels);
+        PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
+        writer.writeRows(pixels);
+        writer.finish();
+        return channels;
+    }
+    const int channels = flattenChannels(flat, module, source, s);
+    PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
+    std::vector<uint8_t> row(s.underlay ? static_cast<size_t>(flat.width()) * 4 : 0);
     flat.rows(
         [&](uint32_t, std::span<const uint8_t> rgba) {
-            if (channels == 4 && !s.underlay) {
+            if (!s.underlay) {
                 writer.writeRow(rgba);
                 return;
             }
             std::copy(rgba.begin(), rgba.end(), row.begin());
-            if (s.underlay)
-                for (size_t x = 0; x < flat.width(); ++x) over(&row[4 * x], *s.underlay);
-            if (channels == 3)
-                for (size_t x = 0; x < flat.width(); ++x)
-                    for (size_t c = 0; c < 3; ++c) row[3 * x + c] = row[4 * x + c];
-            writer.writeRow({row.data(), static_cast<size_t>(flat.width()) * static_cast<size_t>(channels)});
+            for (size_t x = 0; x < flat.width(); ++x) over(&row[4 * x], *s.underlay);
+            writer.writeRow(row);
         },
-        [&](uint64_t done, uint64_t total) { progress.reset(done, total); });
+        shown);
     writer.finish();
+    return channels;
 }
 
 void flattenOne(const std::string& file, const fs::path& target, const FlattenSettings& s, ModuleOnce& module,
@@ -97,9 +167,9 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     Flattener flat(m, source, budget, options);
     for (const std::string& w : flat.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
-    writeFlattenedPng(std::move(output), flat, s, progress);
+    const int channels = writeFlattenedPng(std::move(output), flat, m, source, budget, s, progress);
     verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) +
-                                         " " + (s.options.background ? "RGB" : "RGBA") + ", " +
+                                         " " + channelsText(channels) + ", " +
                                          std::to_string(flat.contributing().size()) + " layers composited"));
 }
 
@@ -109,18 +179,23 @@ const Verb& flattenVerb() {
     static const Verb verb{
         "flatten",
         "the layers composited into a PNG or preview",
-        {"flatten FILE OUT.png [--background COLOUR] [--size WxH]\n"
+        {"flatten FILE OUT.png [--background COLOUR] [--size WxH] [--alpha]\n"
+         "            [--compression fast|default|best]\n"
          "            [--layers SEL] [--exclude SEL] [--no-clobber | --force]",
          "flatten FILE... OUTDIR [the same options]"},
         R"(Composites the layers onto the canvas in index order, layer 0 at the
 bottom, with coverage = opacity x mask, clipped to the canvas. The blend is
 plain "over" on straight alpha; the layer property is not interpreted.
-Without --background the canvas starts transparent and the PNG is RGBA; with
-an opaque one the PNG is RGB. Layers no picture shows are left out with a
-warning. A full-size picture larger than --max-pixels is refused before any
-work. With several documents, or when OUT is a folder (an existing one, or
-a name ending in /), each document becomes OUTDIR/NAME.png, named from its
-file name; a failed one is reported and the rest go on.)",
+Without --background the canvas starts transparent. The PNG is RGBA unless
+the picture is opaque: with an opaque --background, or when a layer at full
+opacity without a mask covers the whole canvas, it is RGB, or gray for an
+8-bit document whose layers (and background) are all gray; a preview
+(--size) is made whole first and its own pixels decide. Layers no picture
+shows are left out with a warning. A full-size picture larger than
+--max-pixels is refused before any work. With several documents, or when
+OUT is a folder (an existing one, or a name ending in /), each document
+becomes OUTDIR/NAME.png, named from its file name; a failed one is reported
+and the rest go on.)",
         {
             {"--background", "COLOUR",
              "under the layers: #RGB, #RGBA, #RRGGBB, #RRGGBBAA or a CSS colour name\n(white, steelblue, "
@@ -130,6 +205,12 @@ file name; a failed one is reported and the rest go on.)",
              "than the canvas): each pixel is the area average of the full-size\n"
              "picture, made in one pass over the stored rows, so it costs what the\n"
              "file holds whatever size the canvas claims"},
+            {"--alpha", nullptr, "write RGBA whatever the picture"},
+            {"--compression", "LEVEL",
+             "fast, default or best: rows are filtered adaptively and deflated on all\n"
+             "cores, the strategy chosen by a trial on a sample; default keeps the size\n"
+             "of zlib level 6 within 1 %, fast (level 1) is quicker for larger files,\n"
+             "best (level 9) smaller and slower"},
             {"--layers", "SEL", "composite only these layers", false, "--layer"},
             {"--exclude", "SEL", "leave these layers out"},
             {"--no-clobber", nullptr, "refuse to replace an existing file"},

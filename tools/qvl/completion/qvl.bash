@@ -11,8 +11,8 @@ _qvl_global="--module --max-memory --max-pixels --quiet -q --verbose -v --help -
 _qvl_commands="show check export flatten create help"
 _qvl_opts_show="--layer --layers --exclude --format --json"
 _qvl_opts_check="--layer --layers --exclude --json"
-_qvl_opts_export="--layer --layers --exclude --no-clobber --force"
-_qvl_opts_flatten="--background --size --layers --layer --exclude --no-clobber --force"
+_qvl_opts_export="--layer --layers --exclude --compression --no-clobber --force"
+_qvl_opts_flatten="--background --size --alpha --compression --layers --layer --exclude --no-clobber --force"
 _qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --no-clobber --force"
 _qvl_colours="white black gray silver red maroon yellow olive lime green aqua teal blue navy fuchsia purple orange transparent"
 

@@ -1,0 +1,104 @@
+// Images that PngWriter is tested on, shared by the program that writes them
+// (png_encode.cpp, run once per thread count) and the test that checks what
+// it wrote (png_writer_test.cpp): shapes at the edges (one pixel, one row,
+// one column, rows longer than a band, more rows than the trial keeps), every
+// channel count, RGBA rows written with fewer channels, each way of handing
+// rows over, and each compression.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/Png.h"
+
+namespace pngcases {
+
+enum class HandOver {
+    Row,    // writeRow, a row at a time
+    Held,   // writeRows from memory held here, rows padded apart
+    Fill,   // writeRows with a fill
+    Mixed,  // a few rows, then held rows, then a fill, then rows again
+};
+
+// What the pixels look like: photo-like texture, or flat areas and hard
+// edges as in drawings.
+enum class Content { Texture, Flat };
+
+struct Case {
+    const char* name;
+    uint32_t width, height;
+    int channels;   // of the PNG
+    bool rgbaRows;  // rows handed over as RGBA
+    HandOver how;
+    qvl::PngCompression compression;
+    Content content;
+};
+
+using qvl::PngCompression;
+
+inline const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"pixel-gray", 1, 1, 1, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        {"pixel-rgba", 1, 1, 4, false, HandOver::Held, PngCompression::Best, Content::Texture},
+        {"pixel-from-rgba", 1, 1, 3, true, HandOver::Fill, PngCompression::Fast, Content::Flat},
+        {"one-row", 3001, 1, 3, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        {"one-row-held", 2999, 1, 4, false, HandOver::Held, PngCompression::Fast, Content::Flat},
+        {"one-column", 1, 3000, 2, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        // More rows than one band of 1-byte rows holds: the second band's
+        // dictionary is made of the 16384 rows above it.
+        {"one-column-bands", 1, 600000, 1, false, HandOver::Fill, PngCompression::Default, Content::Texture},
+        {"odd-rgb", 1003, 1999, 3, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        // 18 bands by writeRow: the trial is made on 16, the rest stream after.
+        {"bands-rgba", 777, 3001, 4, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        {"held-rgb", 1001, 2003, 3, false, HandOver::Held, PngCompression::Fast, Content::Texture},
+        {"fill-gray-alpha", 555, 4321, 2, false, HandOver::Fill, PngCompression::Default, Content::Flat},
+        {"best-rgba", 300, 1000, 4, false, HandOver::Row, PngCompression::Best, Content::Texture},
+        {"rgba-as-rgb", 640, 2000, 3, true, HandOver::Row, PngCompression::Default, Content::Texture},
+        {"rgba-as-gray", 640, 900, 1, true, HandOver::Held, PngCompression::Fast, Content::Flat},
+        {"rgba-as-gray-alpha", 641, 1500, 2, true, HandOver::Fill, PngCompression::Default, Content::Texture},
+        {"mixed-rgb", 900, 3000, 3, false, HandOver::Mixed, PngCompression::Default, Content::Texture},
+        {"mixed-from-rgba", 700, 2500, 3, true, HandOver::Mixed, PngCompression::Fast, Content::Flat},
+        // Rows longer than a band: every band is one row.
+        {"wide-rows", 140000, 3, 4, false, HandOver::Row, PngCompression::Default, Content::Texture},
+        {"flat-rgb", 1200, 1500, 3, false, HandOver::Row, PngCompression::Default, Content::Flat},
+    };
+    return all;
+}
+
+// Row y of a case as handed over: width * (rgbaRows ? 4 : channels) bytes.
+inline void inputRow(const Case& c, uint32_t y, std::span<uint8_t> row) {
+    const int n = c.rgbaRows ? 4 : c.channels;
+    for (uint32_t x = 0; x < c.width; ++x)
+        for (int k = 0; k < n; ++k) {
+            uint8_t v;
+            if (c.content == Content::Texture) {
+                const uint32_t h = (x * 2654435761u) ^ (y * 40503u) ^ static_cast<uint32_t>(k * 977);
+                v = static_cast<uint8_t>(x / 3 + y / 2 + k * 60 + ((h >> 12) & 15));
+            } else {
+                // Bands of flat colour, a square and a diagonal edge.
+                const bool square = x % 200 < 120 && y % 150 < 90;
+                const bool below = x + 2 * (y % 256) > 300;
+                v = static_cast<uint8_t>((square ? 200 : below ? 40 : 120) + k * 17);
+            }
+            row[x * static_cast<uint32_t>(n) + static_cast<uint32_t>(k)] = v;
+        }
+}
+
+// The PNG's own bytes of row y: the input row, with the channels the PNG
+// keeps when it was RGBA (red; red and alpha; red, green and blue).
+inline std::vector<uint8_t> pngRow(const Case& c, uint32_t y) {
+    const size_t n = c.rgbaRows ? 4 : static_cast<size_t>(c.channels);
+    std::vector<uint8_t> in(c.width * n);
+    inputRow(c, y, in);
+    if (!c.rgbaRows) return in;
+    static const int kKept[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
+    std::vector<uint8_t> out;
+    for (uint32_t x = 0; x < c.width; ++x)
+        for (int k = 0; k < c.channels; ++k)
+            out.push_back(in[4 * x + static_cast<size_t>(kKept[c.channels][k])]);
+    return out;
+}
+
+}  // namespace pngcases

@@ -1,0 +1,78 @@
+// Writes every image of PngCases.h into a folder with PngWriter, handing the
+// rows over as each case says. The test runs it with QVL_THREADS set to
+// several counts, since a process has one pool.
+//
+//   qvl_png_encode OUTDIR
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "PngCases.h"
+
+namespace {
+
+using namespace pngcases;
+
+void write(const Case& c, const std::filesystem::path& path) {
+    qvl::PngWriteOptions options;
+    options.compression = c.compression;
+    options.rgbaRows = c.rgbaRows;
+    qvl::PngWriter w(path, c.width, c.height, c.channels, options);
+    const size_t n = w.inputRowBytes();
+    std::vector<uint8_t> row(n);
+    auto rowsOneByOne = [&](uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) {
+            inputRow(c, w.rowsWritten(), row);
+            w.writeRow(row);
+        }
+    };
+    auto held = [&](uint32_t count) {
+        // Rows apart by more than their size, as in a canvas with padding.
+        const size_t stride = n + 13;
+        std::vector<uint8_t> rows(stride * count);
+        for (uint32_t k = 0; k < count; ++k)
+            inputRow(c, w.rowsWritten() + k, std::span<uint8_t>(rows.data() + k * stride, n));
+        w.writeRows(std::span<const uint8_t>(rows.data(), (count - 1) * stride + n), count, stride);
+    };
+    auto filled = [&](uint32_t count) {
+        w.writeRows(count, [&c](uint32_t y, std::span<uint8_t> out) { inputRow(c, y, out); });
+    };
+    switch (c.how) {
+        case HandOver::Row:
+            rowsOneByOne(c.height);
+            break;
+        case HandOver::Held:
+            held(c.height);
+            break;
+        case HandOver::Fill:
+            filled(c.height);
+            break;
+        case HandOver::Mixed: {
+            const uint32_t a = 7, b = c.height / 3, d = c.height / 3;
+            rowsOneByOne(a);
+            held(b);
+            filled(d);
+            rowsOneByOne(c.height - a - b - d);
+            break;
+        }
+    }
+    w.finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: qvl_png_encode OUTDIR\n");
+        return 2;
+    }
+    try {
+        std::filesystem::create_directories(argv[1]);
+        for (const Case& c : cases())
+            write(c, std::filesystem::path(argv[1]) / (std::string(c.name) + ".png"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qvl_png_encode: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
