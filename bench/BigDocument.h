@@ -83,10 +83,10 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
         const uint32_t dataOffset = static_cast<uint32_t>(at);
         uint8_t bmp[qvl::kBitmapHeaderSize] = {};
         put32(bmp, qvl::kBitmapHeaderSize);
-        put32(bmp + qvl::kBiWidth, static_cast<uint32_t>(l.width));
-        put32(bmp + qvl::kBiHeight, static_cast<uint32_t>(l.height));
+        put32(bmp + qvl::kBiWidthOffset, static_cast<uint32_t>(l.width));
+        put32(bmp + qvl::kBiHeightOffset, static_cast<uint32_t>(l.height));
         put16(bmp + 12, 1);
-        put16(bmp + qvl::kBiBitCount, static_cast<uint32_t>(l.bitCount));
+        put16(bmp + qvl::kBiBitCountOffset, static_cast<uint32_t>(l.bitCount));
         write(bmp, sizeof bmp);
         if (l.bitCount == 8) {
             std::vector<uint8_t> table(qvl::kColourTableSize);
@@ -105,8 +105,8 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
         if (l.mask) {
             maskOffset = static_cast<uint32_t>(at);
             uint8_t mhead[36] = {};
-            put32(mhead + qvl::kMaskHeaderSkip + qvl::kMaskWidth, static_cast<uint32_t>(l.width));
-            put32(mhead + qvl::kMaskHeaderSkip + qvl::kMaskHeight, static_cast<uint32_t>(l.height));
+            put32(mhead + qvl::kMaskHeaderOffset + qvl::kMaskWidthOffset, static_cast<uint32_t>(l.width));
+            put32(mhead + qvl::kMaskHeaderOffset + qvl::kMaskHeightOffset, static_cast<uint32_t>(l.height));
             write(mhead, sizeof mhead);
             std::vector<uint8_t> maskRow(static_cast<size_t>(qvl::maskRowBytes(l.width)));
             std::vector<uint8_t> runs;
@@ -122,11 +122,11 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
         put32(locator + qvl::kLocatorDataOffset, dataOffset);
         put32(locator + qvl::kLocatorMaskOffset, maskOffset);
         uint8_t* record = head.data() + qvl::kRecordsOffset + i * qvl::kRecordSize;
-        put32(record + qvl::kRecordLeft, static_cast<uint32_t>(l.left));
+        put32(record + qvl::kRecordLeftOffset, static_cast<uint32_t>(l.left));
         put32(record + qvl::kRecordBottomOffset,
               static_cast<uint32_t>(static_cast<int64_t>(doc.canvasHeight) - l.top - l.height));
-        for (size_t k = 0; k < l.name.size() && k < 255; ++k) record[qvl::kRecordName + k] = static_cast<uint8_t>(l.name[k]);
-        put32(record + qvl::kRecordOpacityPercent, static_cast<uint32_t>(l.opacityPercent));
+        for (size_t k = 0; k < l.name.size() && k < 255; ++k) record[qvl::kRecordNameOffset + k] = static_cast<uint8_t>(l.name[k]);
+        put32(record + qvl::kRecordOpacityPercentOffset, static_cast<uint32_t>(l.opacityPercent));
     }
     put16(head.data() + qvl::kCanvasWidthOffset, doc.canvasWidth);
     put16(head.data() + qvl::kCanvasHeightOffset, doc.canvasHeight);

@@ -81,15 +81,18 @@ inline constexpr int32_t kRecordsOffset = 536;
 static_assert(kRecordsOffset + kMaxLayers * kRecordSize == kHeaderSize);
 static_assert(kLocatorsOffset + kMaxLayers * kLocatorSize == kCanvasWidthOffset);
 
+// Field positions end in Offset and sizes in Size. Fields whose own name
+// ends in Offset (a locator's dataOffset and maskOffset, a record's
+// bottomOffset) are named once: kLocatorDataOffset is where dataOffset lies.
 inline constexpr int32_t kLocatorDataOffset = 0;
 inline constexpr int32_t kLocatorMaskOffset = 8;
 
-inline constexpr int32_t kRecordLeft = 8;
+inline constexpr int32_t kRecordLeftOffset = 8;
 inline constexpr int32_t kRecordBottomOffset = 12;
-inline constexpr int32_t kRecordName = 16;
+inline constexpr int32_t kRecordNameOffset = 16;
 inline constexpr int32_t kRecordNameSize = 256;
-inline constexpr int32_t kRecordProperty = 276;
-inline constexpr int32_t kRecordOpacityPercent = 288;
+inline constexpr int32_t kRecordPropertyOffset = 276;
+inline constexpr int32_t kRecordOpacityPercentOffset = 288;
 
 inline constexpr int32_t kSignatureSize = 30;
 // 29 characters and the zero byte: only exactly these 30 bytes are accepted.
@@ -97,15 +100,15 @@ inline constexpr char kSignature[kSignatureSize + 1] = "Vellumcraft Layer Versio
 static_assert(sizeof("Vellumcraft Layer Version 1.0") == kSignatureSize);
 
 inline constexpr int32_t kBitmapHeaderSize = 40;
-inline constexpr int32_t kBiWidth = 4;
-inline constexpr int32_t kBiHeight = 8;
-inline constexpr int32_t kBiBitCount = 14;
+inline constexpr int32_t kBiWidthOffset = 4;
+inline constexpr int32_t kBiHeightOffset = 8;
+inline constexpr int32_t kBiBitCountOffset = 14;
 inline constexpr uint32_t kColourTableSize = 1024;  // only layers of exactly 8 bits per pixel have one
 
-inline constexpr uint32_t kMaskHeaderSkip = 6;  // leading bytes of a mask block, never read
+inline constexpr uint32_t kMaskHeaderOffset = 6;  // in the mask block: the 6 bytes before it are never read
 inline constexpr int32_t kMaskHeaderSize = 18;
-inline constexpr int32_t kMaskWidth = 4;
-inline constexpr int32_t kMaskHeight = 8;
+inline constexpr int32_t kMaskWidthOffset = 4;
+inline constexpr int32_t kMaskHeightOffset = 8;
 inline constexpr int kMaskPreambleItems = 4;
 
 // One part of the mask preamble: countAt bytes, the count byte, then count
@@ -138,7 +141,7 @@ inline constexpr uint64_t kMaxStreamPosition = UINT32_MAX;
 
 // Sizes handed to the stream's Read and to the host are signed 32-bit: no
 // row, plane row or buffer may be larger.
-inline constexpr int64_t kMaxBlockBytes = INT32_MAX;
+inline constexpr int64_t kMaxBlockSize = INT32_MAX;
 
 // The room a row buffer has behind a stored row, and a plane row behind a
 // row of the layer's width: 32 bytes, so that a kernel may work on whole

@@ -155,11 +155,11 @@ struct LayerRecord {
 
 constexpr LayerRecord readLayerRecord(const uint8_t* record) {
     LayerRecord out{};
-    out.left = readLE32s(record + kRecordLeft);
+    out.left = readLE32s(record + kRecordLeftOffset);
     out.bottomOffset = readLE32s(record + kRecordBottomOffset);
-    out.property = readLE32(record + kRecordProperty);
-    out.opacityPercent = readLE32s(record + kRecordOpacityPercent);
-    for (int32_t i = 0; i < kRecordNameSize; ++i) out.name[i] = static_cast<char>(record[kRecordName + i]);
+    out.property = readLE32(record + kRecordPropertyOffset);
+    out.opacityPercent = readLE32s(record + kRecordOpacityPercentOffset);
+    for (int32_t i = 0; i < kRecordNameSize; ++i) out.name[i] = static_cast<char>(record[kRecordNameOffset + i]);
     out.name[kRecordNameSize] = 0;
     return out;
 }
@@ -188,11 +188,11 @@ constexpr Reason checkBitmapHeader(const BitmapHeader& bitmap) {
     if (bitmap.bitCount != kColourBits && bitmap.bitCount > kGrayBits) return Reason::bitCountUnsupported;
     if (bitmap.width < 0) return Reason::widthNegative;
     // The row buffer holds a stored row and the slack behind it.
-    if (storedRowBytes(bitmap.bitCount, bitmap.width) + kRowSlack > kMaxBlockBytes)
+    if (storedRowBytes(bitmap.bitCount, bitmap.width) + kRowSlack > kMaxBlockSize)
         return Reason::rowTooLarge;
     // A mask row, the width rounded up to 4, is never longer than a plane
     // row: this holds the mask rows too.
-    if (planeRowBytes(bitmap.width) > kMaxBlockBytes) return Reason::planeRowTooLarge;
+    if (planeRowBytes(bitmap.width) > kMaxBlockSize) return Reason::planeRowTooLarge;
     return Reason::none;
 }
 
@@ -200,9 +200,9 @@ constexpr Reason checkBitmapHeader(const BitmapHeader& bitmap) {
 // bytes at the layer's dataOffset), and its check.
 constexpr Reason readBitmapHeader(const uint8_t* bytes, size_t count, BitmapHeader* bitmap) {
     if (count < static_cast<size_t>(kBitmapHeaderSize)) return Reason::bitmapHeaderShort;
-    bitmap->width = readLE32s(bytes + kBiWidth);
-    bitmap->height = readLE32s(bytes + kBiHeight);
-    bitmap->bitCount = readLE16(bytes + kBiBitCount);
+    bitmap->width = readLE32s(bytes + kBiWidthOffset);
+    bitmap->height = readLE32s(bytes + kBiHeightOffset);
+    bitmap->bitCount = readLE16(bytes + kBiBitCountOffset);
     return checkBitmapHeader(*bitmap);
 }
 
@@ -285,20 +285,20 @@ struct MaskHeader {
     bool operator==(const MaskHeader&) const = default;
 };
 
-// The mask header lies kMaskHeaderSkip bytes into its block, at a position
+// The mask header lies kMaskHeaderOffset bytes into its block, at a position
 // that must not wrap.
 constexpr Reason checkMaskHeaderPosition(uint32_t maskOffset) {
-    if (uint64_t{maskOffset} + kMaskHeaderSkip > kMaxStreamPosition) return Reason::maskHeaderBeyondPositions;
+    if (uint64_t{maskOffset} + kMaskHeaderOffset > kMaxStreamPosition) return Reason::maskHeaderBeyondPositions;
     return Reason::none;
 }
 
 // The mask header's record from the count bytes held at bytes (the 18 bytes
-// at maskOffset + kMaskHeaderSkip). Its size is checked against the layer's
+// at maskOffset + kMaskHeaderOffset). Its size is checked against the layer's
 // by checkMaskSize, once the preamble has been passed over.
 constexpr Reason readMaskHeader(const uint8_t* bytes, size_t count, MaskHeader* mask) {
     if (count < static_cast<size_t>(kMaskHeaderSize)) return Reason::maskHeaderShort;
-    mask->width = readLE32(bytes + kMaskWidth);
-    mask->height = readLE32(bytes + kMaskHeight);
+    mask->width = readLE32(bytes + kMaskWidthOffset);
+    mask->height = readLE32(bytes + kMaskHeightOffset);
     return Reason::none;
 }
 
@@ -325,7 +325,7 @@ constexpr Reason readMaskPreamble(const uint8_t* bytes, size_t count, uint32_t* 
 
 // Where the run stream begins: behind the mask header and the preamble.
 constexpr uint64_t runStreamOffset(uint32_t maskOffset, uint32_t preambleSize) {
-    return uint64_t{maskOffset} + kMaskHeaderSkip + kMaskHeaderSize + preambleSize;
+    return uint64_t{maskOffset} + kMaskHeaderOffset + kMaskHeaderSize + preambleSize;
 }
 
 constexpr Reason checkRunStreamPosition(uint64_t runStream) {
@@ -374,10 +374,10 @@ constexpr Reason readLayerBlocks(const LayerLocator& locator, const uint8_t* pix
         return *count != 0 ? maskBlock + offset : maskBlock;
     };
     size_t count = 0;
-    const uint8_t* header = from(kMaskHeaderSkip, &count);
+    const uint8_t* header = from(kMaskHeaderOffset, &count);
     reason = readMaskHeader(header, count, &layer->mask);
     if (reason != Reason::none) return reason;
-    const uint8_t* preamble = from(kMaskHeaderSkip + kMaskHeaderSize, &count);
+    const uint8_t* preamble = from(kMaskHeaderOffset + kMaskHeaderSize, &count);
     reason = readMaskPreamble(preamble, count, &layer->preambleSize);
     if (reason != Reason::none) return reason;
     layer->runStream = runStreamOffset(locator.maskOffset, layer->preambleSize);

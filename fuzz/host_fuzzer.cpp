@@ -85,10 +85,10 @@ struct ReadCheck {
 };
 
 void checkReserved(const qvl::Budget& budget, uint64_t picture, const char* job) {
-    const uint64_t allowed = qvl::kDecodeFactor * budget.fileBytes() + picture + hostfuzz::kReserveSlack;
+    const uint64_t allowed = qvl::kDecodeFactor * budget.fileSize() + picture + hostfuzz::kReserveSlack;
     FUZZ_CHECK(budget.peakReserved() <= allowed,
                "%s reserved %llu bytes at its peak for a %llu-byte file and a %llu-byte picture", job,
-               (unsigned long long)budget.peakReserved(), (unsigned long long)budget.fileBytes(),
+               (unsigned long long)budget.peakReserved(), (unsigned long long)budget.fileSize(),
                (unsigned long long)picture);
     FUZZ_CHECK(budget.reserved() == 0, "%s left %llu bytes reserved", job,
                (unsigned long long)budget.reserved());
@@ -101,7 +101,7 @@ bool sameDesc(const qvl::LayerDesc& a, const qvl::LayerDesc& b) {
            a.planeRowBytes == b.planeRowBytes && a.property == b.property && a.opacity == b.opacity &&
            a.name == b.name && s.dataOffset == t.dataOffset && s.maskOffset == t.maskOffset &&
            s.bitCount == t.bitCount && s.width == t.width && s.height == t.height &&
-           s.pixelBytes == t.pixelBytes;
+           s.rowsSize == t.rowsSize;
 }
 
 // Reads every byte of a span, so that AddressSanitizer sees each one.
@@ -190,7 +190,7 @@ void documentJob(const Input& in, const qvl::Source& source) {
                 FUZZ_CHECK(sameDesc(px.info, desc), "readLayer(%d) describes the layer differently", index);
                 FUZZ_CHECK(px.info.content() == qvl::LayerContent::Pixels,
                            "readLayer(%d) read a layer of no pixels", index);
-                FUZZ_CHECK(px.memory.bytes() >= px.info.decodedBytes(),
+                FUZZ_CHECK(px.memory.bytes() >= px.info.decodedSize(),
                            "layer %d holds more than it reserved", index);
                 const int32_t h = px.info.height();
                 std::vector<uint8_t> row(size_t(px.info.width()) * 4);

@@ -123,8 +123,8 @@ void Reservation::release() noexcept {
     bytes_ = 0;
 }
 
-Budget::Budget(Limits limits, uint64_t fileBytes, std::string name)
-    : limits_(std::move(limits)), fileBytes_(fileBytes), name_(std::move(name)) {}
+Budget::Budget(Limits limits, uint64_t fileSize, std::string name)
+    : limits_(std::move(limits)), fileSize_(fileSize), name_(std::move(name)) {}
 
 void Budget::release(uint64_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,10 +149,10 @@ uint64_t Budget::peakReserved() const {
 void Budget::chargeStored(uint64_t storedBytes, const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t total = stored_ + storedBytes;
-    if (total < stored_ || total > fileBytes_)
+    if (total < stored_ || total > fileSize_)
         fail(name_,
              what + ": the layers read together store " + byteText(total) + ", more than the file's " +
-                 byteText(fileBytes_) + " (their blocks overlap); refused so a small file cannot decode to "
+                 byteText(fileSize_) + " (their blocks overlap); refused so a small file cannot decode to "
                                         "much more than it holds",
              ErrorKind::Limit);
     stored_ = total;

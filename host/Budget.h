@@ -105,16 +105,16 @@ class Reservation {
     uint64_t bytes_ = 0;
 };
 
-// One job's budget over one document of `fileBytes` bytes named `name`.
+// One job's budget over one document of `fileSize` bytes named `name`.
 // Its threads may reserve and release at the same time.
 class Budget {
   public:
-    Budget(Limits limits, uint64_t fileBytes, std::string name);
+    Budget(Limits limits, uint64_t fileSize, std::string name);
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
     const Limits& limits() const { return limits_; }
-    uint64_t fileBytes() const { return fileBytes_; }
+    uint64_t fileSize() const { return fileSize_; }
     const std::string& name() const { return name_; }
 
     // Charges `storedBytes` of a layer about to be decoded against the
@@ -143,7 +143,7 @@ class Budget {
 
     mutable std::mutex mutex_;
     Limits limits_;
-    uint64_t fileBytes_;
+    uint64_t fileSize_;
     std::string name_;
     uint64_t stored_ = 0;
     std::vector<uint32_t> maskBlocks_;

@@ -72,7 +72,7 @@ const char* reasonName(Reason reason) {
 DocumentCheck checkDocument(const Module& module, const Source& source) {
     DocumentCheck out;
     out.file = source.name();
-    out.fileBytes = source.size();
+    out.fileSize = source.size();
     StreamPtr stream = source.open();
 
     // The header and the signature, as recognition reads them.
@@ -117,23 +117,23 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
             if (e.kind() != ErrorKind::Damaged) throw;
             const Reason r = s.brokenRule();
             layer.broken.push_back(broken(r == Reason::none ? Reason::noLayer : r,
-                                          r == Reason::none ? std::string(e.what()) : s.brokenRuleText(out.fileBytes)));
+                                          r == Reason::none ? std::string(e.what()) : s.brokenRuleText(out.fileSize)));
             out.layers.push_back(std::move(layer));
             continue;
         }
         if (!showsPixels(s.form)) layer.notes.push_back(std::string("it ") + s.notShownReason());
-        const Range rows{s.rowsOffset, s.rowsOffset + std::min(s.pixelBytes, out.fileBytes), i};
+        const Range rows{s.rowsOffset, s.rowsOffset + std::min(s.rowsSize, out.fileSize), i};
         const auto shared = std::find_if(read.begin(), read.end(), [&](const Range& r) {
             return rows.begin < r.end && r.begin < rows.end;
         });
-        if (shared != read.end() && s.pixelBytes != 0) {
+        if (shared != read.end() && s.rowsSize != 0) {
             layer.notes.push_back("its rows share stored bytes with layer " + std::to_string(shared->layer) +
                                   "'s; they were read once");
         } else if (!readAllRows(*doc, *desc)) {
             const Reason r = s.brokenRule();
-            layer.broken.push_back(broken(r == Reason::none ? Reason::rowShort : r, s.brokenRuleText(out.fileBytes)));
+            layer.broken.push_back(broken(r == Reason::none ? Reason::rowShort : r, s.brokenRuleText(out.fileSize)));
         }
-        if (s.pixelBytes != 0) read.push_back(rows);
+        if (s.rowsSize != 0) read.push_back(rows);
         out.layers.push_back(std::move(layer));
     }
     return out;

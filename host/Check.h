@@ -35,7 +35,7 @@ struct LayerCheck {
 
 struct DocumentCheck {
     std::string file;
-    uint64_t fileBytes = 0;
+    uint64_t fileSize = 0;
     bool recognised = false;        // the module reads it as a QVL document
     std::vector<BrokenRule> broken;  // of the document as a whole
     ImageDesc image;                 // when recognised

@@ -27,7 +27,7 @@ std::string layerName(const LayerDesc& d) { return "layer " + std::to_string(d.i
 
 }  // namespace
 
-uint64_t LayerDesc::decodedBytes() const {
+uint64_t LayerDesc::decodedSize() const {
     // Below 2^31 x 2^31 x 4: no overflow.
     const uint64_t w = static_cast<uint64_t>(std::max(width(), 0));
     const uint64_t h = static_cast<uint64_t>(std::max(height(), 0));
@@ -96,7 +96,7 @@ std::vector<uint8_t> LayerPixels::rgba() const {
     return out;
 }
 
-void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileBytes) {
+void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileSize) {
     const LayerStorage& s = d.storage;
     switch (d.content()) {
         case LayerContent::Pixels:
@@ -110,12 +110,12 @@ void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileByt
     if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != (s.bitCount == 24 ? 3 : 1))
         fail(file, damaged + " is described differently by the module and by its bitmap header",
              ErrorKind::Damaged);
-    if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileBytes), ErrorKind::Damaged);
+    if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileSize), ErrorKind::Damaged);
 }
 
 void requireDecodable(const LayerDesc& d, Budget& budget) {
-    requireBacked(d, budget.name(), budget.fileBytes());
-    budget.chargeStored(d.storage.pixelBytes, layerName(d));
+    requireBacked(d, budget.name(), budget.fileSize());
+    budget.chargeStored(d.storage.rowsSize, layerName(d));
     if (d.storage.maskOffset != 0) budget.claimMaskBlock(d.storage.maskOffset, layerName(d));
 }
 
@@ -202,12 +202,12 @@ const LayerDesc& Document::beginLayer(int index) {
     // a row longer than the whole file is never asked of it.
     if (static_cast<size_t>(index) < storage_.size()) {
         const LayerStorage& s = storage_[static_cast<size_t>(index)];
-        if (s.reason == Reason::none && s.rowBytes > stream_.size()) {
+        if (s.reason == Reason::none && s.rowSize > stream_.size()) {
             if (s.height > 0)
                 fail(name(), "damaged document: layer " + std::to_string(index) + ": " + s.brokenRuleText(stream_.size()),
                      ErrorKind::Damaged);
             fail(name(),
-                 "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowBytes) +
+                 "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowSize) +
                      ", more than the whole file (" + byteText(stream_.size()) + "); refused before the module allocates one",
                  ErrorKind::Limit);
         }
@@ -299,8 +299,8 @@ LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& pr
     const LayerDesc& d = px.info;
     requireDecodable(d, budget);
     const std::string what = layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
-    px.memory = budget.reserve(d.decodedBytes(), what);
-    px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedBytes(), name()));
+    px.memory = budget.reserve(d.decodedSize(), what);
+    px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedSize(), name()));
 
     // Rows arrive bottom first into a band with the module's row size; each
     // is copied to its place, width bytes a row.

@@ -55,7 +55,7 @@ struct LayerDesc {
     LayerContent content() const { return storage.content(); }
     // Bytes the host keeps of the whole layer: width bytes per row of each
     // colour plane and of the mask.
-    uint64_t decodedBytes() const;
+    uint64_t decodedSize() const;
 };
 
 // Interleaves one row of `planes.size()` planes, width bytes each, into out
@@ -142,8 +142,8 @@ class Document {
 };
 
 // Checks that a layer holds pixels and that its stored rows lie inside the
-// file (of fileBytes bytes, named `file`). Throws qvl::Error naming the layer.
-void requireBacked(const LayerDesc& layer, const std::string& file, uint64_t fileBytes);
+// file (of fileSize bytes, named `file`). Throws qvl::Error naming the layer.
+void requireBacked(const LayerDesc& layer, const std::string& file, uint64_t fileSize);
 
 // Checks that a layer's rows can be decoded within the budget: the layer
 // holds pixels, its stored rows lie inside the file, and they can be charged

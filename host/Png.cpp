@@ -121,12 +121,12 @@ PngReader::PngReader(const std::filesystem::path& path, Budget& budget)
     if (S_ISDIR(st.st_mode)) fail(what, "is a directory, not a PNG", ErrorKind::Input);
     // Only a regular file's size is known before it is read (not a pipe's).
     const bool sized = S_ISREG(st.st_mode);
-    const uint64_t fileBytes = sized ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t fileSize = sized ? static_cast<uint64_t>(st.st_size) : 0;
 
     // Metadata comes from the file's bytes, inflated at most: a small file
     // keeps a small amount.
-    const uint64_t metadata = sized && fileBytes < kMaxPngMetadata
-                                  ? std::min(kMaxPngMetadata, fileBytes * kMaxInflateRatio)
+    const uint64_t metadata = sized && fileSize < kMaxPngMetadata
+                                  ? std::min(kMaxPngMetadata, fileSize * kMaxInflateRatio)
                                   : kMaxPngMetadata;
 
     spng_ctx* ctx = d_->ctx;
@@ -150,10 +150,10 @@ PngReader::PngReader(const std::filesystem::path& path, Budget& budget)
     const uint64_t bitsPerPixel =
         uint64_t{ihdr.bit_depth} * static_cast<uint64_t>(samplesPerPixel(ihdr.color_type));
     const uint64_t filtered = filteredImageBytes(ihdr, bitsPerPixel);
-    if (sized && fileBytes <= UINT64_MAX / kMaxInflateRatio && filtered > fileBytes * kMaxInflateRatio)
+    if (sized && fileSize <= UINT64_MAX / kMaxInflateRatio && filtered > fileSize * kMaxInflateRatio)
         fail(what,
              "claims " + size + " pixels, whose image data (" + byteText(filtered) +
-                 ") cannot inflate from a file of " + byteText(fileBytes) + " (deflate expands at most " +
+                 ") cannot inflate from a file of " + byteText(fileSize) + " (deflate expands at most " +
                  std::to_string(kMaxInflateRatio) + " to 1)",
              ErrorKind::Input);
 

@@ -109,15 +109,15 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
     }
     uint32_t canvasWidth = document.canvasWidth, canvasHeight = document.canvasHeight;
     if (canvasWidth == 0 && canvasHeight == 0) std::tie(canvasWidth, canvasHeight) = fitCanvas(places, what);
-    uint64_t pixelBytes = kHeaderSize + kSignatureSize;
+    uint64_t pixelsSize = kHeaderSize + kSignatureSize;
     for (size_t i = 0; i < heads.size(); ++i) {
         checkLayerHead(heads[i], canvasHeight,
                        what + ": layer " + std::to_string(i) + " (" + places[i].name + ")");
-        pixelBytes += pixelBlockBytes(heads[i]);
+        pixelsSize += pixelBlockSize(heads[i]);
     }
-    if (pixelBytes > 0xFFFFFFFFull)
+    if (pixelsSize > 0xFFFFFFFFull)
         fail(what,
-             "the layers' pixels alone take " + byteText(pixelBytes) +
+             "the layers' pixels alone take " + byteText(pixelsSize) +
                  ", more than the 4 GiB that 32-bit block offsets can reach",
              ErrorKind::Limit);
 

@@ -34,18 +34,18 @@ std::string LayerStorage::notShownReason() const {
 Reason LayerStorage::brokenRule() const {
     if (reason != Reason::none) return reason;
     if (showsPixels(form) && !rowsInFile) return Reason::rowShort;
-    if (maskOffset != 0 && runStreamBytes && !runStreamComplete) return Reason::runsEndEarly;
+    if (maskOffset != 0 && runStreamSize && !runStreamComplete) return Reason::runsEndEarly;
     return Reason::none;
 }
 
-std::string LayerStorage::brokenRuleText(uint64_t fileBytes) const {
+std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     switch (brokenRule()) {
         case Reason::none:
             return "no rule is broken";
         case Reason::bitmapHeaderShort:
             return "its bitmap header at byte " + std::to_string(dataOffset) + " is cut short by the end of the file (" +
-                   std::to_string(fileBytes) + " bytes)";
+                   std::to_string(fileSize) + " bytes)";
         case Reason::bitCountUnsupported:
             return "its bit count is " + std::to_string(bitCount) + ", neither 24 nor 0 to 8";
         case Reason::widthNegative:
@@ -60,8 +60,8 @@ std::string LayerStorage::brokenRuleText(uint64_t fileBytes) const {
             return "its mask header would begin beyond 32-bit stream positions (mask block at byte " +
                    std::to_string(maskOffset) + ")";
         case Reason::maskHeaderShort:
-            return "its mask header at byte " + std::to_string(uint64_t{maskOffset} + kMaskHeaderSkip) +
-                   " is cut short by the end of the file (" + std::to_string(fileBytes) + " bytes)";
+            return "its mask header at byte " + std::to_string(uint64_t{maskOffset} + kMaskHeaderOffset) +
+                   " is cut short by the end of the file (" + std::to_string(fileSize) + " bytes)";
         case Reason::maskPreambleShort:
             return "its mask block at byte " + std::to_string(maskOffset) + " is cut short before its run stream";
         case Reason::runsBeyondPositions:
@@ -71,11 +71,11 @@ std::string LayerStorage::brokenRuleText(uint64_t fileBytes) const {
             return "the mask header says " + std::to_string(maskWidth) + "x" + std::to_string(maskHeight) +
                    ", the pixels are " + size;
         case Reason::rowShort:
-            return "its " + size + " pixels need " + byteText(pixelBytes) + " of rows from byte " +
-                   std::to_string(rowsOffset) + ", the file ends at byte " + std::to_string(fileBytes);
+            return "its " + size + " pixels need " + byteText(rowsSize) + " of rows from byte " +
+                   std::to_string(rowsOffset) + ", the file ends at byte " + std::to_string(fileSize);
         case Reason::runsEndEarly:
             return "its mask's run stream ends early, at byte " +
-                   std::to_string(runStreamOffset + runStreamBytes.value_or(0)) + ", before its last mask row";
+                   std::to_string(runStreamOffset + runStreamSize.value_or(0)) + ", before its last mask row";
         default:
             return reasonText(brokenRule());
     }
@@ -112,7 +112,7 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
     std::vector<LayerStorage> out(static_cast<size_t>(count));
     std::array<uint8_t, kCanvasWidthOffset - kLocatorsOffset> locators{};
     if (stream.readAt(kLocatorsOffset, locators) != locators.size()) return out;
-    const uint64_t fileBytes = stream.size();
+    const uint64_t fileSize = stream.size();
     for (int32_t i = 0; i < count; ++i) {
         LayerStorage& s = out[static_cast<size_t>(i)];
         const uint8_t* locator = locators.data() + i * kLocatorSize;
@@ -128,7 +128,7 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
         s.headerInFile = bitmapHeld == bitmap.size();
         std::vector<uint8_t> mask;
         if (where.maskOffset != 0) {
-            const size_t fixed = kMaskHeaderSkip + kMaskHeaderSize;
+            const size_t fixed = kMaskHeaderOffset + kMaskHeaderSize;
             mask.resize(fixed);
             mask.resize(stream.readAt(where.maskOffset, mask));
             for (const MaskPreamblePart& part : kMaskPreamble) {
@@ -152,13 +152,13 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
         s.maskWidth = blocks.mask.width;
         s.maskHeight = blocks.mask.height;
         s.runStreamOffset = blocks.runStream;
-        s.rowBytes = static_cast<uint64_t>(storedRowBytes(s.bitCount, std::max(s.width, 0)));
+        s.rowSize = static_cast<uint64_t>(storedRowBytes(s.bitCount, std::max(s.width, 0)));
         s.rowsOffset = firstRowOffset(s.dataOffset, s.bitCount);
         // A bit count of up to 65535 can take the product past 64 bits: it
         // then stands at the largest value, which no file holds.
         const uint64_t rows = static_cast<uint64_t>(std::max(s.height, 0));
-        s.pixelBytes = rows != 0 && s.rowBytes > UINT64_MAX / rows ? UINT64_MAX : s.rowBytes * rows;
-        s.rowsInFile = s.rowsOffset <= fileBytes && s.pixelBytes <= fileBytes - s.rowsOffset;
+        s.rowsSize = rows != 0 && s.rowSize > UINT64_MAX / rows ? UINT64_MAX : s.rowSize * rows;
+        s.rowsInFile = s.rowsOffset <= fileSize && s.rowsSize <= fileSize - s.rowsOffset;
     }
     return out;
 }
@@ -204,7 +204,7 @@ void measureRunStream(Stream& stream, LayerStorage& s) {
         complete = decoded >= wanted;
     }
     s.runStreamComplete = complete && at <= stream.size();
-    s.runStreamBytes = std::min(at, stream.size()) - s.runStreamOffset;
+    s.runStreamSize = std::min(at, stream.size()) - s.runStreamOffset;
 }
 
 }  // namespace qvl

@@ -34,9 +34,9 @@ struct LayerStorage {
     int32_t height = 0;           // biHeight (stored rows)
     uint16_t bitCount = 0;        // biBitCount
     LayerForm form = LayerForm::colour;
-    uint64_t rowBytes = 0;        // one stored row
+    uint64_t rowSize = 0;         // one stored row
     uint64_t rowsOffset = 0;      // file offset of the first stored row
-    uint64_t pixelBytes = 0;      // all stored rows: rowBytes x height
+    uint64_t rowsSize = 0;        // all stored rows: rowSize x height
     bool rowsInFile = false;      // every stored row lies inside the file
     // A masked layer whose mask header could be read:
     uint32_t maskWidth = 0, maskHeight = 0;  // as its header says
@@ -44,7 +44,7 @@ struct LayerStorage {
     // A masked layer's run stream as far as the file holds it, when it has
     // been measured (measureRunStream): its length, and whether it codes
     // every mask row.
-    std::optional<uint64_t> runStreamBytes;
+    std::optional<uint64_t> runStreamSize;
     bool runStreamComplete = false;
 
     LayerContent content() const;
@@ -52,14 +52,14 @@ struct LayerStorage {
     // pixel, packed, which no picture here shows").
     std::string notShownReason() const;
     // The pixel block's bytes: bitmap header, colour table, rows.
-    uint64_t pixelBlockBytes() const { return rowsOffset - dataOffset + pixelBytes; }
+    uint64_t pixelBlockSize() const { return rowsOffset - dataOffset + rowsSize; }
     // The first rule broken, also by the rows and the run stream as far as
     // they were measured: what the module refuses the layer for, or will
     // refuse its rows for. Reason::none when nothing is known to be broken.
     Reason brokenRule() const;
     // That rule in words with the layer's own figures ("the mask header
     // says 60x59, the pixels are 60x60").
-    std::string brokenRuleText(uint64_t fileBytes) const;
+    std::string brokenRuleText(uint64_t fileSize) const;
 };
 
 // Why a stream is not a QVL document, in words with its own figures, from

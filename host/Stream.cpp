@@ -262,7 +262,7 @@ FileStream::FileStream(const std::filesystem::path& path) : FileStream(FileHandl
 FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
     : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
       file_(std::move(file)),
-      buffer_(std::make_unique<uint8_t[]>(kBufferBytes)) {
+      buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {
     size_ = file_->size();
 }
 
@@ -294,7 +294,7 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
         }
         if (pos_ >= size_) break;
         size_t rest = want - done;
-        if (rest >= kBufferBytes) {
+        if (rest >= kBufferSize) {
             // Large reads (whole pixel rows) go straight into the caller's memory.
             size_t n = fill(out + done, pos_, rest);
             if (n == 0) break;
@@ -303,7 +303,7 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
             continue;
         }
         bufferStart_ = pos_;
-        bufferLength_ = fill(buffer_.get(), pos_, kBufferBytes);
+        bufferLength_ = fill(buffer_.get(), pos_, kBufferSize);
         if (bufferLength_ == 0) break;
     }
     return static_cast<int32_t>(done);

@@ -95,7 +95,7 @@ class FileHandle;
 // served from the buffer without a system call.
 class FileStream final : public Stream {
   public:
-    static constexpr size_t kBufferBytes = 64 * 1024;
+    static constexpr size_t kBufferSize = 64 * 1024;
 
     // Opens the file; throws qvl::Error when it cannot be opened or read, or
     // is larger than kMaxStreamBytes.

@@ -33,7 +33,7 @@ constexpr int32_t kPixelsPerMetre = 2835;  // 72 dots per inch
 // MaskHeader and the preamble after it with a = b = 0: the count a, the
 // count b and its b + 2 bytes, and the four items of a byte and a count d = 0.
 constexpr size_t kMaskPreambleBytes = 1 + 1 + 2 + 2 * kMaskPreambleItems;
-constexpr size_t kMaskHeadBytes = kMaskHeaderSkip + kMaskHeaderSize + kMaskPreambleBytes;
+constexpr size_t kMaskHeadBytes = kMaskHeaderOffset + kMaskHeaderSize + kMaskPreambleBytes;
 // A layer's coded mask grows in chunks of this size (or of one row's
 // worst case when that is larger, or of the whole mask's when smaller).
 constexpr uint64_t kMaskChunkBytes = uint64_t{1} << 20;
@@ -164,7 +164,7 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
     checkLayerHead(head, canvasHeight_, what);
 
     const uint64_t rowBytes = static_cast<uint64_t>(storedRowBytes(head.bitCount, head.width));
-    const uint64_t blockBytes = pixelBlockBytes(head);
+    const uint64_t blockBytes = pixelBlockSize(head);
     const uint64_t rows = blockBytes - pixelRowsAt(head.bitCount);
     if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
 
@@ -184,10 +184,10 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
     std::vector<uint8_t> bitmap(pixelRowsAt(head.bitCount), 0);
     uint8_t* b = bitmap.data();
     put32(b + kBiSize, kBitmapHeaderSize);
-    put32(b + kBiWidth, static_cast<uint32_t>(head.width));
-    put32(b + kBiHeight, static_cast<uint32_t>(head.height));
+    put32(b + kBiWidthOffset, static_cast<uint32_t>(head.width));
+    put32(b + kBiHeightOffset, static_cast<uint32_t>(head.height));
     put16(b + kBiPlanes, 1);
-    put16(b + kBiBitCount, static_cast<uint32_t>(head.bitCount));
+    put16(b + kBiBitCountOffset, static_cast<uint32_t>(head.bitCount));
     put32(b + kBiSizeImage, static_cast<uint32_t>(rows));
     put32(b + kBiXPelsPerMeter, kPixelsPerMetre);
     put32(b + kBiYPelsPerMeter, kPixelsPerMetre);
@@ -311,8 +311,8 @@ bool DocumentWriter::endLayer() {
         const uint64_t blockBytes = kMaskHeadBytes + codedBytes_;
         if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
         uint8_t head[kMaskHeadBytes] = {};
-        put32(head + kMaskHeaderSkip + kMaskWidth, static_cast<uint32_t>(l.width));
-        put32(head + kMaskHeaderSkip + kMaskHeight, static_cast<uint32_t>(l.height));
+        put32(head + kMaskHeaderOffset + kMaskWidthOffset, static_cast<uint32_t>(l.width));
+        put32(head + kMaskHeaderOffset + kMaskHeightOffset, static_cast<uint32_t>(l.height));
         r.maskOffset = static_cast<uint32_t>(end_);
         put(end_, head);
         // Stored order is bottom row first; the rows were coded top row first.
@@ -354,14 +354,14 @@ void DocumentWriter::finish() {
         put32(locator + kLocatorDataOffset, r.dataOffset);
         put32(locator + kLocatorMaskOffset, r.maskOffset);
         uint8_t* rec = h + kRecordsOffset + kRecordSize * i;
-        put32(rec + kRecordLeft, static_cast<uint32_t>(l.left));
+        put32(rec + kRecordLeftOffset, static_cast<uint32_t>(l.left));
         put32(rec + kRecordBottomOffset,
               static_cast<uint32_t>(static_cast<int64_t>(canvasHeight_) - l.top - l.height));
         std::string name = utf8ToLatin1(l.name);
         std::replace(name.begin(), name.end(), '\0', '?');
-        std::memcpy(rec + kRecordName, name.data(), name.size());
-        put32(rec + kRecordProperty, l.property);
-        put32(rec + kRecordOpacityPercent, static_cast<uint32_t>(l.opacityPercent));
+        std::memcpy(rec + kRecordNameOffset, name.data(), name.size());
+        put32(rec + kRecordPropertyOffset, l.property);
+        put32(rec + kRecordOpacityPercentOffset, static_cast<uint32_t>(l.opacityPercent));
     }
     put(0, header);
     finished_ = true;
@@ -372,7 +372,7 @@ void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::str
     checkRecord(head, canvasHeight, what);
 }
 
-uint64_t pixelBlockBytes(const LayerHead& head) {
+uint64_t pixelBlockSize(const LayerHead& head) {
     // Width and height are positive 32-bit values: 24 x 2^31 bits a row, 2^31
     // rows, under 2^64 bytes.
     const uint64_t rowBytes = static_cast<uint64_t>(storedRowBytes(head.bitCount, head.width));

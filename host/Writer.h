@@ -178,7 +178,7 @@ void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::str
 
 // Bytes of a layer's pixel block: bitmap header, colour table, stored rows.
 // The head must have passed checkLayerHead().
-uint64_t pixelBlockBytes(const LayerHead& head);
+uint64_t pixelBlockSize(const LayerHead& head);
 
 // Run-codes mask bytes (format/RunEncoder.h): repeat runs of 3 or more
 // equal bytes, literal runs otherwise, over all of `bytes` as one stream.

@@ -17,7 +17,7 @@ namespace {
 Reason readMaskBlock(PlugStream* stream, uint32_t maskOffset, const BitmapHeader& bitmap, uint32_t* maskPos) {
     Reason reason = checkMaskHeaderPosition(maskOffset);
     if (reason != Reason::none) return reason;
-    stream->seek(stream, maskOffset + kMaskHeaderSkip, PLUG_SEEK_SET);
+    stream->seek(stream, maskOffset + kMaskHeaderOffset, PLUG_SEEK_SET);
     uint8_t header[kMaskHeaderSize];
     MaskHeader mask{};
     reason = readMaskHeader(header, readHeld(stream, header, kMaskHeaderSize), &mask);

@@ -316,7 +316,7 @@ class Reader {
             qvl::Document doc(module_.get(), *stream);
             px = doc.readLayer(index, budget);
         }
-        return py::bytes(reinterpret_cast<const char*>(px.data.get()), px.info.decodedBytes());
+        return py::bytes(reinterpret_cast<const char*>(px.data.get()), px.info.decodedSize());
     }
 
     // The composite as an H x W x 4 array and the warnings about layers

@@ -71,12 +71,12 @@ Measured create(const fs::path& dir, const fs::path& png, const fs::path& out) {
     ChildResult r = runChild({QVL_TOOL_PATH, "create", out.string(), "--layer", png.string()}, dir, {}, true);
     EXPECT_EQ(r.status, 0) << r.err;
     // One layer: its mask block, when there is one, runs to the file's end.
-    const uint64_t fileBytes = fs::file_size(out);
+    const uint64_t fileSize = fs::file_size(out);
     std::ifstream in(out, std::ios::binary);
     Bytes head(32);
     in.read(reinterpret_cast<char*>(head.data()), 32);
     const uint32_t maskOffset = le32(head, 8 + 8);  // locator 0's maskOffset
-    return {r.peakResidentBytes, maskOffset == 0 ? 0 : fileBytes - maskOffset};
+    return {r.peakResidentBytes, maskOffset == 0 ? 0 : fileSize - maskOffset};
 }
 
 TEST(CreateMemory, PeakIsAboutOneCodedMaskAndAFewRowsNotTheImage) {

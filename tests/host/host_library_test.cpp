@@ -121,7 +121,7 @@ TEST(Streams, FileStreamServesOneByteReadsAndShortSkipsFromItsBuffer) {
         p->seek(p, 2, PLUG_SEEK_CUR);
     }
     const uint64_t buffers =
-        (data.size() + qvl::FileStream::kBufferBytes - 1) / qvl::FileStream::kBufferBytes;
+        (data.size() + qvl::FileStream::kBufferSize - 1) / qvl::FileStream::kBufferSize;
     EXPECT_LE(s.systemReads(), buffers);
     // Going back into the buffered range costs nothing.
     const uint64_t before = s.systemReads();

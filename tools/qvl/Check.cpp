@@ -27,7 +27,7 @@ void brokenList(JsonWriter& j, const std::vector<BrokenRule>& list) {
 
 void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c,
              const std::vector<const LayerCheck*>& layers, bool sound) {
-    j.beginObject().key("file").value(file).key("sound").value(sound).key("size").value(c.fileBytes);
+    j.beginObject().key("file").value(file).key("sound").value(sound).key("size").value(c.fileSize);
     j.key("recognised").value(c.recognised);
     if (c.recognised) {
         j.key("canvas").beginObject().key("width").value(c.image.width).key("height").value(c.image.height);
@@ -45,12 +45,12 @@ void addJson(JsonWriter& j, const std::string& file, const DocumentCheck& c,
             .key("offset")
             .value(s.dataOffset)
             .key("size")
-            .value(s.pixelBlockBytes());
-        j.key("rowSize").value(s.rowBytes).endObject();
+            .value(s.pixelBlockSize());
+        j.key("rowSize").value(s.rowSize).endObject();
         if (s.maskOffset != 0) {
             j.key("maskBlock").beginObject().key("offset").value(s.maskOffset);
             j.key("runStreamOffset").value(s.runStreamOffset);
-            if (s.runStreamBytes) j.key("runStreamSize").value(*s.runStreamBytes);
+            if (s.runStreamSize) j.key("runStreamSize").value(*s.runStreamSize);
             j.endObject();
         } else {
             j.key("maskBlock").null();
@@ -74,23 +74,23 @@ void printText(const std::string& file, const DocumentCheck& c, const std::vecto
     std::printf("%s: %s: canvas %ux%u, %d-bit, %d layer%s, %llu bytes\n", shownFile.c_str(),
                 sound ? "sound" : "not sound", c.image.width, c.image.height, c.image.depth(),
                 c.image.layerCount, c.image.layerCount == 1 ? "" : "s",
-                static_cast<unsigned long long>(c.fileBytes));
+                static_cast<unsigned long long>(c.fileSize));
     for (const LayerCheck* l : layers) {
         const LayerStorage& s = l->storage;
         std::string line = "  layer " + std::to_string(l->index) + " \"" + printableText(l->name) + "\": ";
         if (s.headerInFile) {
             line += std::to_string(s.bitCount) + "-bit " + std::to_string(s.width) + " by " +
                     std::to_string(s.height) + ", pixel block at " + std::to_string(s.dataOffset) + " (" +
-                    std::to_string(s.pixelBlockBytes()) + " bytes, rows of " + std::to_string(s.rowBytes) +
+                    std::to_string(s.pixelBlockSize()) + " bytes, rows of " + std::to_string(s.rowSize) +
                     ")";
         } else {
             line += "pixel block at " + std::to_string(s.dataOffset);
         }
         if (s.maskOffset != 0) {
             line += ", mask block at " + std::to_string(s.maskOffset);
-            if (s.runStreamBytes)
+            if (s.runStreamSize)
                 line += ", run stream at " + std::to_string(s.runStreamOffset) + " (" +
-                        std::to_string(*s.runStreamBytes) + " bytes)";
+                        std::to_string(*s.runStreamSize) + " bytes)";
         } else {
             line += ", no mask";
         }

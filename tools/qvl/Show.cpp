@@ -56,7 +56,7 @@ std::string nameBytesText(const std::string& utf8Name) {
 // A layer's storage with its run stream measured, through a stream of its own.
 LayerStorage measured(const LayerDesc& l, const Source& source) {
     LayerStorage s = l.storage;
-    if (s.maskOffset != 0 && s.reason == Reason::none && !s.runStreamBytes) {
+    if (s.maskOffset != 0 && s.reason == Reason::none && !s.runStreamSize) {
         StreamPtr stream = source.open();
         measureRunStream(*stream, s);
     }
@@ -68,7 +68,7 @@ LayerStorage measured(const LayerDesc& l, const Source& source) {
 struct FormatContext {
     const std::string& file;
     const ImageDesc& image;
-    uint64_t fileBytes;
+    uint64_t fileSize;
     const LayerDesc* layer;  // nullptr in a line of the document
 };
 
@@ -93,7 +93,7 @@ const Field kFields[] = {
      [](const FormatContext& c) { return n(c.image.channelCount); }},
     {'n', "layers", false, "layer count", [](const FormatContext& c) { return n(c.image.layerCount); }},
     {'s', "bytes", false, "file size in bytes",
-     [](const FormatContext& c) { return std::to_string(c.fileBytes); }},
+     [](const FormatContext& c) { return std::to_string(c.fileSize); }},
     {'i', "index", true, "layer index, from 0", [](const FormatContext& c) { return n(c.layer->index); }},
     {'N', "name", true, "layer name", [](const FormatContext& c) { return printableText(c.layer->name); }},
     {'x', "left", true, "left edge on the canvas", [](const FormatContext& c) { return n(c.layer->left); }},
@@ -221,14 +221,14 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
         .key("offset")
         .value(s.dataOffset)
         .key("size")
-        .value(s.pixelBlockBytes());
-    j.key("rowsOffset").value(s.rowsOffset).key("rowSize").value(s.rowBytes).key("rows").value(s.height);
+        .value(s.pixelBlockSize());
+    j.key("rowsOffset").value(s.rowsOffset).key("rowSize").value(s.rowSize).key("rows").value(s.height);
     j.endObject();
     if (s.maskOffset != 0) {
         j.key("maskBlock").beginObject().key("offset").value(s.maskOffset);
         j.key("width").value(s.maskWidth).key("height").value(s.maskHeight);
         j.key("runStreamOffset").value(s.runStreamOffset);
-        if (s.runStreamBytes) j.key("runStreamSize").value(*s.runStreamBytes);
+        if (s.runStreamSize) j.key("runStreamSize").value(*s.runStreamSize);
         j.endObject();
     } else {
         j.key("maskBlock").null();
@@ -294,18 +294,18 @@ void printDetails(const std::string& file, const LayerDesc& l, const Source& sou
     }
     line("content:", content);
     line("stored:", std::to_string(s.bitCount) + " bits per pixel (" + layerFormName(s.form) + "), " +
-                        std::to_string(s.height) + " rows of " + std::to_string(s.rowBytes) +
+                        std::to_string(s.height) + " rows of " + std::to_string(s.rowSize) +
                         " bytes, bottom row first, from byte " + std::to_string(s.rowsOffset));
     line("pixels:", "block at byte " + std::to_string(s.dataOffset) + ", " +
-                        std::to_string(s.pixelBlockBytes()) + " bytes with its bitmap header");
+                        std::to_string(s.pixelBlockSize()) + " bytes with its bitmap header");
     if (s.maskOffset == 0) {
         line("mask:", "none");
     } else {
         std::string mask = "block at byte " + std::to_string(s.maskOffset) + ", " +
                            std::to_string(s.maskWidth) + " by " + std::to_string(s.maskHeight) +
                            ", run stream from byte " + std::to_string(s.runStreamOffset);
-        if (s.runStreamBytes)
-            mask += ", " + std::to_string(*s.runStreamBytes) + " bytes" +
+        if (s.runStreamSize)
+            mask += ", " + std::to_string(*s.runStreamSize) + " bytes" +
                     (s.runStreamComplete ? "" : " (ends early)");
         line("mask:", mask);
     }
