@@ -4,7 +4,6 @@
 // may split a layer's rows over any number of calls.
 #include <cstddef>
 
-#include "platform/kivPltfm.h"
 #include "reader/MaskDecoder.h"
 #include "reader/PlaneSplit.h"
 #include "reader/Reader.h"
@@ -47,19 +46,10 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
 
     if (layer.hasMask) {
         stream->seek(stream, reader.maskPos, PLUG_SEEK_SET);
-        uint8_t* mask = planes[layer.maskPlane];
-        bool complete = true;
-        for (int32_t row = 0; row < rowCount; ++row) {
-            if (row != 0) mask += step;
-            if (complete) {
-                complete = decodeMaskRow(stream, mask, layer.maskStride, &reader.rlePendingValue,
-                                         &reader.rlePendingCount) != 0;
-            } else {
-                kivMemZero(mask, static_cast<uint32_t>(layer.maskStride));
-            }
-        }
+        const int32_t complete = decodeMaskRows(stream, planes[layer.maskPlane], layer.maskStride, step,
+                                                rowCount, &reader.rlePendingValue, &reader.rlePendingCount);
         reader.maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
-        if (!complete) return Reason::runsEndEarly;
+        if (complete == 0) return Reason::runsEndEarly;
     }
     return Reason::none;
 }
