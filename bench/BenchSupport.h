@@ -1,8 +1,9 @@
 // What the benchmarks and the counting test share: a lean host stream over
 // bytes in memory that counts the module's calls, the documents they read,
 // the run coding of masks, the same pixels coded for the peer (a 24-bit BMP
-// and 8-bit run-length TGA images), and the in-memory replay of a run
-// stream that is the limit of mask decoding.
+// and 8-bit run-length TGA images), the in-memory replay of a run stream
+// (the machine's limit of mask decoding) and the decoding of runs through
+// the stream with nothing but what the stream contract demands (its limit).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ struct CountingStream {
     uint64_t regionReads = 0;
     uint64_t regionBytes = 0;
 
-    CountingStream(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}
+    CountingStream(const uint8_t* bytes, uint64_t byteCount) : data(bytes), size(byteCount) {}
+    explicit CountingStream(const Bytes& bytes) : CountingStream(bytes.data(), bytes.size()) {}
     CountingStream(const CountingStream&) = delete;
     CountingStream& operator=(const CountingStream&) = delete;
 
@@ -135,6 +137,13 @@ inline Bytes restlessMask(int32_t width, int32_t height) {
     return m;
 }
 
+// The fill and copy of the baselines: the C library's own functions, called.
+// Through these pointers the compiler cannot expand a memset or memcpy it
+// knows to be short into a string instruction, which is slower than the
+// library's vector code at the lengths of runs.
+inline void* (*volatile fillBytes)(void*, int, size_t) = &std::memset;
+inline void* (*volatile copyBytes)(void*, const void*, size_t) = &std::memcpy;
+
 // The limit of mask decoding: the same runs replayed from memory, one
 // memset per repeat run (or part of one within a row) and one memcpy per
 // literal run, cut at row ends like the module cuts them.
@@ -149,12 +158,12 @@ struct RunReplay {
         int32_t done = 0;
         if (pendingCount > 0) {
             const int32_t now = pendingCount < width ? pendingCount : width;
-            std::memset(out, pendingValue, static_cast<size_t>(now));
+            fillBytes(out, pendingValue, static_cast<size_t>(now));
             pendingCount -= now;
             done = now;
         } else if (pendingCount < 0) {
             const int32_t now = -pendingCount < width ? -pendingCount : width;
-            std::memcpy(out, next, static_cast<size_t>(now));
+            copyBytes(out, next, static_cast<size_t>(now));
             next += now;
             pendingCount += now;
             done = now;
@@ -166,18 +175,63 @@ struct RunReplay {
             const int32_t run = length != 0 ? length : value;
             const int32_t now = run < width - done ? run : width - done;
             if (length != 0) {
-                std::memset(out + done, value, static_cast<size_t>(now));
+                fillBytes(out + done, value, static_cast<size_t>(now));
                 if (now < run) {
                     pendingValue = value;
                     pendingCount = run - now;
                 }
             } else {
-                std::memcpy(out + done, next, static_cast<size_t>(now));
+                copyBytes(out + done, next, static_cast<size_t>(now));
                 next += now;
                 if (now < run) pendingCount = -(run - now);
             }
             done += now;
         }
+    }
+};
+
+// The contract limit of mask decoding: what any decoder must do through the
+// host's stream, and nothing more. Each pair is its two one-byte Reads; a
+// repeat run is one memset, a literal run one Read straight into the row;
+// runs are cut at row ends as the module cuts them, and what a cut run still
+// owes is carried to the next row, also across calls. Positions are the
+// caller's: it seeks to where the runs go on, as a decoder must at each call.
+struct ContractRuns {
+    int32_t pendingCount = 0;  // >0 repeat bytes owed, <0 literal bytes owed
+    uint8_t pendingValue = 0;
+
+    // Decodes one row; false when the stream ran short.
+    bool row(PlugStream* s, uint8_t* out, int32_t width) {
+        int32_t done = 0;
+        if (pendingCount > 0) {
+            const int32_t now = pendingCount < width ? pendingCount : width;
+            fillBytes(out, pendingValue, static_cast<size_t>(now));
+            pendingCount -= now;
+            done = now;
+        } else if (pendingCount < 0) {
+            const int32_t now = -pendingCount < width ? -pendingCount : width;
+            if (s->read(s, out, now) != now) return false;
+            pendingCount += now;
+            done = now;
+        }
+        while (done < width) {
+            uint8_t length, value;
+            if (s->read(s, &length, 1) != 1 || s->read(s, &value, 1) != 1) return false;
+            const int32_t run = length != 0 ? length : value;
+            const int32_t now = run < width - done ? run : width - done;
+            if (length != 0) {
+                fillBytes(out + done, value, static_cast<size_t>(now));
+                if (now < run) {
+                    pendingValue = value;
+                    pendingCount = run - now;
+                }
+            } else {
+                if (s->read(s, out + done, now) != now) return false;
+                if (now < run) pendingCount = -(run - now);
+            }
+            done += now;
+        }
+        return true;
     }
 };
 
@@ -254,7 +308,8 @@ struct Host {
     ImageInfo image{};
     LayerInfo layer{};
 
-    Host(const LoadedModule& module, const Bytes& doc) : stream(doc) {
+    Host(const LoadedModule& module, const Bytes& doc) : Host(module, doc.data(), doc.size()) {}
+    Host(const LoadedModule& module, const uint8_t* doc, uint64_t docBytes) : stream(doc, docBytes) {
         reader = module.getPlugStruct(stream.stream(), 0, 0);
         if (reader == nullptr) return;
         ops = reinterpret_cast<PlugStructHead*>(reader);
