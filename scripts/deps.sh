@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
-  libbenchmark-dev libstb-dev
+  libbenchmark-dev libbenchmark-dev:i386 libstb-dev
   libspng-dev nlohmann-json3-dev valgrind
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
