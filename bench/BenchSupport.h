@@ -144,17 +144,21 @@ inline Bytes restlessMask(int32_t width, int32_t height) {
 inline void* (*volatile fillBytes)(void*, int, size_t) = &std::memset;
 inline void* (*volatile copyBytes)(void*, const void*, size_t) = &std::memcpy;
 
-// The limit of mask decoding: the same runs replayed from memory, one
-// memset per repeat run (or part of one within a row) and one memcpy per
-// literal run, cut at row ends like the module cuts them.
-struct RunReplay {
-    const uint8_t* next;
+// Runs decoded into rows with nothing but a fill per repeat run and a copy
+// per literal run, cut at row ends as the module cuts them; what a cut run
+// still owes is carried to the next row. Where the bytes come from is the
+// source's: take(into, n) gives the next n bytes of the run stream and says
+// whether they were there.
+template <class Source>
+struct RunCutter {
+    Source source;
     int32_t pendingCount = 0;  // >0 repeat bytes owed, <0 literal bytes owed
     uint8_t pendingValue = 0;
 
-    explicit RunReplay(const uint8_t* runs) : next(runs) {}
+    explicit RunCutter(Source s) : source(s) {}
 
-    void row(uint8_t* out, int32_t width) {
+    // Decodes one row; false when the runs ran short.
+    bool row(uint8_t* out, int32_t width) {
         int32_t done = 0;
         if (pendingCount > 0) {
             const int32_t now = pendingCount < width ? pendingCount : width;
@@ -163,60 +167,13 @@ struct RunReplay {
             done = now;
         } else if (pendingCount < 0) {
             const int32_t now = -pendingCount < width ? -pendingCount : width;
-            copyBytes(out, next, static_cast<size_t>(now));
-            next += now;
-            pendingCount += now;
-            done = now;
-        }
-        while (done < width) {
-            const int32_t length = next[0];
-            const uint8_t value = next[1];
-            next += 2;
-            const int32_t run = length != 0 ? length : value;
-            const int32_t now = run < width - done ? run : width - done;
-            if (length != 0) {
-                fillBytes(out + done, value, static_cast<size_t>(now));
-                if (now < run) {
-                    pendingValue = value;
-                    pendingCount = run - now;
-                }
-            } else {
-                copyBytes(out + done, next, static_cast<size_t>(now));
-                next += now;
-                if (now < run) pendingCount = -(run - now);
-            }
-            done += now;
-        }
-    }
-};
-
-// The contract limit of mask decoding: what any decoder must do through the
-// host's stream, and nothing more. Each pair is its two one-byte Reads; a
-// repeat run is one memset, a literal run one Read straight into the row;
-// runs are cut at row ends as the module cuts them, and what a cut run still
-// owes is carried to the next row, also across calls. Positions are the
-// caller's: it seeks to where the runs go on, as a decoder must at each call.
-struct ContractRuns {
-    int32_t pendingCount = 0;  // >0 repeat bytes owed, <0 literal bytes owed
-    uint8_t pendingValue = 0;
-
-    // Decodes one row; false when the stream ran short.
-    bool row(PlugStream* s, uint8_t* out, int32_t width) {
-        int32_t done = 0;
-        if (pendingCount > 0) {
-            const int32_t now = pendingCount < width ? pendingCount : width;
-            fillBytes(out, pendingValue, static_cast<size_t>(now));
-            pendingCount -= now;
-            done = now;
-        } else if (pendingCount < 0) {
-            const int32_t now = -pendingCount < width ? -pendingCount : width;
-            if (s->read(s, out, now) != now) return false;
+            if (!source.take(out, now)) return false;
             pendingCount += now;
             done = now;
         }
         while (done < width) {
             uint8_t length, value;
-            if (s->read(s, &length, 1) != 1 || s->read(s, &value, 1) != 1) return false;
+            if (!source.take(&length, 1) || !source.take(&value, 1)) return false;
             const int32_t run = length != 0 ? length : value;
             const int32_t now = run < width - done ? run : width - done;
             if (length != 0) {
@@ -226,7 +183,7 @@ struct ContractRuns {
                     pendingCount = run - now;
                 }
             } else {
-                if (s->read(s, out + done, now) != now) return false;
+                if (!source.take(out + done, now)) return false;
                 if (now < run) pendingCount = -(run - now);
             }
             done += now;
@@ -234,6 +191,35 @@ struct ContractRuns {
         return true;
     }
 };
+
+// The run stream in memory: the limit of mask decoding, one memset per
+// repeat run (or part of one within a row) and one memcpy per literal run.
+struct RunsInMemory {
+    const uint8_t* next;
+
+    bool take(uint8_t* into, int32_t n) {
+        if (n == 1) {
+            *into = *next;
+        } else {
+            copyBytes(into, next, static_cast<size_t>(n));
+        }
+        next += n;
+        return true;
+    }
+};
+using RunReplay = RunCutter<RunsInMemory>;
+
+// The run stream through the host's stream: the contract limit of mask
+// decoding, what any decoder must do and nothing more. Each pair is its two
+// one-byte Reads, a literal run one Read straight into the row. Positions
+// are the caller's: it seeks to where the runs go on, as a decoder must at
+// each call.
+struct RunsThroughStream {
+    PlugStream* stream;
+
+    bool take(uint8_t* into, int32_t n) { return stream->read(stream, into, n) == n; }
+};
+using ContractRuns = RunCutter<RunsThroughStream>;
 
 inline void putLE16(Bytes& v, uint16_t x) {
     v.push_back(x & 0xFF);

@@ -449,7 +449,7 @@ Pass memcpyMaskPass(const LayerCase& c) {
     const int32_t width = c.maskStride(), height = c.height;
     Pass p;
     p.run = [band, runs, width, height] {
-        RunReplay replay(runs);
+        RunReplay replay(RunsInMemory{runs});
         for (int32_t r = 0; r < height; ++r) replay.row(band->row(0, r), width);
         return true;
     };
@@ -464,32 +464,46 @@ Pass memcpyMaskPass(const LayerCase& c) {
 PlacedBytes rowBufferFor(int32_t rowStride) { return PlacedBytes(static_cast<size_t>(rowStride) + 32, 0); }
 uint8_t* placedRow(const PlacedBytes& buffer, uint32_t position) { return buffer.data() + position % 32; }
 
-// The contract limit of 24-bit rows: one Read per stored row into a row
-// buffer, then three plain copies into the planes, in calls of 64 rows.
-Pass contractRows24Pass(const LayerCase& c) {
-    struct Context {
-        BaselineStream stream;
-        PlacedBytes rowBuffer;
-        Band band;
-        Context(const LayerCase& c)
-            : stream(c.doc.data(), c.doc.size()),
-              rowBuffer(rowBufferFor(c.rowStride())),
-              band(3, c.planeStride()) {}
-    };
-    auto ctx = std::make_shared<Context>(c);
+// What a baseline over a layer case works with: the stream over the case's
+// document, a row buffer and a band of planes.
+struct LayerBaseline {
+    BaselineStream stream;
+    PlacedBytes rowBuffer;
+    Band band;
+    LayerBaseline(const LayerCase& c, int32_t planeCount)
+        : stream(c.doc.data(), c.doc.size()),
+          rowBuffer(rowBufferFor(c.rowStride())),
+          band(planeCount, c.planeStride()) {}
+};
+
+// What a 24-bit row's planes are made from once it is in the row buffer, in
+// the splitter's shape: the contract limit's three plain copies of the row's
+// thirds, or the plain byte-at-a-time split.
+using PlanesFromRow = void (*)(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue,
+                               int32_t width);
+
+void threeCopies(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t width) {
+    const auto bytes = static_cast<size_t>(width);
+    std::memcpy(red, row, bytes);
+    std::memcpy(green, row + bytes, bytes);
+    std::memcpy(blue, row + 2 * bytes, bytes);
+}
+
+// One Read per stored 24-bit row into the row buffer, then its planes, in
+// calls of 64 rows.
+Pass rows24Pass(const LayerCase& c, PlanesFromRow planesFrom) {
+    auto ctx = std::make_shared<LayerBaseline>(c, 3);
     Pass p;
-    p.run = [ctx, lc = &c] {
+    p.run = [ctx, lc = &c, planesFrom] {
         const LayerCase& c = *lc;
         PlugStream* s = ctx->stream.pointer();
-        const int32_t rowStride = c.rowStride(), width = c.width;
+        const int32_t rowStride = c.rowStride();
         auto pos = static_cast<uint32_t>(c.pixelBegin);
         for (int32_t r = 0; r < c.height; ++r) {
             if (r % kRowsPerCall == 0) s->seek(s, pos, PLUG_SEEK_SET);
             uint8_t* row = placedRow(ctx->rowBuffer, pos);
             if (s->read(s, row, rowStride) != rowStride) return false;
-            std::memcpy(ctx->band.row(0, r), row, static_cast<size_t>(width));
-            std::memcpy(ctx->band.row(1, r), row + width, static_cast<size_t>(width));
-            std::memcpy(ctx->band.row(2, r), row + 2 * width, static_cast<size_t>(width));
+            planesFrom(row, ctx->band.row(0, r), ctx->band.row(1, r), ctx->band.row(2, r), c.width);
             pos += static_cast<uint32_t>(rowStride);
         }
         return true;
@@ -497,15 +511,14 @@ Pass contractRows24Pass(const LayerCase& c) {
     return p;
 }
 
+// The contract limit of 24-bit rows: one Read per stored row into a row
+// buffer, then three plain copies into the planes.
+Pass contractRows24Pass(const LayerCase& c) { return rows24Pass(c, threeCopies); }
+
 // The contract limit of one-plane rows: one Read per stored row straight into
 // the plane, in calls of 64 rows.
 Pass contractRows8Pass(const LayerCase& c) {
-    struct Context {
-        BaselineStream stream;
-        Band band;
-        Context(const LayerCase& c) : stream(c.doc.data(), c.doc.size()), band(1, c.planeStride()) {}
-    };
-    auto ctx = std::make_shared<Context>(c);
+    auto ctx = std::make_shared<LayerBaseline>(c, 1);
     Pass p;
     p.run = [ctx, lc = &c] {
         const LayerCase& c = *lc;
@@ -525,24 +538,19 @@ Pass contractRows8Pass(const LayerCase& c) {
 // The contract limit of masks: the runs decoded through the stream with two
 // one-byte Reads per pair and the fill they ask for, in calls of 64 rows.
 Pass contractMaskPass(const LayerCase& c) {
-    struct Context {
-        BaselineStream stream;
-        Band band;
-        Context(const LayerCase& c) : stream(c.doc.data(), c.doc.size()), band(1, c.planeStride()) {}
-    };
-    auto ctx = std::make_shared<Context>(c);
+    auto ctx = std::make_shared<LayerBaseline>(c, 1);
     Pass p;
     p.run = [ctx, lc = &c] {
         const LayerCase& c = *lc;
         PlugStream* s = ctx->stream.pointer();
         const int32_t width = c.maskStride();
-        ContractRuns runs;
+        ContractRuns runs(RunsThroughStream{s});
         auto pos = static_cast<uint32_t>(c.runsBegin);
         for (int32_t r = 0; r < c.height; r += kRowsPerCall) {
             s->seek(s, pos, PLUG_SEEK_SET);
             const int32_t end = std::min(c.height, r + kRowsPerCall);
             for (int32_t k = r; k < end; ++k) {
-                if (!runs.row(s, ctx->band.row(0, k), width)) return false;
+                if (!runs.row(ctx->band.row(0, k), width)) return false;
             }
             pos = s->seek(s, 0, PLUG_SEEK_CUR);
         }
@@ -580,61 +588,12 @@ Pass pairReadsPass(const LayerCase& c) {
 
 // What the 24-bit rows' contract limit is made of: the Reads into the row
 // buffer alone, in calls of 64 rows, with nothing done with the rows.
-Pass rowReadsPass(const LayerCase& c) {
-    struct Context {
-        BaselineStream stream;
-        PlacedBytes rowBuffer;
-        Context(const LayerCase& c)
-            : stream(c.doc.data(), c.doc.size()), rowBuffer(rowBufferFor(c.rowStride())) {}
-    };
-    auto ctx = std::make_shared<Context>(c);
-    Pass p;
-    p.run = [ctx, lc = &c] {
-        const LayerCase& c = *lc;
-        PlugStream* s = ctx->stream.pointer();
-        const int32_t rowStride = c.rowStride();
-        auto pos = static_cast<uint32_t>(c.pixelBegin);
-        for (int32_t r = 0; r < c.height; ++r) {
-            if (r % kRowsPerCall == 0) s->seek(s, pos, PLUG_SEEK_SET);
-            if (s->read(s, placedRow(ctx->rowBuffer, pos), rowStride) != rowStride) return false;
-            pos += static_cast<uint32_t>(rowStride);
-        }
-        benchmark::ClobberMemory();
-        return true;
-    };
-    return p;
-}
+void noPlanes(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int32_t) {}
+Pass rowReadsPass(const LayerCase& c) { return rows24Pass(c, noPlanes); }
 
 // The contract limit of 24-bit rows with the plain byte-at-a-time split in
 // place of the three copies: what the vector splitter gains. Not the module.
-Pass plainSplitPass(const LayerCase& c) {
-    struct Context {
-        BaselineStream stream;
-        PlacedBytes rowBuffer;
-        Band band;
-        Context(const LayerCase& c)
-            : stream(c.doc.data(), c.doc.size()),
-              rowBuffer(rowBufferFor(c.rowStride())),
-              band(3, c.planeStride()) {}
-    };
-    auto ctx = std::make_shared<Context>(c);
-    Pass p;
-    p.run = [ctx, lc = &c] {
-        const LayerCase& c = *lc;
-        PlugStream* s = ctx->stream.pointer();
-        const int32_t rowStride = c.rowStride();
-        auto pos = static_cast<uint32_t>(c.pixelBegin);
-        for (int32_t r = 0; r < c.height; ++r) {
-            if (r % kRowsPerCall == 0) s->seek(s, pos, PLUG_SEEK_SET);
-            uint8_t* row = placedRow(ctx->rowBuffer, pos);
-            if (s->read(s, row, rowStride) != rowStride) return false;
-            splitBgrRowScalar(row, ctx->band.row(0, r), ctx->band.row(1, r), ctx->band.row(2, r), c.width);
-            pos += static_cast<uint32_t>(rowStride);
-        }
-        return true;
-    };
-    return p;
-}
+Pass plainSplitPass(const LayerCase& c) { return rows24Pass(c, splitBgrRowScalar); }
 
 // The walk: the whole document from GetPlugStruct to Destroy, every layer's
 // rows in calls of 64 rows into planes for the whole layer.
@@ -682,7 +641,7 @@ Pass memcpyWalkPass() {
             const uint8_t* stored = w.doc.data() + l.pixelBegin;
             for (int32_t r = 0; r < w.size; ++r)
                 std::memcpy(pixels->data() + r * rowBytes, stored + r * rowBytes, rowBytes);
-            RunReplay replay(w.doc.data() + l.runsBegin);
+            RunReplay replay(RunsInMemory{w.doc.data() + l.runsBegin});
             for (int32_t r = 0; r < w.size; ++r)
                 replay.row(mask->data() + static_cast<size_t>(r) * stride, stride);
         }
@@ -716,7 +675,7 @@ Pass contractWalkPass() {
         auto& planes = ctx->planes.data;
         for (const LayerCase& l : w.layers) {
             auto pixelPos = static_cast<uint32_t>(l.pixelBegin), maskPos = static_cast<uint32_t>(l.runsBegin);
-            ContractRuns runs;
+            ContractRuns runs(RunsThroughStream{s});
             for (int32_t r = 0; r < w.size; r += kRowsPerCall) {
                 const int32_t end = std::min(w.size, r + kRowsPerCall);
                 s->seek(s, pixelPos, PLUG_SEEK_SET);
@@ -730,7 +689,7 @@ Pass contractWalkPass() {
                 }
                 s->seek(s, maskPos, PLUG_SEEK_SET);
                 for (int32_t k = r; k < end; ++k) {
-                    if (!runs.row(s, planes[3].data() + k * stride, maskStride)) return false;
+                    if (!runs.row(planes[3].data() + k * stride, maskStride)) return false;
                 }
                 maskPos = s->seek(s, 0, PLUG_SEEK_CUR);
             }
