@@ -1,8 +1,9 @@
 // What the benchmarks and the counting test share: a lean host stream over
 // bytes in memory that counts the module's calls, the documents they read,
 // the run coding of masks, the same pixels coded for the peer (a 24-bit BMP
-// and 8-bit run-length TGA images), and the in-memory replay of a run
-// stream that is the limit of mask decoding.
+// and 8-bit run-length TGA images), the in-memory replay of a run stream
+// (the machine's limit of mask decoding) and the decoding of runs through
+// the stream with nothing but what the stream contract demands (its limit).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ struct CountingStream {
     uint64_t regionReads = 0;
     uint64_t regionBytes = 0;
 
-    CountingStream(const Bytes& bytes) : data(bytes.data()), size(bytes.size()) {}
+    CountingStream(const uint8_t* bytes, uint64_t byteCount) : data(bytes), size(byteCount) {}
+    explicit CountingStream(const Bytes& bytes) : CountingStream(bytes.data(), bytes.size()) {}
     CountingStream(const CountingStream&) = delete;
     CountingStream& operator=(const CountingStream&) = delete;
 
@@ -135,51 +137,89 @@ inline Bytes restlessMask(int32_t width, int32_t height) {
     return m;
 }
 
-// The limit of mask decoding: the same runs replayed from memory, one
-// memset per repeat run (or part of one within a row) and one memcpy per
-// literal run, cut at row ends like the module cuts them.
-struct RunReplay {
-    const uint8_t* next;
+// The fill and copy of the baselines: the C library's own functions, called.
+// Through these pointers the compiler cannot expand a memset or memcpy it
+// knows to be short into a string instruction, which is slower than the
+// library's vector code at the lengths of runs.
+inline void* (*volatile fillBytes)(void*, int, size_t) = &std::memset;
+inline void* (*volatile copyBytes)(void*, const void*, size_t) = &std::memcpy;
+
+// Runs decoded into rows with nothing but a fill per repeat run and a copy
+// per literal run, cut at row ends as the module cuts them; what a cut run
+// still owes is carried to the next row. Where the bytes come from is the
+// source's: take(into, n) gives the next n bytes of the run stream and says
+// whether they were there.
+template <class Source>
+struct RunCutter {
+    Source source;
     int32_t pendingCount = 0;  // >0 repeat bytes owed, <0 literal bytes owed
     uint8_t pendingValue = 0;
 
-    explicit RunReplay(const uint8_t* runs) : next(runs) {}
+    explicit RunCutter(Source s) : source(s) {}
 
-    void row(uint8_t* out, int32_t width) {
+    // Decodes one row; false when the runs ran short.
+    bool row(uint8_t* out, int32_t width) {
         int32_t done = 0;
         if (pendingCount > 0) {
             const int32_t now = pendingCount < width ? pendingCount : width;
-            std::memset(out, pendingValue, static_cast<size_t>(now));
+            fillBytes(out, pendingValue, static_cast<size_t>(now));
             pendingCount -= now;
             done = now;
         } else if (pendingCount < 0) {
             const int32_t now = -pendingCount < width ? -pendingCount : width;
-            std::memcpy(out, next, static_cast<size_t>(now));
-            next += now;
+            if (!source.take(out, now)) return false;
             pendingCount += now;
             done = now;
         }
         while (done < width) {
-            const int32_t length = next[0];
-            const uint8_t value = next[1];
-            next += 2;
+            uint8_t length, value;
+            if (!source.take(&length, 1) || !source.take(&value, 1)) return false;
             const int32_t run = length != 0 ? length : value;
             const int32_t now = run < width - done ? run : width - done;
             if (length != 0) {
-                std::memset(out + done, value, static_cast<size_t>(now));
+                fillBytes(out + done, value, static_cast<size_t>(now));
                 if (now < run) {
                     pendingValue = value;
                     pendingCount = run - now;
                 }
             } else {
-                std::memcpy(out + done, next, static_cast<size_t>(now));
-                next += now;
+                if (!source.take(out + done, now)) return false;
                 if (now < run) pendingCount = -(run - now);
             }
             done += now;
         }
+        return true;
     }
 };
+
+// The run stream in memory: the limit of mask decoding, one memset per
+// repeat run (or part of one within a row) and one memcpy per literal run.
+struct RunsInMemory {
+    const uint8_t* next;
+
+    bool take(uint8_t* into, int32_t n) {
+        if (n == 1) {
+            *into = *next;
+        } else {
+            copyBytes(into, next, static_cast<size_t>(n));
+        }
+        next += n;
+        return true;
+    }
+};
+using RunReplay = RunCutter<RunsInMemory>;
+
+// The run stream through the host's stream: the contract limit of mask
+// decoding, what any decoder must do and nothing more. Each pair is its two
+// one-byte Reads, a literal run one Read straight into the row. Positions
+// are the caller's: it seeks to where the runs go on, as a decoder must at
+// each call.
+struct RunsThroughStream {
+    PlugStream* stream;
+
+    bool take(uint8_t* into, int32_t n) { return stream->read(stream, into, n) == n; }
+};
+using ContractRuns = RunCutter<RunsThroughStream>;
 
 inline void putLE16(Bytes& v, uint16_t x) {
     v.push_back(x & 0xFF);
@@ -254,7 +294,8 @@ struct Host {
     ImageInfo image{};
     LayerInfo layer{};
 
-    Host(const LoadedModule& module, const Bytes& doc) : stream(doc) {
+    Host(const LoadedModule& module, const Bytes& doc) : Host(module, doc.data(), doc.size()) {}
+    Host(const LoadedModule& module, const uint8_t* doc, uint64_t docBytes) : stream(doc, docBytes) {
         reader = module.getPlugStruct(stream.stream(), 0, 0);
         if (reader == nullptr) return;
         ops = reinterpret_cast<PlugStructHead*>(reader);

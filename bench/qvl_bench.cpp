@@ -1,21 +1,41 @@
-// Benchmarks of the module against the limit of the machine and against a
-// peer, measured side by side in one run. Everything goes through the built
-// module's exports from a host stream in memory. For each case three things
-// are timed on the same bytes:
-//   qvl    the module: ReadRows in calls of 64 rows (the walk: the whole
-//          document from GetPlugStruct to Destroy);
-//   limit  the least work that delivers the same bytes: memcpy of each stored
-//          row into a buffer of the same size, and for masks the same runs
-//          replayed from memory with one memset or memcpy per run;
-//   peer   stb_image decoding the same pixels stored as a 24-bit BMP or an
-//          8-bit run-length TGA from memory.
-// At the end a table gives each case's throughput in MB/s of stored data
-// and the ratios against the limit and the peer, with the targets.
+// Benchmarks of the module against the limits of the machine and of the
+// stream contract, and against a peer, measured side by side in one run.
+// Everything goes through the built module's exports from a host stream in
+// memory. For each case four ways of delivering the same bytes are timed:
+//   qvl       the module: ReadRows in calls of 64 rows (the walk: the whole
+//             document from GetPlugStruct to Destroy);
+//   memcpy    the least work that delivers the same bytes, without a stream:
+//             memcpy of each stored row, and for masks the same runs
+//             replayed from memory with one memset or memcpy per run;
+//   contract  the least work the stream contract permits, through the same
+//             stream functions the module calls, by the same pointers: one
+//             Read per stored row, into the plane for one-plane rows, into a
+//             row buffer followed by three plain copies into the planes for
+//             24-bit rows; for masks two one-byte Reads per pair and the fill
+//             the runs ask for (a memset per repeat run, a Read straight into
+//             the plane per literal run); a Seek at every call of 64 rows;
+//   peer      stb_image decoding the same pixels stored as a 24-bit BMP or an
+//             8-bit run-length TGA from memory.
+// The large layers are a host's 4096 x 2048, read in calls of 64 rows into
+// planes of 64 rows that every call fills again, as a host works through a
+// layer in bands: the planes stay in the cache and the figures are the
+// module's own work, not the memory's.
+//
+// The machine may be shared, and what else runs changes the speed of
+// everything from one second to the next. So the ratios the targets judge
+// come from paired runs: each iteration delivers the layer once by the
+// module and once by the baseline, back to back and in alternating order,
+// and the ratio of the two times is taken per iteration; its median over
+// the iterations, and then over the repetitions, is the figure. At the end
+// a table gives each case's throughput in MB/s of stored data and the
+// ratios against the three baselines, with the targets.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,10 +53,15 @@ constexpr int32_t kWalkLayers = 32;
 // DocBuilder's mask blocks have empty preambles: the run stream starts 36
 // bytes into the block.
 constexpr uint64_t kRunsFromMaskOffset = 36;
+// Bytes behind each row of a plane that the module may write (the layer's
+// planeRowBytes is width + 32); plane rows lie this much further apart.
+constexpr int32_t kPlaneSlack = 32;
+constexpr size_t kPage = 4096;
 
 struct Settings {
     std::string modulePath = QVL_MODULE_PATH;
-    int32_t size = 4096;      // width and height of the large layers
+    int32_t width = 4096;     // width of the large layers
+    int32_t height = 0;       // their height; 0: half the width
     int32_t walkSize = 1024;  // width and height of each layer of the walk
 };
 
@@ -45,10 +70,58 @@ Settings& settings() {
     return s;
 }
 
+int32_t layerHeight() {
+    return settings().height > 0 ? settings().height : std::max(1, settings().width / 2);
+}
+
 const LoadedModule& module() {
     static LoadedModule m(settings().modulePath);
     return m;
 }
+
+// Bytes placed at a chosen offset within a page. The host's copies (the
+// stream's memcpy) run at speeds that depend on where source and
+// destination lie relative to each other, by as much as 30 times on some
+// processors; every buffer the benchmark copies from or into is placed, so
+// that no figure depends on where the heap happened to put it.
+class PlacedBytes {
+  public:
+    PlacedBytes() = default;
+    PlacedBytes(size_t size, size_t pageOffset) : size_(size) {
+        const size_t total = (pageOffset + size + kPage - 1) / kPage * kPage + kPage;
+        block_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, total)));
+        data_ = block_.get() + pageOffset;
+        std::memset(block_.get(), 0x5A, total);  // touched once: no page is first faulted in while timed
+    }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+  private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> block_;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The host's planes for one call: kRowsPerCall rows of each plane, stride
+// bytes apart, page-aligned. Every call fills them again.
+struct Band {
+    int32_t stride = 0;
+    std::vector<PlacedBytes> planes;
+    std::vector<uint8_t*> pointers;
+
+    Band(int32_t planeCount, int32_t rowBytes) : stride(rowBytes) {
+        for (int32_t k = 0; k < planeCount; ++k) {
+            planes.emplace_back(static_cast<size_t>(stride) * kRowsPerCall, 0);
+            pointers.push_back(planes.back().data());
+        }
+    }
+    uint8_t* row(int32_t plane, int32_t row) const {
+        return pointers[static_cast<size_t>(plane)] + static_cast<size_t>(row % kRowsPerCall) * stride;
+    }
+};
 
 // A document of one layer, its stored bytes and the peer's file of the same
 // pixels.
@@ -59,23 +132,31 @@ struct LayerCase {
     Bytes rows;  // stored pixel rows
     Bytes runs;  // the mask's run stream, empty without a mask
     Bytes mask;  // decoded mask rows
-    Bytes doc;
+    // The document, at the start of a page as a host's buffer of a file is.
+    PlacedBytes doc;
     uint64_t pixelBegin = 0;  // where the stored rows lie in the document
     uint64_t runsBegin = 0;   // where the run stream lies in it
     Bytes peerFile;
     uint64_t storedBytes = 0;
-    uint64_t deliveredBytes = 0;
+
+    int32_t rowStride() const { return storedRowBytes(bitCount, width); }
+    int32_t maskStride() const { return maskRowBytes(width); }
+    // The host's plane rows: planeRowBytes apart, the least a host may give.
+    int32_t planeStride() const { return width + kPlaneSlack; }
 };
 
-LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t size, const Bytes* mask, Bytes runs) {
+LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t width, int32_t height, const Bytes* mask,
+                        Bytes runs) {
     LayerCase c;
-    c.width = c.height = size;
+    c.width = width;
+    c.height = height;
     c.bitCount = bitCount;
     TestLayer layer;
     layer.bitCount = bitCount;
-    layer.width = layer.height = size;
+    layer.width = width;
+    layer.height = height;
     layer.name = TestLayer::nameOf("bench");
-    layer.rows = photoRows(storedRowBytes(bitCount, size), size, bitCount);
+    layer.rows = photoRows(storedRowBytes(bitCount, width), height, bitCount);
     c.rows = layer.rows;
     if (mask != nullptr) {
         layer.hasMask = true;
@@ -84,21 +165,23 @@ LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t size, const B
         c.mask = *mask;
     }
     TestDoc doc;
-    doc.canvasWidth = doc.canvasHeight = static_cast<uint16_t>(size);
+    doc.canvasWidth = static_cast<uint16_t>(width);
+    doc.canvasHeight = static_cast<uint16_t>(std::min(height, 65535));
     doc.bitDepth = depth;
     doc.layers = {layer};
-    c.doc = doc.build();
+    const Bytes bytes = doc.build();
     c.pixelBegin = doc.layers[0].dataOffset + (bitCount == 8 ? 1064 : 40);
     c.runsBegin = doc.layers[0].maskOffset + kRunsFromMaskOffset;
+    c.doc = PlacedBytes(bytes.size(), 0);
+    std::memcpy(c.doc.data(), bytes.data(), bytes.size());
     c.storedBytes = c.rows.size() + c.runs.size();
-    c.deliveredBytes = c.rows.size() + c.mask.size();
     return c;
 }
 
 // 24-bit rows, no mask.
 const LayerCase& rows24() {
     static const LayerCase c = [] {
-        LayerCase k = makeLayerCase(24, 24, settings().size, nullptr, {});
+        LayerCase k = makeLayerCase(24, 24, settings().width, layerHeight(), nullptr, {});
         k.peerFile = bmpOf(k.rows, k.width, k.height);
         return k;
     }();
@@ -108,8 +191,8 @@ const LayerCase& rows24() {
 // 8-bit rows, no mask.
 const LayerCase& rows8() {
     static const LayerCase c = [] {
-        LayerCase k = makeLayerCase(8, 8, settings().size, nullptr, {});
-        k.peerFile = tgaRleOf(k.rows.data(), k.width, k.height, storedRowBytes(8, k.width));
+        LayerCase k = makeLayerCase(8, 8, settings().width, layerHeight(), nullptr, {});
+        k.peerFile = tgaRleOf(k.rows.data(), k.width, k.height, k.rowStride());
         return k;
     }();
     return c;
@@ -118,15 +201,14 @@ const LayerCase& rows8() {
 // A mask on a layer whose pixel rows take no bytes (bit count 0, which the
 // reader takes on its one-plane path): ReadRows's time is then the mask's.
 LayerCase maskCase(const Bytes& mask, Bytes runs) {
-    const int32_t size = settings().size;
-    LayerCase k = makeLayerCase(8, 0, size, &mask, std::move(runs));
-    k.peerFile = tgaRleOf(k.mask.data(), maskRowBytes(size), size, maskRowBytes(size));
+    LayerCase k = makeLayerCase(8, 0, settings().width, layerHeight(), &mask, std::move(runs));
+    k.peerFile = tgaRleOf(k.mask.data(), k.maskStride(), k.height, k.maskStride());
     return k;
 }
 
 const LayerCase& maskTypical() {
     static const LayerCase c = [] {
-        const Bytes mask = discMask(settings().size, settings().size, 0);
+        const Bytes mask = discMask(settings().width, layerHeight(), 0);
         return maskCase(mask, encodeRuns(mask));
     }();
     return c;
@@ -134,7 +216,7 @@ const LayerCase& maskTypical() {
 
 const LayerCase& maskWorst() {
     static const LayerCase c = [] {
-        const Bytes mask = restlessMask(settings().size, settings().size);
+        const Bytes mask = restlessMask(settings().width, layerHeight());
         return maskCase(mask, oneByteRuns(mask));
     }();
     return c;
@@ -145,9 +227,8 @@ struct WalkCase {
     int32_t size = 0;
     std::vector<LayerCase> layers;  // rows, runs and the peer's files of each layer
     std::vector<Bytes> peerMasks;
-    Bytes doc;
+    PlacedBytes doc;  // at the start of a page
     uint64_t storedBytes = 0;
-    uint64_t deliveredBytes = 0;
 };
 
 const WalkCase& walk() {
@@ -173,10 +254,11 @@ const WalkCase& walk() {
             layer.name = TestLayer::nameOf("layer " + std::to_string(i));
             doc.layers.push_back(layer);
             w.storedBytes += l.rows.size() + l.runs.size();
-            w.deliveredBytes += l.rows.size() + l.mask.size();
             w.layers.push_back(std::move(l));
         }
-        w.doc = doc.build();
+        const Bytes bytes = doc.build();
+        w.doc = PlacedBytes(bytes.size(), 0);
+        std::memcpy(w.doc.data(), bytes.data(), bytes.size());
         for (int i = 0; i < kWalkLayers; ++i) {
             LayerCase& l = w.layers[static_cast<size_t>(i)];
             l.pixelBegin = doc.layers[i].dataOffset + 40;
@@ -207,7 +289,9 @@ struct CallCounts {
     }
 };
 
-// Reads every row of the current layer in calls of 64 rows.
+// Reads every row of the current layer in calls of 64 rows, into the plane
+// rows chunks[k] gives for the call that starts at row 64 k (chunks[0] for
+// every call when there is one).
 bool readLayer(Host& host, std::vector<std::vector<uint8_t*>>& chunks, int32_t height, int32_t stride,
                CallCounts& counts) {
     for (int32_t row = 0, chunk = 0; row < height; row += kRowsPerCall, ++chunk) {
@@ -215,7 +299,8 @@ bool readLayer(Host& host, std::vector<std::vector<uint8_t*>>& chunks, int32_t h
         const uint64_t heap0 = heapcount::requests();
         const uint64_t reads0 = host.stream.regionReads, bytes0 = host.stream.regionBytes;
         const uint64_t seeks0 = host.stream.seeks;
-        if (host.readRows(n, chunks[chunk].data(), stride) != n) return false;
+        std::vector<uint8_t*>& planes = chunks[static_cast<size_t>(chunk) % chunks.size()];
+        if (host.readRows(n, planes.data(), stride) != n) return false;
         counts.calls++;
         counts.rows += n;
         counts.heap += heapcount::requests() - heap0;
@@ -260,200 +345,451 @@ bool delivered(const HostPlanes& planes, const LayerCase& c) {
     return true;
 }
 
-void qvlLayer(benchmark::State& state, const LayerCase& c) {
-    if (!module().ok()) return state.SkipWithError("module not loadable");
-    Host host(module(), c.doc);
-    if (!host.ok() || !host.beginLayer()) return state.SkipWithError("document not read");
-    const uint64_t pixelEnd = c.pixelBegin + c.rows.size();
-    host.stream.watch(c.pixelBegin, pixelEnd);
-    HostPlanes planes(host.layer.planeCount, host.layer.planeRowBytes, c.height);
-    auto chunks = chunkPointers(planes, c.height);
-    CallCounts counts;
-    for (auto _ : state) {
-        if (!host.beginLayer() || !readLayer(host, chunks, c.height, planes.stride, counts)) {
-            return state.SkipWithError("ReadRows failed");
-        }
-        benchmark::ClobberMemory();
+// Whether a band's mask plane holds the last rows of the case's mask.
+bool bandHoldsLastMaskRows(const Band& band, int32_t plane, const LayerCase& c) {
+    const int32_t width = c.maskStride();
+    for (int32_t r = std::max(0, c.height - kRowsPerCall); r < c.height; ++r) {
+        if (std::memcmp(band.row(plane, r), c.mask.data() + static_cast<size_t>(r) * width, width) != 0)
+            return false;
     }
-    if (!delivered(planes, c)) {
-        return state.SkipWithError("planes differ from the stored rows");
+    return true;
+}
+
+// ----------------------------------------------------------------- passes
+
+// One way of delivering a case's bytes, set up once and then run pass after
+// pass. run() delivers the whole layer (or document) once; check() says
+// afterwards whether what it delivered is right.
+struct Pass {
+    std::function<bool()> run;
+    std::function<bool()> check = [] { return true; };
+    std::string error;  // set when the pass could not be set up
+
+    static Pass failed(std::string why) {
+        Pass p;
+        p.error = std::move(why);
+        return p;
     }
-    counts.publish(state);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
+};
+
+// A value the compiler must take as unknown from here on, and one it must
+// take as used. (Google Benchmark's DoNotOptimize, whose constraint offers
+// memory or a register, has been seen to hand back a wrong pointer with
+// this compiler.)
+template <class T>
+T opaque(T value) {
+    asm volatile("" : "+r"(value));
+    return value;
+}
+template <class T>
+void keep(T value) {
+    asm volatile("" : : "r"(value));
+}
+
+// The stream over a document that a baseline calls, and the pointer it calls
+// it through: laundered, so that the compiler cannot see which functions it
+// holds and calls them as the module does, by pointer.
+struct BaselineStream {
+    CountingStream counting;
+
+    BaselineStream(const uint8_t* doc, size_t size) : counting(doc, size) {}
+    PlugStream* pointer() { return opaque(counting.stream()); }
+};
+
+// The module: BeginLayer and the layer's rows in calls of 64 rows into the
+// band. Before it is timed the layer is read once into planes that hold all
+// of it and compared with what was stored.
+Pass qvlPass(const LayerCase& c, CallCounts* counts) {
+    struct Context {
+        Host host;
+        std::unique_ptr<Band> band;
+        std::vector<std::vector<uint8_t*>> chunks;
+        CallCounts scratch;
+        Context(const LayerCase& c) : host(module(), c.doc.data(), c.doc.size()) {}
+    };
+    if (!module().ok()) return Pass::failed("module not loadable");
+    auto ctx = std::make_shared<Context>(c);
+    Host& host = ctx->host;
+    if (!host.ok() || !host.beginLayer()) return Pass::failed("document not read");
+    host.stream.watch(c.pixelBegin, c.pixelBegin + c.rows.size());
+    HostPlanes whole(host.layer.planeCount, host.layer.planeRowBytes, c.height);
+    auto wholeChunks = chunkPointers(whole, c.height);
+    if (!readLayer(host, wholeChunks, c.height, whole.stride, ctx->scratch) || !delivered(whole, c))
+        return Pass::failed("planes differ from the stored rows");
+    ctx->band = std::make_unique<Band>(host.layer.planeCount, host.layer.planeRowBytes);
+    ctx->chunks = {ctx->band->pointers};
+    CallCounts* sink = counts != nullptr ? counts : &ctx->scratch;
+    Pass p;
+    const int32_t height = c.height;
+    p.run = [ctx, sink, height] {
+        return ctx->host.beginLayer() && readLayer(ctx->host, ctx->chunks, height, ctx->band->stride, *sink);
+    };
+    return p;
 }
 
 // memcpy of every stored row, from where it lies in the document's bytes,
-// into a buffer of the same size.
-void limitRows(benchmark::State& state, const LayerCase& c) {
-    const size_t rowBytes = c.rows.size() / c.height;
+// into a band of rows laid out as the host's plane rows are.
+Pass memcpyRowsPass(const LayerCase& c) {
+    auto band = std::make_shared<Band>(1, c.rowStride() + kPlaneSlack);
     const uint8_t* stored = c.doc.data() + c.pixelBegin;
-    Bytes out(c.rows.size(), 0x5A);
-    for (auto _ : state) {
+    const size_t rowBytes = static_cast<size_t>(c.rowStride());
+    const int32_t height = c.height;
+    Pass p;
+    p.run = [band, stored, rowBytes, height] {
+        for (int32_t r = 0; r < height; ++r) std::memcpy(band->row(0, r), stored + r * rowBytes, rowBytes);
+        return true;
+    };
+    return p;
+}
+
+// The runs replayed from memory into a band of mask rows.
+Pass memcpyMaskPass(const LayerCase& c) {
+    auto band = std::make_shared<Band>(1, c.planeStride());
+    const uint8_t* runs = c.doc.data() + c.runsBegin;
+    const int32_t width = c.maskStride(), height = c.height;
+    Pass p;
+    p.run = [band, runs, width, height] {
+        RunReplay replay(RunsInMemory{runs});
+        for (int32_t r = 0; r < height; ++r) replay.row(band->row(0, r), width);
+        return true;
+    };
+    p.check = [band, lc = &c] { return bandHoldsLastMaskRows(*band, 0, *lc); };
+    return p;
+}
+
+// The contract's row buffer: room for a stored row and 32 bytes, page-
+// aligned, and where in it a row goes: at the same offset within 32 bytes as
+// its stream position, as the module places its rows, the placement at which
+// the host's copy runs fastest (the documents begin a page).
+PlacedBytes rowBufferFor(int32_t rowStride) { return PlacedBytes(static_cast<size_t>(rowStride) + 32, 0); }
+uint8_t* placedRow(const PlacedBytes& buffer, uint32_t position) { return buffer.data() + position % 32; }
+
+// What a baseline over a layer case works with: the stream over the case's
+// document, a row buffer and a band of planes.
+struct LayerBaseline {
+    BaselineStream stream;
+    PlacedBytes rowBuffer;
+    Band band;
+    LayerBaseline(const LayerCase& c, int32_t planeCount)
+        : stream(c.doc.data(), c.doc.size()),
+          rowBuffer(rowBufferFor(c.rowStride())),
+          band(planeCount, c.planeStride()) {}
+};
+
+// What a 24-bit row's planes are made from once it is in the row buffer, in
+// the splitter's shape: the contract limit's three plain copies of the row's
+// thirds, or the plain byte-at-a-time split.
+using PlanesFromRow = void (*)(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue,
+                               int32_t width);
+
+void threeCopies(const uint8_t* row, uint8_t* red, uint8_t* green, uint8_t* blue, int32_t width) {
+    const auto bytes = static_cast<size_t>(width);
+    std::memcpy(red, row, bytes);
+    std::memcpy(green, row + bytes, bytes);
+    std::memcpy(blue, row + 2 * bytes, bytes);
+}
+
+// One Read per stored 24-bit row into the row buffer, then its planes, in
+// calls of 64 rows.
+Pass rows24Pass(const LayerCase& c, PlanesFromRow planesFrom) {
+    auto ctx = std::make_shared<LayerBaseline>(c, 3);
+    Pass p;
+    p.run = [ctx, lc = &c, planesFrom] {
+        const LayerCase& c = *lc;
+        PlugStream* s = ctx->stream.pointer();
+        const int32_t rowStride = c.rowStride();
+        auto pos = static_cast<uint32_t>(c.pixelBegin);
         for (int32_t r = 0; r < c.height; ++r) {
-            std::memcpy(out.data() + r * rowBytes, stored + r * rowBytes, rowBytes);
+            if (r % kRowsPerCall == 0) s->seek(s, pos, PLUG_SEEK_SET);
+            uint8_t* row = placedRow(ctx->rowBuffer, pos);
+            if (s->read(s, row, rowStride) != rowStride) return false;
+            planesFrom(row, ctx->band.row(0, r), ctx->band.row(1, r), ctx->band.row(2, r), c.width);
+            pos += static_cast<uint32_t>(rowStride);
         }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
+        return true;
+    };
+    return p;
 }
 
-// The runs replayed from memory into a mask plane of the same size.
-void limitMask(benchmark::State& state, const LayerCase& c) {
-    const int32_t stride = maskRowBytes(c.width);
-    Bytes out(c.mask.size(), 0x5A);
-    for (auto _ : state) {
-        RunReplay replay(c.doc.data() + c.runsBegin);
-        for (int32_t r = 0; r < c.height; ++r)
-            replay.row(out.data() + static_cast<size_t>(r) * stride, stride);
-        benchmark::ClobberMemory();
-    }
-    if (out != c.mask) state.SkipWithError("replay differs from the mask");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
+// The contract limit of 24-bit rows: one Read per stored row into a row
+// buffer, then three plain copies into the planes.
+Pass contractRows24Pass(const LayerCase& c) { return rows24Pass(c, threeCopies); }
+
+// The contract limit of one-plane rows: one Read per stored row straight into
+// the plane, in calls of 64 rows.
+Pass contractRows8Pass(const LayerCase& c) {
+    auto ctx = std::make_shared<LayerBaseline>(c, 1);
+    Pass p;
+    p.run = [ctx, lc = &c] {
+        const LayerCase& c = *lc;
+        PlugStream* s = ctx->stream.pointer();
+        const int32_t rowStride = c.rowStride();
+        auto pos = static_cast<uint32_t>(c.pixelBegin);
+        for (int32_t r = 0; r < c.height; ++r) {
+            if (r % kRowsPerCall == 0) s->seek(s, pos, PLUG_SEEK_SET);
+            if (s->read(s, ctx->band.row(0, r), rowStride) != rowStride) return false;
+            pos += static_cast<uint32_t>(rowStride);
+        }
+        return true;
+    };
+    return p;
 }
 
-void peerFile(benchmark::State& state, const Bytes& file, uint64_t storedBytes) {
-    for (auto _ : state) {
-        if (peerDecode(file) == 0) return state.SkipWithError("stb_image refused the file");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * storedBytes));
+// The contract limit of masks: the runs decoded through the stream with two
+// one-byte Reads per pair and the fill they ask for, in calls of 64 rows.
+Pass contractMaskPass(const LayerCase& c) {
+    auto ctx = std::make_shared<LayerBaseline>(c, 1);
+    Pass p;
+    p.run = [ctx, lc = &c] {
+        const LayerCase& c = *lc;
+        PlugStream* s = ctx->stream.pointer();
+        const int32_t width = c.maskStride();
+        ContractRuns runs(RunsThroughStream{s});
+        auto pos = static_cast<uint32_t>(c.runsBegin);
+        for (int32_t r = 0; r < c.height; r += kRowsPerCall) {
+            s->seek(s, pos, PLUG_SEEK_SET);
+            const int32_t end = std::min(c.height, r + kRowsPerCall);
+            for (int32_t k = r; k < end; ++k) {
+                if (!runs.row(ctx->band.row(0, k), width)) return false;
+            }
+            pos = s->seek(s, 0, PLUG_SEEK_CUR);
+        }
+        return true;
+    };
+    p.check = [ctx, lc = &c] { return bandHoldsLastMaskRows(ctx->band, 0, *lc); };
+    return p;
 }
 
-// The bound of the worst-case mask: the two one-byte Reads per pair that the
-// decoder makes, through the same stream, with nothing decoded.
-void pairReadsAlone(benchmark::State& state, const LayerCase& c) {
-    CountingStream stream(c.runs);
+Pass peerPass(const Bytes& file) {
+    Pass p;
+    p.run = [f = &file] { return peerDecode(*f) != 0; };
+    return p;
+}
+
+// What the worst-case mask's contract limit is made of: the two one-byte
+// Reads per pair alone, through the same stream, with nothing decoded.
+Pass pairReadsPass(const LayerCase& c) {
+    auto stream = std::make_shared<BaselineStream>(c.runs.data(), c.runs.size());
     const size_t pairs = c.runs.size() / 2;
-    for (auto _ : state) {
-        stream.pos = 0;
-        PlugStream* s = stream.stream();
+    Pass p;
+    p.run = [stream, pairs] {
+        stream->counting.pos = 0;
+        PlugStream* s = stream->pointer();
         uint8_t length, value;
         for (size_t k = 0; k < pairs; ++k) {
             s->read(s, &length, 1);
             s->read(s, &value, 1);
-            benchmark::DoNotOptimize(value);
+            keep(value);
         }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
+        return true;
+    };
+    return p;
 }
 
-// The ReadRows loop of the 24-bit path rebuilt in the host: one Read into a
-// row buffer, then the planes are written from it, either by the plain
-// byte-at-a-time split (what the vector splitter gains) or by three memcpy
-// of the buffer's thirds (what the row buffer's extra pass costs with a
-// split that costs no more than a copy). Neither is the module.
-enum class PlaneWrite { PlainSplit, Copy };
+// What the 24-bit rows' contract limit is made of: the Reads into the row
+// buffer alone, in calls of 64 rows, with nothing done with the rows.
+void noPlanes(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int32_t) {}
+Pass rowReadsPass(const LayerCase& c) { return rows24Pass(c, noPlanes); }
 
-void rebuiltRows(benchmark::State& state, const LayerCase& c, PlaneWrite write) {
-    CountingStream stream(c.doc);
-    const int32_t rowStride = storedRowBytes(24, c.width);
-    const int32_t planeRowBytes = c.width + 32;
-    HostPlanes planes(3, planeRowBytes, c.height);
-    Bytes rowBuffer(static_cast<size_t>(rowStride) + 32);
-    const uint8_t* row = rowBuffer.data();
-    for (auto _ : state) {
-        PlugStream* s = stream.stream();
-        s->seek(s, static_cast<uint32_t>(c.pixelBegin), PLUG_SEEK_SET);
-        for (int32_t r = 0; r < c.height; ++r) {
-            if (s->read(s, rowBuffer.data(), rowStride) != rowStride) return state.SkipWithError("short row");
-            const size_t at = static_cast<size_t>(r) * planeRowBytes;
-            uint8_t* red = planes.data[0].data() + at;
-            uint8_t* green = planes.data[1].data() + at;
-            uint8_t* blue = planes.data[2].data() + at;
-            if (write == PlaneWrite::PlainSplit) {
-                splitBgrRowScalar(row, red, green, blue, c.width);
-            } else {
-                std::memcpy(red, row, static_cast<size_t>(c.width));
-                std::memcpy(green, row + c.width, static_cast<size_t>(c.width));
-                std::memcpy(blue, row + 2 * c.width, static_cast<size_t>(c.width));
-            }
+// The contract limit of 24-bit rows with the plain byte-at-a-time split in
+// place of the three copies: what the vector splitter gains. Not the module.
+Pass plainSplitPass(const LayerCase& c) { return rows24Pass(c, splitBgrRowScalar); }
+
+// The walk: the whole document from GetPlugStruct to Destroy, every layer's
+// rows in calls of 64 rows into planes for the whole layer.
+Pass qvlWalkPass(CallCounts* counts) {
+    struct Context {
+        HostPlanes planes;
+        std::vector<std::vector<uint8_t*>> chunks;
+        CallCounts scratch;
+        explicit Context(int32_t size) : planes(4, size + kPlaneSlack, size) {
+            chunks = chunkPointers(planes, size);
         }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.storedBytes));
-}
-
-void qvlWalk(benchmark::State& state) {
-    if (!module().ok()) return state.SkipWithError("module not loadable");
+    };
+    if (!module().ok()) return Pass::failed("module not loadable");
     const WalkCase& w = walk();
-    HostPlanes planes(4, w.size + 32, w.size);
-    auto chunks = chunkPointers(planes, w.size);
-    CallCounts counts;
-    for (auto _ : state) {
-        Host host(module(), w.doc);
-        if (!host.ok()) return state.SkipWithError("document not read");
+    auto ctx = std::make_shared<Context>(w.size);
+    CallCounts* sink = counts != nullptr ? counts : &ctx->scratch;
+    Pass p;
+    p.run = [ctx, sink, wc = &w] {
+        const WalkCase& w = *wc;
+        Host host(module(), w.doc.data(), w.doc.size());
+        if (!host.ok()) return false;
         for (int32_t i = 0; i < host.image.layerCount; ++i) {
-            if (!host.beginLayer() || host.layer.planeCount != 4)
-                return state.SkipWithError("layer not read");
+            if (!host.beginLayer() || host.layer.planeCount != 4) return false;
             const LayerCase& l = w.layers[static_cast<size_t>(i)];
             host.stream.watch(l.pixelBegin, l.pixelBegin + l.rows.size());
-            if (!readLayer(host, chunks, w.size, planes.stride, counts))
-                return state.SkipWithError("ReadRows failed");
+            if (!readLayer(host, ctx->chunks, w.size, ctx->planes.stride, *sink)) return false;
             host.ops->nextLayer(host.reader);
         }
-        benchmark::ClobberMemory();
-    }
-    if (!w.layers.empty() && !delivered(planes, w.layers.back())) {
-        return state.SkipWithError("planes differ from the last layer's rows");
-    }
-    counts.publish(state);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
+        return true;
+    };
+    p.check = [ctx, wc = &w] { return wc->layers.empty() || delivered(ctx->planes, wc->layers.back()); };
+    return p;
 }
 
-void limitWalk(benchmark::State& state) {
+Pass memcpyWalkPass() {
     const WalkCase& w = walk();
     const int32_t stride = maskRowBytes(w.size);
     const size_t rowBytes = storedRowBytes(24, w.size);
-    Bytes pixels(rowBytes * w.size), mask(static_cast<size_t>(stride) * w.size);
-    for (auto _ : state) {
+    auto pixels = std::make_shared<Bytes>(rowBytes * w.size);
+    auto mask = std::make_shared<Bytes>(static_cast<size_t>(stride) * w.size);
+    Pass p;
+    p.run = [pixels, mask, stride, rowBytes, wc = &w] {
+        const WalkCase& w = *wc;
         for (const LayerCase& l : w.layers) {
             const uint8_t* stored = w.doc.data() + l.pixelBegin;
-            for (int32_t r = 0; r < w.size; ++r) {
-                std::memcpy(pixels.data() + r * rowBytes, stored + r * rowBytes, rowBytes);
-            }
-            RunReplay replay(w.doc.data() + l.runsBegin);
             for (int32_t r = 0; r < w.size; ++r)
-                replay.row(mask.data() + static_cast<size_t>(r) * stride, stride);
+                std::memcpy(pixels->data() + r * rowBytes, stored + r * rowBytes, rowBytes);
+            RunReplay replay(RunsInMemory{w.doc.data() + l.runsBegin});
+            for (int32_t r = 0; r < w.size; ++r)
+                replay.row(mask->data() + static_cast<size_t>(r) * stride, stride);
         }
+        return true;
+    };
+    p.check = [mask, wc = &w] { return wc->layers.empty() || *mask == wc->layers.back().mask; };
+    return p;
+}
+
+// The walk's contract limit: each layer's rows as contractRows24Pass reads
+// them and its mask as contractMaskPass decodes it, in calls of 64 rows, into
+// planes for the whole layer as the walk's host has them.
+Pass contractWalkPass() {
+    struct Context {
+        BaselineStream stream;
+        HostPlanes planes;
+        PlacedBytes rowBuffer;
+        Context(const WalkCase& w)
+            : stream(w.doc.data(), w.doc.size()),
+              planes(4, w.size + kPlaneSlack, w.size),
+              rowBuffer(rowBufferFor(storedRowBytes(24, w.size))) {}
+    };
+    const WalkCase& w = walk();
+    auto ctx = std::make_shared<Context>(w);
+    Pass p;
+    p.run = [ctx, wc = &w] {
+        const WalkCase& w = *wc;
+        PlugStream* s = ctx->stream.pointer();
+        const int32_t width = w.size, rowStride = storedRowBytes(24, width), maskStride = maskRowBytes(width);
+        const size_t stride = static_cast<size_t>(ctx->planes.stride), bytes = static_cast<size_t>(width);
+        auto& planes = ctx->planes.data;
+        for (const LayerCase& l : w.layers) {
+            auto pixelPos = static_cast<uint32_t>(l.pixelBegin), maskPos = static_cast<uint32_t>(l.runsBegin);
+            ContractRuns runs(RunsThroughStream{s});
+            for (int32_t r = 0; r < w.size; r += kRowsPerCall) {
+                const int32_t end = std::min(w.size, r + kRowsPerCall);
+                s->seek(s, pixelPos, PLUG_SEEK_SET);
+                for (int32_t k = r; k < end; ++k) {
+                    uint8_t* row = placedRow(ctx->rowBuffer, pixelPos);
+                    if (s->read(s, row, rowStride) != rowStride) return false;
+                    std::memcpy(planes[0].data() + k * stride, row, bytes);
+                    std::memcpy(planes[1].data() + k * stride, row + width, bytes);
+                    std::memcpy(planes[2].data() + k * stride, row + 2 * width, bytes);
+                    pixelPos += static_cast<uint32_t>(rowStride);
+                }
+                s->seek(s, maskPos, PLUG_SEEK_SET);
+                for (int32_t k = r; k < end; ++k) {
+                    if (!runs.row(planes[3].data() + k * stride, maskStride)) return false;
+                }
+                maskPos = s->seek(s, 0, PLUG_SEEK_CUR);
+            }
+        }
+        return true;
+    };
+    return p;
+}
+
+Pass peerWalkPass() {
+    const WalkCase& w = walk();
+    Pass p;
+    p.run = [wc = &w] {
+        const WalkCase& w = *wc;
+        for (size_t i = 0; i < w.layers.size(); ++i) {
+            if (peerDecode(w.layers[i].peerFile) == 0 || peerDecode(w.peerMasks[i]) == 0) return false;
+        }
+        return true;
+    };
+    return p;
+}
+
+// ------------------------------------------------------------- the timing
+
+// Times one pass per iteration; throughput in stored bytes.
+void timePass(benchmark::State& state, const std::function<Pass()>& make, uint64_t storedBytes,
+              CallCounts* counts = nullptr) {
+    Pass pass = make();
+    if (!pass.error.empty()) return state.SkipWithError(pass.error.c_str());
+    for (auto _ : state) {
+        if (!pass.run()) return state.SkipWithError("a pass failed");
         benchmark::ClobberMemory();
     }
-    if (!w.layers.empty() && mask != w.layers.back().mask)
-        state.SkipWithError("replay differs from the mask");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
+    if (!pass.check()) return state.SkipWithError("what was delivered differs from what was stored");
+    if (counts != nullptr) counts->publish(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * storedBytes));
 }
 
-void peerWalk(benchmark::State& state) {
-    const WalkCase& w = walk();
+double medianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The paired run: each iteration runs the module's pass and the baseline's
+// back to back, in alternating order, and the counter "ratio" is the median
+// of baseline time / module time over the iterations.
+void timePair(benchmark::State& state, const std::function<Pass()>& makeModule,
+              const std::function<Pass()>& makeBaseline) {
+    Pass qvl = makeModule(), baseline = makeBaseline();
+    if (!qvl.error.empty()) return state.SkipWithError(qvl.error.c_str());
+    if (!baseline.error.empty()) return state.SkipWithError(baseline.error.c_str());
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](Pass& pass, double& seconds) {
+        const auto t0 = Clock::now();
+        const bool ok = pass.run();
+        benchmark::ClobberMemory();
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return ok;
+    };
+    std::vector<double> ratios;
+    bool moduleFirst = true;
     for (auto _ : state) {
-        for (size_t i = 0; i < w.layers.size(); ++i) {
-            if (peerDecode(w.layers[i].peerFile) == 0 || peerDecode(w.peerMasks[i]) == 0) {
-                return state.SkipWithError("stb_image refused a file");
-            }
-        }
+        double tq = 0, tb = 0;
+        const bool ok =
+            moduleFirst ? timed(qvl, tq) && timed(baseline, tb) : timed(baseline, tb) && timed(qvl, tq);
+        if (!ok) return state.SkipWithError("a pass failed");
+        if (tq > 0) ratios.push_back(tb / tq);
+        moduleFirst = !moduleFirst;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.storedBytes));
+    if (!qvl.check() || !baseline.check())
+        return state.SkipWithError("what was delivered differs from what was stored");
+    state.counters["ratio"] = medianOf(ratios);
 }
 
-// The split kernel alone on one row that stays in the cache.
+// The split kernel alone on one row that stays in the cache, against three
+// memcpy of the same bytes (the copies the contract limit makes).
 void splitKernel(benchmark::State& state, bool vector) {
-    const int32_t width = settings().size;
-    Bytes bgr = photoRows(3 * width + 32, 1, 7);
-    Bytes red(width), green(width), blue(width);
+    const int32_t width = settings().width;
+    const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
+    const Bytes pixels = photoRows(3 * width, 1, 7);
+    std::memcpy(bgr.data(), pixels.data(), pixels.size());
+    const Band band(3, width + kPlaneSlack);
     for (auto _ : state) {
         if (vector) {
-            splitBgrRow(bgr.data(), red.data(), green.data(), blue.data(), width);
+            splitBgrRow(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
         } else {
-            splitBgrRowScalar(bgr.data(), red.data(), green.data(), blue.data(), width);
+            splitBgrRowScalar(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
         }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
 }
 
-void memcpyKernel(benchmark::State& state) {
-    const int32_t width = settings().size;
-    Bytes bgr = photoRows(3 * width, 1, 7), out(3 * static_cast<size_t>(width));
+void copyKernel(benchmark::State& state) {
+    const int32_t width = settings().width;
+    const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
+    const Band band(3, width + kPlaneSlack);
     for (auto _ : state) {
-        std::memcpy(out.data(), bgr.data(), bgr.size());
+        for (int32_t k = 0; k < 3; ++k) std::memcpy(band.row(k, 0), bgr.data() + k * width, width);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
@@ -461,26 +797,21 @@ void memcpyKernel(benchmark::State& state) {
 
 // ---------------------------------------------------------------- the table
 
-struct Row {
-    std::string key;
-    std::string label;
-    double limitTarget;  // 0: none
-    double peerTarget;
-};
-
-// Medians of the repetitions' seconds per iteration, and the counters of the
-// last repetition, by benchmark name.
+// Medians of the repetitions' seconds per iteration and paired ratios, and
+// the counters of the last repetition, by benchmark name.
 struct Results {
     std::map<std::string, std::vector<double>> seconds;
+    std::map<std::string, std::vector<double>> ratios;
     std::map<std::string, benchmark::UserCounters> counters;
     std::map<std::string, bool> failed;
 
     double median(const std::string& name) const {
         auto it = seconds.find(name);
-        if (it == seconds.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return it == seconds.end() ? 0 : medianOf(it->second);
+    }
+    double ratio(const std::string& name) const {
+        auto it = ratios.find(name);
+        return it == ratios.end() ? 0 : medianOf(it->second);
     }
 };
 
@@ -499,6 +830,8 @@ class TableReporter : public benchmark::ConsoleReporter {
                     results.seconds[name].push_back(run.real_accumulated_time /
                                                     static_cast<double>(run.iterations));
                     results.counters[name] = run.counters;
+                    auto ratio = run.counters.find("ratio");
+                    if (ratio != run.counters.end()) results.ratios[name].push_back(ratio->second.value);
                 }
             }
             // Only the medians (or single runs, and failures) go to the console.
@@ -520,79 +853,112 @@ std::string ratioText(double ratio, double target) {
     return text;
 }
 
-void printTable(const Results& r) {
-    const LayerCase& (*const cases[])() = {rows24, rows8, maskTypical, maskWorst};
-    const char* keys[] = {"rows24", "rows8", "mask_typical", "mask_worst"};
-    const int32_t size = settings().size, walkSize = settings().walkSize;
-    char label[5][80];
-    std::snprintf(label[0], sizeof label[0], "24-bit rows %dx%d, no mask", size, size);
-    std::snprintf(label[1], sizeof label[1], "8-bit rows %dx%d, no mask", size, size);
-    std::snprintf(label[2], sizeof label[2], "typical mask %dx%d", size, size);
-    std::snprintf(label[3], sizeof label[3], "worst mask %dx%d (1-byte runs)", size, size);
-    std::snprintf(label[4], sizeof label[4], "walk %d layers %dx%d, masks", kWalkLayers, walkSize, walkSize);
-    const double limitTargets[] = {0.6, 0.9, 0.5, 0, 0};
-    const double peerTarget = 5.0;
+struct TableRow {
+    const char* key;
+    double memcpyTarget;    // 0: none
+    double contractTarget;  // 0: none
+};
 
-    std::printf("\n%-38s %12s %12s %12s %12s %12s\n", "case", "stored MB/s", "limit MB/s", "peer MB/s",
-                "vs limit", "vs peer");
-    for (int i = 0; i < 5; ++i) {
-        const std::string key = i < 4 ? keys[i] : "walk";
-        const double qvl = r.median(key + "/qvl"), limit = r.median(key + "/limit"),
-                     peer = r.median(key + "/peer");
+constexpr double kPeerTarget = 5.0;
+constexpr TableRow kTable[] = {
+    {"rows24", 0, 0.9}, {"rows8", 0.95, 0}, {"mask_typical", 0, 0.9}, {"mask_worst", 0, 0.9}, {"walk", 0, 0},
+};
+
+double storedBytesOf(const std::string& key) {
+    if (key == "rows24") return static_cast<double>(rows24().storedBytes);
+    if (key == "rows8") return static_cast<double>(rows8().storedBytes);
+    if (key == "mask_typical") return static_cast<double>(maskTypical().storedBytes);
+    if (key == "mask_worst") return static_cast<double>(maskWorst().storedBytes);
+    return static_cast<double>(walk().storedBytes);
+}
+
+void printTable(const Results& r) {
+    const int32_t width = settings().width, height = layerHeight(), walkSize = settings().walkSize;
+    std::map<std::string, std::string> labels;
+    char label[80];
+    std::snprintf(label, sizeof label, "24-bit rows %dx%d, no mask", width, height);
+    labels["rows24"] = label;
+    std::snprintf(label, sizeof label, "8-bit rows %dx%d, no mask", width, height);
+    labels["rows8"] = label;
+    std::snprintf(label, sizeof label, "typical mask %dx%d", width, height);
+    labels["mask_typical"] = label;
+    std::snprintf(label, sizeof label, "worst mask %dx%d (1-byte runs)", width, height);
+    labels["mask_worst"] = label;
+    std::snprintf(label, sizeof label, "walk %d layers %dx%d, masks", kWalkLayers, walkSize, walkSize);
+    labels["walk"] = label;
+
+    std::printf("\n%-36s %9s %9s %9s %9s %11s %11s %11s\n", "case", "qvl MB/s", "memcpy", "contract", "peer",
+                "vs memcpy", "vs contract", "vs peer");
+    for (const TableRow& row : kTable) {
+        const std::string key = row.key;
+        const double qvl = r.median(key + "/qvl"), limit = r.median(key + "/memcpy"),
+                     contract = r.median(key + "/contract"), peer = r.median(key + "/peer");
         if (qvl <= 0) {
-            std::printf("%-38s %12s\n", label[i], r.failed.count(key + "/qvl") != 0 ? "FAILED" : "not run");
+            std::printf("%-36s %9s\n", labels[key].c_str(),
+                        r.failed.count(key + "/qvl") != 0 ? "FAILED" : "not run");
             continue;
         }
-        const double bytes =
-            i < 4 ? static_cast<double>(cases[i]().storedBytes) : static_cast<double>(walk().storedBytes);
-        std::printf("%-38s %12.0f %12.0f %12.0f %12s %12s\n", label[i], mbPerSecond(bytes, qvl),
-                    mbPerSecond(bytes, limit), mbPerSecond(bytes, peer),
-                    ratioText(limit > 0 ? limit / qvl : 0, limitTargets[i]).c_str(),
-                    ratioText(peer > 0 ? peer / qvl : 0, peerTarget).c_str());
+        // The paired ratio where it was run, else the ratio of the medians.
+        auto ratio = [&](const char* pair, double baseline) {
+            const double paired = r.ratio(key + "/" + pair);
+            return paired > 0 ? paired : baseline > 0 ? baseline / qvl : 0;
+        };
+        const double bytes = storedBytesOf(key);
+        std::printf("%-36s %9.0f %9.0f %9.0f %9.0f %11s %11s %11s\n", labels[key].c_str(),
+                    mbPerSecond(bytes, qvl), mbPerSecond(bytes, limit), mbPerSecond(bytes, contract),
+                    mbPerSecond(bytes, peer),
+                    ratioText(ratio("qvl_vs_memcpy", limit), row.memcpyTarget).c_str(),
+                    ratioText(ratio("qvl_vs_contract", contract), row.contractTarget).c_str(),
+                    ratioText(peer > 0 ? peer / qvl : 0, kPeerTarget).c_str());
     }
     std::printf(
-        "\n  vs limit: limit time / module time (targets 0.6, 0.9, 0.5); vs peer: stb_image time /"
-        " module time (target 5).\n"
-        "  A mask case's stored data is its run stream; each decodes %.0f MB of mask bytes.\n",
-        static_cast<double>(maskRowBytes(size)) * size / 1e6);
+        "\n  Throughput in MB/s of stored data (medians of the repetitions). Each ratio is the\n"
+        "  baseline's time over the module's; a ratio with a target comes from the paired runs (per\n"
+        "  iteration, then the median), the others from the medians. Targets: 8-bit rows 0.95 of\n"
+        "  memcpy; 24-bit rows and masks 0.9 of the contract limit; 5 times the peer. Layers are read\n"
+        "  in calls of %d rows into %d-row planes that each call fills again. A mask case's stored\n"
+        "  data is its run stream; each decodes %.0f MB of mask bytes.\n",
+        kRowsPerCall, kRowsPerCall, static_cast<double>(maskRowBytes(width)) * height / 1e6);
 
-    // What bounds the cases that the table marks LOW.
     const double pairs = r.median("mask_worst/pair_reads"), worst = r.median("mask_worst/qvl");
-    if (pairs > 0 && worst > 0) {
+    const double worstContract = r.median("mask_worst/contract");
+    if (pairs > 0 && worst > 0 && worstContract > 0) {
         std::printf(
-            "  worst mask: the decoder's two one-byte Reads per pair alone take %.0f%% of its time"
-            " (%.2f ns per pair),\n",
-            100 * pairs / worst, 1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
-        const double peer = r.median("mask_worst/peer");
-        if (peer > 0) {
-            std::printf("    so even with nothing decoded it would reach at most %.2fx the peer's speed.\n",
-                        peer / pairs);
-        }
+            "  worst mask: the two one-byte Reads per pair alone take %.0f%% of the contract limit's time\n"
+            "    and %.0f%% of the module's (%.2f ns per pair).\n",
+            100 * pairs / worstContract, 100 * pairs / worst,
+            1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
     }
-    const double plain = r.median("rows24/plain_split"), vec = r.median("rows24/qvl"),
-                 lim = r.median("rows24/limit");
-    const double copy = r.median("rows24/buffer_copy");
-    if (plain > 0 && copy > 0 && vec > 0 && lim > 0) {
+    const double reads = r.median("rows24/row_reads"), contract24 = r.median("rows24/contract"),
+                 qvl24 = r.median("rows24/qvl");
+    if (reads > 0 && contract24 > reads && qvl24 > reads) {
         std::printf(
-            "  24-bit rows rebuilt in the host, Read into a row buffer, then: the plain byte-at-a-time"
-            " split %.2fx limit,\n    three memcpy instead of a split %.2fx limit; the module %.2fx.\n",
-            lim / plain, lim / copy, lim / vec);
+            "  24-bit rows: the Reads into the row buffer alone take %.0f%% of the contract limit's time "
+            "and\n"
+            "    %.0f%% of the module's; what follows them, the module's split, takes %.2fx the three "
+            "copies.\n",
+            100 * reads / contract24, 100 * reads / qvl24, (qvl24 - reads) / (contract24 - reads));
+    }
+    const double plain = r.median("rows24/plain_split");
+    if (plain > 0 && contract24 > 0) {
+        std::printf(
+            "  24-bit rows with the plain byte-at-a-time split in place of the copies: %.2fx the contract.\n",
+            contract24 / plain);
     }
     const double kv = r.median("split_kernel/sse2"), ks = r.median("split_kernel/plain"),
-                 km = r.median("split_kernel/memcpy");
+                 km = r.median("split_kernel/copies");
     if (kv > 0 && ks > 0 && km > 0) {
-        const double bytes = 3.0 * size;
+        const double bytes = 3.0 * width;
         std::printf(
-            "  split kernel, one %d-pixel row in cache: vector %.0f MB/s, plain %.0f MB/s, memcpy %.0f "
+            "  split kernel, one %d-pixel row in cache: vector %.0f MB/s, plain %.0f MB/s, three memcpy %.0f "
             "MB/s.\n",
-            size, mbPerSecond(bytes, kv), mbPerSecond(bytes, ks), mbPerSecond(bytes, km));
+            width, mbPerSecond(bytes, kv), mbPerSecond(bytes, ks), mbPerSecond(bytes, km));
     }
 
-    std::printf("\n%-38s %12s %12s %12s %12s\n", "ReadRows per call", "heap/call", "rowReads/row",
+    std::printf("\n%-36s %12s %12s %12s %12s\n", "ReadRows per call", "heap/call", "rowReads/row",
                 "seeks/call", "max seeks");
-    for (int i = 0; i < 5; ++i) {
-        const std::string key = (i < 4 ? std::string(keys[i]) : std::string("walk")) + "/qvl";
-        auto it = r.counters.find(key);
+    for (const TableRow& row : kTable) {
+        auto it = r.counters.find(std::string(row.key) + "/qvl");
         if (it == r.counters.end()) continue;
         auto value = [&](const char* name) {
             auto c = it->second.find(name);
@@ -600,10 +966,43 @@ void printTable(const Results& r) {
         };
         char reads[16] = "-";
         if (value("rowReads/row") >= 0) std::snprintf(reads, sizeof reads, "%.2f", value("rowReads/row"));
-        std::printf("%-38s %12.2f %12s %12.2f %12.0f\n", label[i], value("heap/call"), reads,
+        std::printf("%-36s %12.2f %12s %12.2f %12.0f\n", labels[row.key].c_str(), value("heap/call"), reads,
                     value("seeks/call"), value("maxSeeks"));
     }
     std::printf("  (the mask cases' rows take no bytes, so they have no row Reads to count)\n");
+}
+
+// Every case's four ways, each alone, and the module paired with the
+// baseline its target judges it by.
+enum class Judged { byMemcpy, byContract };
+
+void registerLayerCase(const char* key, const LayerCase& (*layer)(), Pass (*memcpyPass)(const LayerCase&),
+                       Pass (*contractPass)(const LayerCase&), Judged judged) {
+    using benchmark::RegisterBenchmark;
+    const std::string k = key;
+    auto qvl = [layer] { return qvlPass(layer(), nullptr); };
+    auto limit = [layer, memcpyPass] { return memcpyPass(layer()); };
+    auto contract = [layer, contractPass] { return contractPass(layer()); };
+    auto add = [](const std::string& name, auto&& fn) {
+        RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
+    };
+    add(k + "/qvl", [layer](benchmark::State& s) {
+        CallCounts counts;
+        timePass(
+            s, [&] { return qvlPass(layer(), &counts); }, layer().storedBytes, &counts);
+    });
+    add(k + "/memcpy", [layer, limit](benchmark::State& s) { timePass(s, limit, layer().storedBytes); });
+    add(k + "/contract",
+        [layer, contract](benchmark::State& s) { timePass(s, contract, layer().storedBytes); });
+    add(k + "/peer", [layer](benchmark::State& s) {
+        timePass(
+            s, [layer] { return peerPass(layer().peerFile); }, layer().storedBytes);
+    });
+    if (judged == Judged::byMemcpy) {
+        add(k + "/qvl_vs_memcpy", [qvl, limit](benchmark::State& s) { timePair(s, qvl, limit); });
+    } else {
+        add(k + "/qvl_vs_contract", [qvl, contract](benchmark::State& s) { timePair(s, qvl, contract); });
+    }
 }
 
 void registerAll() {
@@ -611,29 +1010,33 @@ void registerAll() {
     auto add = [](const char* name, auto&& fn) {
         RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
     };
-    add("rows24/qvl", [](benchmark::State& s) { qvlLayer(s, rows24()); });
-    add("rows24/limit", [](benchmark::State& s) { limitRows(s, rows24()); });
-    add("rows24/peer", [](benchmark::State& s) { peerFile(s, rows24().peerFile, rows24().storedBytes); });
-    add("rows24/plain_split", [](benchmark::State& s) { rebuiltRows(s, rows24(), PlaneWrite::PlainSplit); });
-    add("rows24/buffer_copy", [](benchmark::State& s) { rebuiltRows(s, rows24(), PlaneWrite::Copy); });
-    add("rows8/qvl", [](benchmark::State& s) { qvlLayer(s, rows8()); });
-    add("rows8/limit", [](benchmark::State& s) { limitRows(s, rows8()); });
-    add("rows8/peer", [](benchmark::State& s) { peerFile(s, rows8().peerFile, rows8().storedBytes); });
-    add("mask_typical/qvl", [](benchmark::State& s) { qvlLayer(s, maskTypical()); });
-    add("mask_typical/limit", [](benchmark::State& s) { limitMask(s, maskTypical()); });
-    add("mask_typical/peer",
-        [](benchmark::State& s) { peerFile(s, maskTypical().peerFile, maskTypical().storedBytes); });
-    add("mask_worst/qvl", [](benchmark::State& s) { qvlLayer(s, maskWorst()); });
-    add("mask_worst/limit", [](benchmark::State& s) { limitMask(s, maskWorst()); });
-    add("mask_worst/peer",
-        [](benchmark::State& s) { peerFile(s, maskWorst().peerFile, maskWorst().storedBytes); });
-    add("mask_worst/pair_reads", [](benchmark::State& s) { pairReadsAlone(s, maskWorst()); });
-    add("walk/qvl", qvlWalk);
-    add("walk/limit", limitWalk);
-    add("walk/peer", peerWalk);
+    registerLayerCase("rows24", rows24, memcpyRowsPass, contractRows24Pass, Judged::byContract);
+    add("rows24/row_reads", [](benchmark::State& s) {
+        timePass(
+            s, [] { return rowReadsPass(rows24()); }, rows24().storedBytes);
+    });
+    add("rows24/plain_split", [](benchmark::State& s) {
+        timePass(
+            s, [] { return plainSplitPass(rows24()); }, rows24().storedBytes);
+    });
+    registerLayerCase("rows8", rows8, memcpyRowsPass, contractRows8Pass, Judged::byMemcpy);
+    registerLayerCase("mask_typical", maskTypical, memcpyMaskPass, contractMaskPass, Judged::byContract);
+    registerLayerCase("mask_worst", maskWorst, memcpyMaskPass, contractMaskPass, Judged::byContract);
+    add("mask_worst/pair_reads", [](benchmark::State& s) {
+        timePass(
+            s, [] { return pairReadsPass(maskWorst()); }, maskWorst().storedBytes);
+    });
+    add("walk/qvl", [](benchmark::State& s) {
+        CallCounts counts;
+        timePass(
+            s, [&] { return qvlWalkPass(&counts); }, walk().storedBytes, &counts);
+    });
+    add("walk/memcpy", [](benchmark::State& s) { timePass(s, memcpyWalkPass, walk().storedBytes); });
+    add("walk/contract", [](benchmark::State& s) { timePass(s, contractWalkPass, walk().storedBytes); });
+    add("walk/peer", [](benchmark::State& s) { timePass(s, peerWalkPass, walk().storedBytes); });
     RegisterBenchmark("split_kernel/sse2", [](benchmark::State& s) { splitKernel(s, true); });
     RegisterBenchmark("split_kernel/plain", [](benchmark::State& s) { splitKernel(s, false); });
-    RegisterBenchmark("split_kernel/memcpy", memcpyKernel);
+    RegisterBenchmark("split_kernel/copies", copyKernel);
 }
 
 }  // namespace
@@ -642,7 +1045,8 @@ void registerAll() {
 int main(int argc, char** argv) {
     // Options of this program, taken out before Google Benchmark sees the rest:
     //   --qvl_module=PATH  the module to load (default: the one built beside it)
-    //   --qvl_size=N       width and height of the large layers (default 4096)
+    //   --qvl_size=N       width of the large layers (default 4096)
+    //   --qvl_height=N     height of the large layers (default: half the width)
     //   --qvl_walk_size=N  width and height of the walk's layers (default 1024)
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -653,7 +1057,9 @@ int main(int argc, char** argv) {
         if (const char* v = value("--qvl_module=")) {
             bench::settings().modulePath = v;
         } else if (const char* v = value("--qvl_size=")) {
-            bench::settings().size = std::max(64, std::atoi(v));
+            bench::settings().width = std::max(64, std::atoi(v));
+        } else if (const char* v = value("--qvl_height=")) {
+            bench::settings().height = std::max(1, std::atoi(v));
         } else if (const char* v = value("--qvl_walk_size=")) {
             bench::settings().walkSize = std::max(64, std::atoi(v));
         } else {

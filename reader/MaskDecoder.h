@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/PlugStream.h"
@@ -17,5 +18,13 @@ namespace qvl {
 // are written; a width of 0 or below reads and writes nothing.
 int32_t decodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
                       int32_t* pendingCount);
+
+// Decodes rowCount rows of width bytes, step bytes apart from the first, as
+// decodeMaskRow would one after the other, with the carried state kept in
+// registers between them. Returns 1 when every row was decoded whole; 0 when
+// the run stream ended early, in which case the rest of that row and every
+// row after it are zero and nothing is owed.
+int32_t decodeMaskRows(PlugStream* stream, uint8_t* row, int32_t width, ptrdiff_t step, int32_t rowCount,
+                       uint32_t* pendingValue, int32_t* pendingCount);
 
 }  // namespace qvl

@@ -38,7 +38,8 @@ struct LayerGeometry {
 struct ReaderState {
     PlugStream* stream;     // the host's stream, as GetPlugStruct was given it
     uint8_t* layerRecords;  // the header's first layerCount records, kRecordSize bytes each
-    uint8_t* rowBuffer;     // one stored row of the current layer and kRowSlack bytes behind it
+    uint8_t* rowBuffer;     // room for one stored row of the current layer and kRowSlack bytes
+                            // more, within which ReadRows places each row (Rows.cpp)
 
     // From the last GetImageInfo that succeeded.
     DocumentHeader document;

@@ -4,12 +4,27 @@
 // may split a layer's rows over any number of calls.
 #include <cstddef>
 
-#include "platform/kivPltfm.h"
 #include "reader/MaskDecoder.h"
 #include "reader/PlaneSplit.h"
 #include "reader/Reader.h"
 
 namespace qvl {
+namespace {
+
+// Where a stored row goes in the row buffer: at the same offset within 32
+// bytes as the row's position in the stream. The host's copy from its
+// buffer of the file into the row buffer runs fastest when source and
+// destination lie alike within 32 bytes (on some processors the copy is
+// several times slower otherwise), and they do for any host whose buffer
+// begins on such a boundary, as buffers of files do. The 32 bytes of room
+// behind the row leave space for every offset.
+uint8_t* placeRow(uint8_t* buffer, uint32_t position) {
+    constexpr uintptr_t kWithin = kRowSlack - 1;
+    static_assert((kRowSlack & kWithin) == 0, "the row buffer's room is a power of two");
+    return buffer + ((static_cast<uintptr_t>(position) - reinterpret_cast<uintptr_t>(buffer)) & kWithin);
+}
+
+}  // namespace
 
 Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, int32_t planeStride) {
     if (!reader.layerReady) return Reason::noLayer;
@@ -27,14 +42,17 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
         uint8_t* red = planes[0];
         uint8_t* green = planes[1];
         uint8_t* blue = planes[2];
+        uint32_t position = reader.pixelPos;
         for (int32_t row = 0; row < rowCount; ++row) {
             if (row != 0) {
                 red += step;
                 green += step;
                 blue += step;
             }
-            if (stream->read(stream, rowBuffer, rowStride) != rowStride) return Reason::rowShort;
-            splitBgrRow(rowBuffer, red, green, blue, width);
+            uint8_t* const stored = placeRow(rowBuffer, position);
+            if (stream->read(stream, stored, rowStride) != rowStride) return Reason::rowShort;
+            splitBgrRow(stored, red, green, blue, width);
+            position += static_cast<uint32_t>(rowStride);
         }
     } else {
         uint8_t* plane = planes[0];
@@ -47,19 +65,10 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
 
     if (layer.hasMask) {
         stream->seek(stream, reader.maskPos, PLUG_SEEK_SET);
-        uint8_t* mask = planes[layer.maskPlane];
-        bool complete = true;
-        for (int32_t row = 0; row < rowCount; ++row) {
-            if (row != 0) mask += step;
-            if (complete) {
-                complete = decodeMaskRow(stream, mask, layer.maskStride, &reader.rlePendingValue,
-                                         &reader.rlePendingCount) != 0;
-            } else {
-                kivMemZero(mask, static_cast<uint32_t>(layer.maskStride));
-            }
-        }
+        const int32_t complete = decodeMaskRows(stream, planes[layer.maskPlane], layer.maskStride, step,
+                                                rowCount, &reader.rlePendingValue, &reader.rlePendingCount);
         reader.maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
-        if (!complete) return Reason::runsEndEarly;
+        if (complete == 0) return Reason::runsEndEarly;
     }
     return Reason::none;
 }

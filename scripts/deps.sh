@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
-  libbenchmark-dev libstb-dev
+  libbenchmark-dev libbenchmark-dev:i386 libstb-dev
   libspng-dev zlib1g-dev nlohmann-json3-dev valgrind
   groff-base man-db
   imagemagick libvips-tools python3-pil

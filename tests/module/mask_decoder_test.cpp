@@ -1,7 +1,11 @@
 // The mask run-length decoder on its own: rows of any width, runs carried
-// across row ends, and a run stream that ends early.
+// across row ends, and a run stream that ends early; and against a plain
+// decoding of many run streams, byte for byte and Read for Read, one row at
+// a time and a call's rows at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "reader/MaskDecoder.h"
@@ -120,6 +124,227 @@ TEST(DecodeMaskRow, ReadsAPairAsTwoBytesAndALiteralInOneRead) {
     ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 8, &value, &count), 1);
     EXPECT_EQ(stream.reads, 5);
     EXPECT_EQ(stream.seeks, 0);
+}
+
+// The runs decoded one byte at a time, as plainly as they are described,
+// with the Reads a decoder must make for them in the stream's log format:
+// two one-byte Reads per pair, one Read per literal run or part of one
+// within a row (of no bytes for an empty literal), none ahead of need.
+struct PlainRuns {
+    const Bytes& runs;
+    size_t pos = 0;
+    uint32_t value = 0;
+    int32_t count = 0;
+    std::vector<std::string> log;
+
+    explicit PlainRuns(const Bytes& r) : runs(r) {}
+
+    int32_t read(uint8_t* into, int32_t n) {
+        log.push_back("read " + std::to_string(pos) + " " + std::to_string(n));
+        const size_t got = n <= 0 || pos >= runs.size() ? 0 : std::min<size_t>(size_t(n), runs.size() - pos);
+        std::copy(runs.begin() + pos, runs.begin() + pos + got, into);
+        pos += got;
+        return int32_t(got);
+    }
+    // One row; 0 when the runs end early (the rest of the row is then zero).
+    int32_t row(uint8_t* out, int32_t width) {
+        if (width <= 0) return 1;
+        auto endsAt = [&](int32_t from) {
+            std::fill(out + from, out + width, 0);
+            count = 0;
+            return 0;
+        };
+        int32_t done = 0;
+        if (count > 0) {
+            done = std::min(count, width);
+            std::fill(out, out + done, uint8_t(value));
+            count -= done;
+        } else if (count < 0) {
+            done = std::min(-count, width);
+            const int32_t got = read(out, done);
+            if (got != done) return endsAt(got);
+            count = -count > width ? count + width : 0;
+        }
+        while (done < width) {
+            uint8_t length, v;
+            if (read(&length, 1) != 1 || read(&v, 1) != 1) return endsAt(done);
+            const int32_t room = width - done;
+            if (length != 0) {
+                const int32_t n = std::min<int32_t>(length, room);
+                std::fill(out + done, out + done + n, v);
+                if (length > room) {
+                    value = v;
+                    count = length - room;
+                }
+                done += n;
+            } else {
+                const int32_t n = std::min<int32_t>(v, room);
+                const int32_t got = read(out + done, n);
+                if (got != n) return endsAt(done + got);
+                if (v > room) count = -(v - room);
+                done += n;
+            }
+        }
+        return 1;
+    }
+};
+
+// Run streams of every kind a writer makes and some it does not: stretches
+// of equal repeat runs, short and long runs around the 16- and 32-byte
+// lengths the decoder fills with wide stores, literal runs right after a
+// stretch, empty literals, and streams cut short anywhere.
+Bytes mixedRuns(uint32_t seed, size_t pairs) {
+    uint32_t state = seed * 2654435761u + 12345;
+    auto next = [&](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    Bytes runs;
+    uint8_t value = 0x41;
+    for (size_t k = 0; k < pairs; ++k) {
+        const uint32_t kind = next(10);
+        if (kind < 3) {
+            const uint8_t lengths[] = {1, 2, 15, 16, 17, 31, 32, 33, 48, 255};
+            runs.push_back(lengths[next(10)]);
+            runs.push_back(value);  // the same value again: one stretch
+        } else if (kind < 6) {
+            value = uint8_t(next(256));
+            runs.push_back(uint8_t(1 + next(next(2) == 0 ? 40 : 255)));
+            runs.push_back(value);
+        } else {
+            const uint8_t length = kind == 6 ? 0 : uint8_t(next(kind == 7 ? 20 : 256));
+            runs.push_back(0);
+            runs.push_back(length);
+            for (uint8_t b = 0; b < length; ++b) runs.push_back(uint8_t(0x80 + next(100)));
+        }
+    }
+    return runs;
+}
+
+struct DifferentialCase {
+    int32_t width;
+    int32_t startCount;  // carried into the first row
+    bool cut;            // the stream ends before the rows are done
+};
+
+constexpr size_t kGuard = 48;  // bytes checked on each side of a row: more than a wide store reaches
+constexpr uint8_t kUntouched = 0xEE;
+
+std::vector<DifferentialCase> differentialCases() {
+    std::vector<DifferentialCase> cases;
+    for (int32_t width = 1; width <= 70; ++width) cases.push_back({width, 0, false});
+    for (int32_t width : {96, 255, 256, 257, 1000, 4096}) cases.push_back({width, 0, false});
+    for (int32_t start : {-254, -17, -1, 1, 16, 33, 254}) cases.push_back({24, start, false});
+    for (int32_t width : {3, 16, 17, 40, 300}) cases.push_back({width, 0, true});
+    return cases;
+}
+
+TEST(DecodeMaskRow, MatchesAPlainDecodingByteForByteAndReadForRead) {
+    for (const DifferentialCase& c : differentialCases()) {
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("width " + std::to_string(c.width) + ", start " + std::to_string(c.startCount) +
+                         ", seed " + std::to_string(seed) + (c.cut ? ", cut short" : ""));
+            Bytes runs = mixedRuns(seed, 120);
+            if (c.cut) runs.resize(runs.size() * (seed + 2) / 10);
+            PlainRuns plain(runs);
+            plain.count = c.startCount;
+            plain.value = 0x3C;
+            MemoryStream stream(runs);
+            stream.logging = true;
+            uint32_t value = plain.value;
+            int32_t count = plain.count;
+            const int32_t rows = int32_t(std::max<size_t>(runs.size() * 3 / size_t(c.width), 1));
+            for (int32_t r = 0; r < rows; ++r) {
+                Bytes want(size_t(c.width));
+                const int32_t wantResult = plain.row(want.data(), c.width);
+                Bytes buffer(size_t(c.width) + 2 * kGuard, kUntouched);
+                uint8_t* row = buffer.data() + kGuard;
+                ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row, c.width, &value, &count), wantResult)
+                    << "row " << r;
+                ASSERT_EQ(Bytes(row, row + c.width), want) << "row " << r;
+                ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + kGuard), Bytes(kGuard, kUntouched))
+                    << "written before row " << r;
+                ASSERT_EQ(Bytes(row + c.width, buffer.data() + buffer.size()), Bytes(kGuard, kUntouched))
+                    << "written beyond row " << r;
+                ASSERT_EQ(count, plain.count) << "carried count after row " << r;
+                if (count > 0) {
+                    ASSERT_EQ(value & 0xFF, plain.value) << "carried value after row " << r;
+                }
+                if (wantResult == 0) break;
+            }
+            EXPECT_EQ(stream.log, plain.log) << "the Reads differ";
+        }
+    }
+}
+
+// A call's rows at once: the same rows, state and Reads as one row at a
+// time, with nothing written between the rows; after the runs end early,
+// that row's rest and every later row of the call are zero.
+TEST(DecodeMaskRows, AgreesWithRowByRowDecodingOverACallsRows) {
+    struct Case {
+        int32_t width;
+        int32_t rows;
+        size_t keep;  // stream bytes kept; SIZE_MAX: all
+    };
+    const Case cases[] = {{5, 40, SIZE_MAX}, {37, 30, SIZE_MAX}, {64, 20, SIZE_MAX}, {300, 12, SIZE_MAX},
+                          {20, 40, 90},      {1, 64, 7},         {33, 16, 0}};
+    for (const Case& c : cases) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE("width " + std::to_string(c.width) + ", seed " + std::to_string(seed));
+            Bytes runs = mixedRuns(seed * 7, 60);
+            if (c.keep != SIZE_MAX) runs.resize(std::min(runs.size(), c.keep));
+
+            MemoryStream one(runs);
+            one.logging = true;
+            uint32_t oneValue = 9;
+            int32_t oneCount = -3;
+            Bytes want(size_t(c.width) * c.rows, 0);
+            int32_t wantResult = 1;
+            for (int32_t r = 0; r < c.rows; ++r) {
+                uint8_t* row = want.data() + size_t(r) * c.width;
+                if (wantResult == 1) {
+                    wantResult = qvl::decodeMaskRow(one.stream(), row, c.width, &oneValue, &oneCount);
+                }  // else the row stays zero
+            }
+
+            // The rows lie kGuard bytes apart, the gaps marked.
+            const size_t step = size_t(c.width) + kGuard;
+            Bytes plane(step * c.rows + kGuard, kUntouched);
+            MemoryStream all(runs);
+            all.logging = true;
+            uint32_t value = 9;
+            int32_t count = -3;
+            ASSERT_EQ(qvl::decodeMaskRows(all.stream(), plane.data() + kGuard, c.width, ptrdiff_t(step),
+                                          c.rows, &value, &count),
+                      wantResult);
+            for (int32_t r = 0; r < c.rows; ++r) {
+                const uint8_t* row = plane.data() + kGuard + size_t(r) * step;
+                ASSERT_EQ(Bytes(row, row + c.width),
+                          Bytes(want.begin() + size_t(r) * c.width, want.begin() + size_t(r + 1) * c.width))
+                    << "row " << r;
+                ASSERT_EQ(Bytes(row - kGuard, row), Bytes(kGuard, kUntouched)) << "written before row " << r;
+            }
+            EXPECT_EQ(Bytes(plane.end() - kGuard, plane.end()), Bytes(kGuard, kUntouched));
+            EXPECT_EQ(count, oneCount);
+            if (count > 0) {
+                EXPECT_EQ(value & 0xFF, oneValue & 0xFF);
+            }
+            EXPECT_EQ(all.log, one.log);
+        }
+    }
+}
+
+TEST(DecodeMaskRows, NoRowsOrNoWidthReadNothing) {
+    MemoryStream stream({4, 0xFF});
+    uint32_t value = 7;
+    int32_t count = -5;
+    uint8_t row[4] = {1, 2, 3, 4};
+    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 4, 4, 0, &value, &count), 1);
+    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 0, 4, 3, &value, &count), 1);
+    EXPECT_EQ(stream.reads, 0);
+    EXPECT_EQ(count, -5);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(Bytes(row, row + 4), Bytes({1, 2, 3, 4}));
 }
 
 }  // namespace

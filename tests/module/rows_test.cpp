@@ -2,6 +2,7 @@
 // calls of any size, and what a short stream does to a call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "support/ReaderFixture.h"
@@ -113,6 +114,42 @@ TEST(ReadRows, PutsTheMaskInTheLastPlane) {
             Bytes row = planes.row(last, r, o.info.planeRowBytes);
             EXPECT_EQ(Bytes(row.begin(), row.begin() + 8), expectedMask(r)) << bits << " row " << r;
             EXPECT_EQ(row[8], 0xCD);
+        }
+    }
+}
+
+// ReadRows places each 24-bit row in its row buffer at the offset within 32
+// bytes that the row's stream position has, so rows land at every place the
+// buffer's room allows: widths 1 to 70 and some wide ones give row strides
+// of every residue. In calls of any size the planes hold the stored pixels,
+// and nothing behind a plane row's width is written.
+TEST(ReadRows, SplitsEveryRowWhereverItLiesInTheRowBuffer) {
+    std::vector<int32_t> widths(70);
+    std::iota(widths.begin(), widths.end(), 1);
+    widths.insert(widths.end(), {100, 257, 1001});
+    constexpr int32_t kRows = 9;
+    for (int32_t width : widths) {
+        TestLayer l;
+        l.bitCount = 24;
+        l.width = width;
+        l.height = kRows;
+        l.rows = patternRows((width * 3 + 3) & ~3, kRows, width);
+        for (int32_t callRows : {1, 4, kRows}) {
+            Opened o(docOf(l));
+            Planes planes(o.info, kRows);
+            for (int32_t row = 0; row < kRows; row += callRows) {
+                const int32_t n = std::min(callRows, kRows - row);
+                ASSERT_EQ(o.read(planes, row, n), n);
+            }
+            for (int32_t r = 0; r < kRows; ++r) {
+                for (int p = 0; p < 3; ++p) {
+                    const Bytes got = planes.row(p, r, o.info.planeRowBytes);
+                    ASSERT_EQ(Bytes(got.begin(), got.begin() + width), expectedPlane(l, p, r))
+                        << "width " << width << ", calls of " << callRows << ", plane " << p << ", row " << r;
+                    ASSERT_EQ(Bytes(got.begin() + width, got.end()), Bytes(got.size() - width, 0xCD))
+                        << "width " << width << ": written behind plane " << p << "'s row " << r;
+                }
+            }
         }
     }
 }

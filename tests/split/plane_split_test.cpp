@@ -14,7 +14,10 @@
 namespace {
 
 constexpr int32_t kMaxWidth = 200;   // past six blocks of 32 pixels and every tail length
-constexpr size_t kSourceSlack = 32;  // a row buffer has 32 readable bytes behind the row
+// ReadRows places a stored row at any of 32 offsets in its row buffer, so
+// no byte behind the row is sure to be readable: the guard page follows the
+// row's last pixel byte at once.
+constexpr size_t kSourceSlack = 0;
 constexpr size_t kGuard = 48;        // bytes checked on each side of a plane row
 constexpr uint8_t kUntouched = 0xA5;
 
@@ -38,10 +41,10 @@ struct GuardedArea {
     uint8_t* end() { return base + usable; }
 };
 
-// A stored row of width pixels ending its readable slack exactly at the
-// guard page, shifted down by misalign bytes so its start takes every
-// alignment. Pixel bytes are a sequence without short repeats, so a byte
-// taken from the wrong place shows.
+// A stored row of width pixels ending exactly at the guard page, shifted
+// down by misalign bytes so its start takes every alignment. Pixel bytes are
+// a sequence without short repeats, so a byte taken from the wrong place
+// shows.
 const uint8_t* placeRow(GuardedArea& area, int32_t width, size_t misalign) {
     uint8_t* row = area.end() - kSourceSlack - misalign - 3 * static_cast<size_t>(width);
     uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(width * 131 + misalign);
