@@ -591,6 +591,20 @@ struct PngWriter::Context {
     void writeAll() {
         while (!bands.empty()) writeFront();
     }
+
+    // After a failure: waits for every band still being encoded, which may
+    // read the caller's rows or fill, and drops them all, so that nothing
+    // runs on once the caller's memory is gone.
+    void abandon() noexcept {
+        for (const std::unique_ptr<Band>& b : bands) {
+            try {
+                b->task.wait();
+            } catch (...) {
+            }
+        }
+        bands.clear();
+        open.reset();
+    }
 };
 
 PngWriter::PngWriter(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels,
@@ -679,10 +693,15 @@ void PngWriter::handRows(uint32_t count, Rows from) {
         const std::unique_ptr<Band> all = c.makeBand(first, end, from, false);
         c.choose(*all, first, end);
     }
-    c.handRange(first, end, from);
-    rowsWritten_ = end;
-    // The caller's rows are read by the time this returns.
-    c.writeAll();
+    try {
+        c.handRange(first, end, from);
+        rowsWritten_ = end;
+        // The caller's rows are read by the time this returns.
+        c.writeAll();
+    } catch (...) {
+        c.abandon();
+        throw;
+    }
 }
 
 void PngWriter::complete() {

@@ -18,6 +18,20 @@ namespace {
 
 using namespace hosttest;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_TEST_SANITIZED 1
+#endif
+#if defined(QVL_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak that `qvl --verbose` reports of itself ("peak memory 4.3 MiB"),
 // in bytes; 0 when it is missing.
 uint64_t reportedPeak(const std::string& err) {
@@ -82,9 +96,13 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
                         v.what, m.status, double(peak) / (1 << 20), double(peak) / double(h.bytes.size()),
                         m.cpuSeconds);
             // The PNG encoder's and the composite's bands in flight add a
-            // few MiB for each worker thread, whatever the document.
-            EXPECT_LT(peak, (uint64_t{16} << 20) + 4 * h.bytes.size() + uint64_t{qvl::threadCount()} * (2 << 20))
-                << m.err;
+            // few MiB for each worker thread, whatever the document. (A
+            // sanitizer's shadow memory and quarantine are no part of it.)
+            if (!kSanitized) {
+                const uint64_t bound =
+                    (uint64_t{16} << 20) + 4 * h.bytes.size() + uint64_t{qvl::threadCount()} * (2 << 20);
+                EXPECT_LT(peak, bound) << m.err;
+            }
         }
     }
 }
