@@ -591,9 +591,34 @@ Pass pairReadsPass(const LayerCase& c) {
 void noPlanes(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int32_t) {}
 Pass rowReadsPass(const LayerCase& c) { return rows24Pass(c, noPlanes); }
 
-// The contract limit of 24-bit rows with the plain byte-at-a-time split in
-// place of the three copies: what the vector splitter gains. Not the module.
-Pass plainSplitPass(const LayerCase& c) { return rows24Pass(c, splitBgrRowScalar); }
+// The splitters this processor runs, each by a name of its own.
+struct NamedSplitter {
+    std::string name;
+    qvl::RowSplitter split;
+};
+
+std::vector<NamedSplitter> splittersHere() {
+    static const char* const kNames[] = {"plain", "sse2", "ssse3", "avx2"};
+    std::vector<NamedSplitter> found;
+    for (qvl::SplitterKind kind : qvl::kSplitterKinds) {
+        if (qvl::processorRuns(kind))
+            found.push_back({kNames[static_cast<size_t>(kind)], qvl::rowSplitter(kind)});
+    }
+    return found;
+}
+
+std::string moduleSplitterName() {
+    const qvl::RowSplitter chosen = qvl::rowSplitter(qvl::fastestSplitter());
+    for (const NamedSplitter& s : splittersHere()) {
+        if (s.split == chosen) return s.name;
+    }
+    return "?";
+}
+
+// The contract limit of 24-bit rows with a splitter in place of the three
+// copies: what each splitter costs where the module uses it, and so what the
+// module would reach with it. Not the module.
+Pass splitterPass(const LayerCase& c, qvl::RowSplitter split) { return rows24Pass(c, split); }
 
 // The walk: the whole document from GetPlugStruct to Destroy, every layer's
 // rows in calls of 64 rows into planes for the whole layer.
@@ -767,18 +792,14 @@ void timePair(benchmark::State& state, const std::function<Pass()>& makeModule,
 
 // The split kernel alone on one row that stays in the cache, against three
 // memcpy of the same bytes (the copies the contract limit makes).
-void splitKernel(benchmark::State& state, bool vector) {
+void splitKernel(benchmark::State& state, qvl::RowSplitter split) {
     const int32_t width = settings().width;
     const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
     const Bytes pixels = photoRows(3 * width, 1, 7);
     std::memcpy(bgr.data(), pixels.data(), pixels.size());
     const Band band(3, width + kPlaneSlack);
     for (auto _ : state) {
-        if (vector) {
-            splitBgrRow(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
-        } else {
-            splitBgrRowScalar(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
-        }
+        split(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
@@ -939,20 +960,30 @@ void printTable(const Results& r) {
             "copies.\n",
             100 * reads / contract24, 100 * reads / qvl24, (qvl24 - reads) / (contract24 - reads));
     }
-    const double plain = r.median("rows24/plain_split");
-    if (plain > 0 && contract24 > 0) {
-        std::printf(
-            "  24-bit rows with the plain byte-at-a-time split in place of the copies: %.2fx the contract.\n",
-            contract24 / plain);
+    std::string withSplitters, kernels;
+    for (const NamedSplitter& s : splittersHere()) {
+        char part[64];
+        const double split = r.median("rows24/split_" + s.name);
+        if (split > 0 && contract24 > 0) {
+            std::snprintf(part, sizeof part, " %s %.2fx", s.name.c_str(), contract24 / split);
+            withSplitters += part;
+        }
+        const double kernel = r.median("split_kernel/" + s.name);
+        if (kernel > 0) {
+            std::snprintf(part, sizeof part, " %s %.0f,", s.name.c_str(), mbPerSecond(3.0 * width, kernel));
+            kernels += part;
+        }
     }
-    const double kv = r.median("split_kernel/sse2"), ks = r.median("split_kernel/plain"),
-                 km = r.median("split_kernel/copies");
-    if (kv > 0 && ks > 0 && km > 0) {
-        const double bytes = 3.0 * width;
+    if (!withSplitters.empty()) {
         std::printf(
-            "  split kernel, one %d-pixel row in cache: vector %.0f MB/s, plain %.0f MB/s, three memcpy %.0f "
-            "MB/s.\n",
-            width, mbPerSecond(bytes, kv), mbPerSecond(bytes, ks), mbPerSecond(bytes, km));
+            "  24-bit rows with each splitter in place of the copies, against the contract:%s\n"
+            "    (the module splits with %s).\n",
+            withSplitters.c_str(), moduleSplitterName().c_str());
+    }
+    const double copies = r.median("split_kernel/copies");
+    if (!kernels.empty() && copies > 0) {
+        std::printf("  split kernels, one %d-pixel row in cache, MB/s:%s three memcpy %.0f.\n", width,
+                    kernels.c_str(), mbPerSecond(3.0 * width, copies));
     }
 
     std::printf("\n%-36s %12s %12s %12s %12s\n", "ReadRows per call", "heap/call", "rowReads/row",
@@ -1015,10 +1046,12 @@ void registerAll() {
         timePass(
             s, [] { return rowReadsPass(rows24()); }, rows24().storedBytes);
     });
-    add("rows24/plain_split", [](benchmark::State& s) {
-        timePass(
-            s, [] { return plainSplitPass(rows24()); }, rows24().storedBytes);
-    });
+    for (const NamedSplitter& splitter : splittersHere()) {
+        add(("rows24/split_" + splitter.name).c_str(), [split = splitter.split](benchmark::State& s) {
+            timePass(
+                s, [split] { return splitterPass(rows24(), split); }, rows24().storedBytes);
+        });
+    }
     registerLayerCase("rows8", rows8, memcpyRowsPass, contractRows8Pass, Judged::byMemcpy);
     registerLayerCase("mask_typical", maskTypical, memcpyMaskPass, contractMaskPass, Judged::byContract);
     registerLayerCase("mask_worst", maskWorst, memcpyMaskPass, contractMaskPass, Judged::byContract);
@@ -1034,8 +1067,10 @@ void registerAll() {
     add("walk/memcpy", [](benchmark::State& s) { timePass(s, memcpyWalkPass, walk().storedBytes); });
     add("walk/contract", [](benchmark::State& s) { timePass(s, contractWalkPass, walk().storedBytes); });
     add("walk/peer", [](benchmark::State& s) { timePass(s, peerWalkPass, walk().storedBytes); });
-    RegisterBenchmark("split_kernel/sse2", [](benchmark::State& s) { splitKernel(s, true); });
-    RegisterBenchmark("split_kernel/plain", [](benchmark::State& s) { splitKernel(s, false); });
+    for (const NamedSplitter& splitter : splittersHere()) {
+        RegisterBenchmark(("split_kernel/" + splitter.name).c_str(),
+                          [split = splitter.split](benchmark::State& s) { splitKernel(s, split); });
+    }
     RegisterBenchmark("split_kernel/copies", copyKernel);
 }
 

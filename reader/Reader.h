@@ -15,6 +15,7 @@
 
 #include "format/Rules.h"
 #include "platform/PlugStream.h"
+#include "reader/PlaneSplit.h"
 
 namespace qvl {
 
@@ -40,6 +41,8 @@ struct ReaderState {
     uint8_t* layerRecords;  // the header's first layerCount records, kRecordSize bytes each
     uint8_t* rowBuffer;     // room for one stored row of the current layer and kRowSlack bytes
                             // more, within which ReadRows places each row (Rows.cpp)
+    RowSplitter splitRow;   // the fastest splitter of 24-bit rows this processor runs, chosen
+                            // by the first ReadRows that splits a row; null until then
 
     // From the last GetImageInfo that succeeded.
     DocumentHeader document;

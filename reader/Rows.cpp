@@ -37,6 +37,10 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
 
     stream->seek(stream, reader.pixelPos, PLUG_SEEK_SET);
     if (layer.bitCount == kColourBits) {
+        // The processor's features are asked once per reader, when its rows
+        // first need splitting.
+        if (reader.splitRow == nullptr) reader.splitRow = rowSplitter(fastestSplitter());
+        const RowSplitter splitRow = reader.splitRow;
         uint8_t* const rowBuffer = reader.rowBuffer;
         const int32_t width = layer.width;
         uint8_t* red = planes[0];
@@ -51,7 +55,7 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
             }
             uint8_t* const stored = placeRow(rowBuffer, position);
             if (stream->read(stream, stored, rowStride) != rowStride) return Reason::rowShort;
-            splitBgrRow(stored, red, green, blue, width);
+            splitRow(stored, red, green, blue, width);
             position += static_cast<uint32_t>(rowStride);
         }
     } else {
