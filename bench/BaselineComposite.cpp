@@ -66,7 +66,8 @@ class RowCompositor {
         }
         for (size_t x = 0; x < n; ++x) {
             const float* p = acc + 4 * x;
-            for (int c = 0; c < 3; ++c) out[4 * x + static_cast<size_t>(c)] = static_cast<uint8_t>(std::lround(p[c]));
+            for (int c = 0; c < 3; ++c)
+                out[4 * x + static_cast<size_t>(c)] = static_cast<uint8_t>(std::lround(p[c]));
             out[4 * x + 3] = static_cast<uint8_t>(std::lround(p[3] * 255.0f));
         }
     }
@@ -115,7 +116,9 @@ class Reducer {
 
     // Accumulates canvas columns [a, b) of a composited row.
     void add(int64_t a, int64_t b, const uint8_t* rgba) {
-        size_t box = static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) - 1;
+        size_t box =
+            static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) -
+            1;
         for (int64_t x = a; x < b; ++x) {
             while (cols_[box + 1] <= x) ++box;
             const uint8_t* p = rgba + 4 * static_cast<size_t>(x - a);
@@ -188,8 +191,8 @@ Flattener::Flattener(const Module& module, const Source& source, Budget& budget,
     image_ = doc.image();
     const std::string& name = source_.name();
     if (image_.width == 0 || image_.height == 0)
-        fail(name, "the canvas is empty (" + std::to_string(image_.width) + "x" + std::to_string(image_.height) +
-                       "); there is nothing to flatten");
+        fail(name, "the canvas is empty (" + std::to_string(image_.width) + "x" +
+                       std::to_string(image_.height) + "); there is nothing to flatten");
     if (options_.fit) {
         std::tie(options_.width, options_.height) =
             fitWithin(image_.width, image_.height, options_.width, options_.height);
@@ -222,7 +225,8 @@ Flattener::Flattener(const Module& module, const Source& source, Budget& budget,
     for (int i : wanted) {
         const LayerDesc& d = doc.beginLayer(i);  // throws for an index that does not exist
         if (d.content() == LayerContent::NotShown) {
-            warnings_.push_back(name + ": " + layerText(i) + " " + d.storage.notShownReason() + "; not shown");
+            warnings_.push_back(name + ": " + layerText(i) + " " + d.storage.notShownReason() +
+                                "; not shown");
             continue;
         }
         const bool outside = d.right <= 0 || d.bottom <= 0 || int64_t{d.left} >= image_.width ||
@@ -304,7 +308,8 @@ void Flattener::composeFromKeptLayers(const RowSink& sink, const WorkProgress& p
             if (progress) progress(++done, rowsTotal);
             if (y >= k.y1) continue;
             for (size_t p = 0; p < planes.size(); ++p)
-                std::memcpy(k.data.get() + (p * h + static_cast<size_t>(y - k.y0)) * w, planes[p] + offset, w);
+                std::memcpy(k.data.get() + (p * h + static_cast<size_t>(y - k.y0)) * w, planes[p] + offset,
+                            w);
         }
         k.planes.resize(static_cast<size_t>(d.planeCount));
         kept.push_back(std::move(k));
@@ -339,7 +344,8 @@ void Flattener::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress&
     };
     std::vector<Walk> walks;
     for (const LayerDesc& d : layers_) {
-        Walk w{&d, std::make_unique<LayerRows>(module_, source_, d.index, budget_), 0, 0, int64_t{d.bottom} - 1};
+        Walk w{&d, std::make_unique<LayerRows>(module_, source_, d.index, budget_), 0, 0,
+               int64_t{d.bottom} - 1};
         std::tie(w.x0, w.x1) = clippedColumns(d, canvasWidth);
         // Rows below the canvas are read and dropped.
         while (w.nextY >= canvasHeight && w.rows->rowsLeft() > 0) {

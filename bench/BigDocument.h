@@ -38,9 +38,9 @@ inline BigDocument sixLayers(uint32_t side) {
     BigDocument d;
     d.canvasWidth = d.canvasHeight = side;
     d.layers = {
-        {24, 0, 0, s, s, 100, false, "Ground"},       {24, 0, 0, s, s, 90, true, "Sky"},
-        {8, 0, 0, s, s, 60, true, "Haze"},            {24, s / 8, s / 8, s, s, 100, true, "Hill"},
-        {24, 0, 0, s, s, 50, false, "Tint"},          {24, -s / 10, s / 5, s, s, 100, true, "Tree"},
+        {24, 0, 0, s, s, 100, false, "Ground"}, {24, 0, 0, s, s, 90, true, "Sky"},
+        {8, 0, 0, s, s, 60, true, "Haze"},      {24, s / 8, s / 8, s, s, 100, true, "Hill"},
+        {24, 0, 0, s, s, 50, false, "Tint"},    {24, -s / 10, s / 5, s, s, 100, true, "Tree"},
     };
     return d;
 }
@@ -113,7 +113,8 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
             for (int32_t s = 0; s < l.height; ++s) {
                 const int32_t y = l.height - 1 - s;
                 for (size_t x = 0; x < maskRow.size(); ++x)
-                    maskRow[x] = maskByte(seed, std::min<int32_t>(static_cast<int32_t>(x), l.width - 1), y, l.width);
+                    maskRow[x] =
+                        maskByte(seed, std::min<int32_t>(static_cast<int32_t>(x), l.width - 1), y, l.width);
                 runs.resize(qvl::runCodedBound(maskRow.size()));
                 write(runs.data(), qvl::encodeRunsInto(maskRow.data(), maskRow.size(), runs.data()));
             }
@@ -125,14 +126,16 @@ inline uint64_t writeBigDocument(const BigDocument& doc, const std::filesystem::
         put32(record + qvl::kRecordLeftOffset, static_cast<uint32_t>(l.left));
         put32(record + qvl::kRecordBottomOffset,
               static_cast<uint32_t>(static_cast<int64_t>(doc.canvasHeight) - l.top - l.height));
-        for (size_t k = 0; k < l.name.size() && k < 255; ++k) record[qvl::kRecordNameOffset + k] = static_cast<uint8_t>(l.name[k]);
+        for (size_t k = 0; k < l.name.size() && k < 255; ++k)
+            record[qvl::kRecordNameOffset + k] = static_cast<uint8_t>(l.name[k]);
         put32(record + qvl::kRecordOpacityPercentOffset, static_cast<uint32_t>(l.opacityPercent));
     }
     put16(head.data() + qvl::kCanvasWidthOffset, doc.canvasWidth);
     put16(head.data() + qvl::kCanvasHeightOffset, doc.canvasHeight);
     put16(head.data() + qvl::kBitDepthOffset, static_cast<uint32_t>(doc.depth));
     put32(head.data() + qvl::kLayerCountOffset, static_cast<uint32_t>(doc.layers.size()));
-    for (int k = 0; k < qvl::kSignatureSize; ++k) head[static_cast<size_t>(qvl::kHeaderSize + k)] = static_cast<uint8_t>(qvl::kSignature[k]);
+    for (int k = 0; k < qvl::kSignatureSize; ++k)
+        head[static_cast<size_t>(qvl::kHeaderSize + k)] = static_cast<uint8_t>(qvl::kSignature[k]);
     std::fseek(f, 0, SEEK_SET);
     std::fwrite(head.data(), 1, head.size(), f);
     if (std::fclose(f) != 0) throw std::runtime_error(path.string() + ": cannot write");

@@ -33,11 +33,13 @@ int main(int argc, char** argv) {
     const bench::BigDocument plan = bench::sixLayers(side);
     const uint64_t fileBytes = bench::writeBigDocument(plan, doc);
 
-    const uint64_t canvas = uint64_t{side} * side * 4;        // the RGBA canvas
-    const uint64_t layer = uint64_t{side} * side * 4;         // a 24-bit layer's planes and mask
-    std::printf("document: %ux%u, %zu layers, %.1f MiB; canvas RGBA %.1f MiB; one 24-bit layer with mask %.1f MiB\n",
-                side, side, plan.layers.size(), mib(fileBytes), mib(canvas), mib(layer));
-    std::printf("%-28s %7s %9s %10s %12s %9s\n", "job", "status", "peak MiB", "vs canvas", "vs one layer", "seconds");
+    const uint64_t canvas = uint64_t{side} * side * 4;  // the RGBA canvas
+    const uint64_t layer = uint64_t{side} * side * 4;   // a 24-bit layer's planes and mask
+    std::printf(
+        "document: %ux%u, %zu layers, %.1f MiB; canvas RGBA %.1f MiB; one 24-bit layer with mask %.1f MiB\n",
+        side, side, plan.layers.size(), mib(fileBytes), mib(canvas), mib(layer));
+    std::printf("%-28s %7s %9s %10s %12s %9s\n", "job", "status", "peak MiB", "vs canvas", "vs one layer",
+                "seconds");
 
     const std::string tool = QVL_TOOL_PATH;
     struct Job {
@@ -46,8 +48,12 @@ int main(int argc, char** argv) {
         std::vector<std::string> env;
     } jobs[] = {
         {"flatten", {tool, "--verbose", "flatten", doc.string(), (dir / "flat.png").string()}, {}},
-        {"export --layer 3", {tool, "--verbose", "export", doc.string(), "--layer", "3", (dir / "layer3.png").string()}, {}},
-        {"flatten --size 256x256", {tool, "--verbose", "flatten", doc.string(), (dir / "thumb.png").string(), "--size", "256x256"}, {}},
+        {"export --layer 3",
+         {tool, "--verbose", "export", doc.string(), "--layer", "3", (dir / "layer3.png").string()},
+         {}},
+        {"flatten --size 256x256",
+         {tool, "--verbose", "flatten", doc.string(), (dir / "thumb.png").string(), "--size", "256x256"},
+         {}},
         {"gdk-pixbuf-thumbnailer -s 256",
          {QVL_PIXBUF_THUMBNAILER, "-s", "256", "file://" + doc.string(), (dir / "thumbnailer.png").string()},
          {"GDK_PIXBUF_MODULE_FILE=" QVL_PIXBUF_CACHE, "XDG_DATA_HOME=" QVL_PIXBUF_SHARE}},

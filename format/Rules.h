@@ -159,7 +159,8 @@ constexpr LayerRecord readLayerRecord(const uint8_t* record) {
     out.bottomOffset = readLE32s(record + kRecordBottomOffset);
     out.property = readLE32(record + kRecordPropertyOffset);
     out.opacityPercent = readLE32s(record + kRecordOpacityPercentOffset);
-    for (int32_t i = 0; i < kRecordNameSize; ++i) out.name[i] = static_cast<char>(record[kRecordNameOffset + i]);
+    for (int32_t i = 0; i < kRecordNameSize; ++i)
+        out.name[i] = static_cast<char>(record[kRecordNameOffset + i]);
     out.name[kRecordNameSize] = 0;
     return out;
 }
@@ -188,8 +189,7 @@ constexpr Reason checkBitmapHeader(const BitmapHeader& bitmap) {
     if (bitmap.bitCount != kColourBits && bitmap.bitCount > kGrayBits) return Reason::bitCountUnsupported;
     if (bitmap.width < 0) return Reason::widthNegative;
     // The row buffer holds a stored row and the slack behind it.
-    if (storedRowBytes(bitmap.bitCount, bitmap.width) + kRowSlack > kMaxBlockSize)
-        return Reason::rowTooLarge;
+    if (storedRowBytes(bitmap.bitCount, bitmap.width) + kRowSlack > kMaxBlockSize) return Reason::rowTooLarge;
     // A mask row, the width rounded up to 4, is never longer than a plane
     // row: this holds the mask rows too.
     if (planeRowBytes(bitmap.width) > kMaxBlockSize) return Reason::planeRowTooLarge;
@@ -288,7 +288,8 @@ struct MaskHeader {
 // The mask header lies kMaskHeaderOffset bytes into its block, at a position
 // that must not wrap.
 constexpr Reason checkMaskHeaderPosition(uint32_t maskOffset) {
-    if (uint64_t{maskOffset} + kMaskHeaderOffset > kMaxStreamPosition) return Reason::maskHeaderBeyondPositions;
+    if (uint64_t{maskOffset} + kMaskHeaderOffset > kMaxStreamPosition)
+        return Reason::maskHeaderBeyondPositions;
     return Reason::none;
 }
 

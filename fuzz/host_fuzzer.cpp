@@ -100,8 +100,7 @@ bool sameDesc(const qvl::LayerDesc& a, const qvl::LayerDesc& b) {
            a.bottom == b.bottom && a.planeCount == b.planeCount && a.hasMask == b.hasMask &&
            a.planeRowBytes == b.planeRowBytes && a.property == b.property && a.opacity == b.opacity &&
            a.name == b.name && s.dataOffset == t.dataOffset && s.maskOffset == t.maskOffset &&
-           s.bitCount == t.bitCount && s.width == t.width && s.height == t.height &&
-           s.rowsSize == t.rowsSize;
+           s.bitCount == t.bitCount && s.width == t.width && s.height == t.height && s.rowsSize == t.rowsSize;
 }
 
 // Reads every byte of a span, so that AddressSanitizer sees each one.
@@ -179,7 +178,8 @@ void documentJob(const Input& in, const qvl::Source& source) {
                 FUZZ_CHECK(desc.index == index, "layer %d described as %d", index, desc.index);
                 // Only a layer stored with a negative height (no picture shows
                 // it) comes with its top below its bottom.
-                FUZZ_CHECK(desc.width() >= 0 && (desc.height() >= 0 || desc.storage.form == qvl::LayerForm::negativeHeight),
+                FUZZ_CHECK(desc.width() >= 0 &&
+                               (desc.height() >= 0 || desc.storage.form == qvl::LayerForm::negativeHeight),
                            "layer %d of %d x %d", index, desc.width(), desc.height());
                 if (auto it = seen.find(index); it != seen.end())
                     FUZZ_CHECK(sameDesc(it->second, desc), "layer %d described differently on another visit",
@@ -190,8 +190,8 @@ void documentJob(const Input& in, const qvl::Source& source) {
                 FUZZ_CHECK(sameDesc(px.info, desc), "readLayer(%d) describes the layer differently", index);
                 FUZZ_CHECK(px.info.content() == qvl::LayerContent::Pixels,
                            "readLayer(%d) read a layer of no pixels", index);
-                FUZZ_CHECK(px.memory.bytes() >= px.info.decodedSize(),
-                           "layer %d holds more than it reserved", index);
+                FUZZ_CHECK(px.memory.bytes() >= px.info.decodedSize(), "layer %d holds more than it reserved",
+                           index);
                 const int32_t h = px.info.height();
                 std::vector<uint8_t> row(size_t(px.info.width()) * 4);
                 for (int32_t y : {0, h / 2, h - 1}) {

@@ -378,8 +378,8 @@ struct Walk {
 
     // The reader keeps the reason of its last failure; a success leaves it.
     void checkReason(const char* what) const {
-        FUZZ_CHECK(reader->reason == model.reason, "after %s the reader's reason is \"%s\", expected \"%s\"", what,
-                   reasonText(reader->reason), reasonText(model.reason));
+        FUZZ_CHECK(reader->reason == model.reason, "after %s the reader's reason is \"%s\", expected \"%s\"",
+                   what, reasonText(reader->reason), reasonText(model.reason));
     }
 
     // The module allocated where the model did, blocks of the sizes it did.

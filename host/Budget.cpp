@@ -39,7 +39,7 @@ uint64_t parseLimit(const std::string& text, const std::string& what, bool sizeS
     std::string rest(end);
     if (sizeSuffixes && !rest.empty()) {
         const char s = rest[0];
-        unit = s == 'K' || s == 'k' ? uint64_t{1} << 10
+        unit = s == 'K' || s == 'k'   ? uint64_t{1} << 10
                : s == 'M' || s == 'm' ? uint64_t{1} << 20
                : s == 'G' || s == 'g' ? uint64_t{1} << 30
                                       : 0;
@@ -152,8 +152,9 @@ void Budget::chargeStored(uint64_t storedBytes, const std::string& what) {
     if (total < stored_ || total > fileSize_)
         fail(name_,
              what + ": the layers read together store " + byteText(total) + ", more than the file's " +
-                 byteText(fileSize_) + " (their blocks overlap); refused so a small file cannot decode to "
-                                        "much more than it holds",
+                 byteText(fileSize_) +
+                 " (their blocks overlap); refused so a small file cannot decode to "
+                 "much more than it holds",
              ErrorKind::Limit);
     stored_ = total;
 }
@@ -164,7 +165,8 @@ void Budget::claimMaskBlock(uint32_t offset, const std::string& what) {
         if (claimed == offset)
             fail(name_,
                  what + ": its mask block at byte " + std::to_string(offset) +
-                     " is another layer's too (their blocks overlap); refused so a small file cannot decode to "
+                     " is another layer's too (their blocks overlap); refused so a small file cannot decode "
+                     "to "
                      "much more than it holds",
                  ErrorKind::Limit);
     maskBlocks_.push_back(offset);
@@ -187,8 +189,9 @@ void Budget::checkPixels(uint64_t width, uint64_t height, const std::string& wha
     const uint64_t pixels = checkedProduct(width, height, name_);
     if (pixels > limits_.pixels)
         fail(name_,
-             what + " of " + std::to_string(width) + "x" + std::to_string(height) + " is " + pixelText(pixels) +
-                 ", more than the limit of " + pixelText(limits_.pixels) + " (" + limits_.pixelHint + ")",
+             what + " of " + std::to_string(width) + "x" + std::to_string(height) + " is " +
+                 pixelText(pixels) + ", more than the limit of " + pixelText(limits_.pixels) + " (" +
+                 limits_.pixelHint + ")",
              ErrorKind::Limit);
 }
 

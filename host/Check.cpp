@@ -23,7 +23,8 @@ bool readAllRows(Document& doc, const LayerDesc& d) {
     std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
     for (size_t k = 0; k < planes.size(); ++k) planes[k] = scratch.get() + k * planeBand;
     try {
-        for (int32_t done = 0; done < d.height(); done += band) doc.readRows(std::min(band, d.height() - done), planes, stride);
+        for (int32_t done = 0; done < d.height(); done += band)
+            doc.readRows(std::min(band, d.height() - done), planes, stride);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Damaged) throw;
         return false;
@@ -40,31 +41,56 @@ bool DocumentCheck::sound() const {
 
 const char* reasonName(Reason reason) {
     switch (reason) {
-        case Reason::none: return "none";
-        case Reason::noStream: return "no-stream";
-        case Reason::noDocument: return "no-document";
-        case Reason::pastLastLayer: return "past-last-layer";
-        case Reason::noLayer: return "no-layer";
-        case Reason::unsupportedOperation: return "unsupported-operation";
-        case Reason::outOfMemory: return "out-of-memory";
-        case Reason::headerShort: return "header-short";
-        case Reason::depthUnsupported: return "depth-unsupported";
-        case Reason::layerCountOutOfRange: return "layer-count-out-of-range";
-        case Reason::signatureShort: return "signature-short";
-        case Reason::signatureMismatch: return "signature-mismatch";
-        case Reason::bitmapHeaderShort: return "bitmap-header-short";
-        case Reason::bitCountUnsupported: return "bit-count-unsupported";
-        case Reason::widthNegative: return "width-negative";
-        case Reason::rowTooLarge: return "row-too-large";
-        case Reason::planeRowTooLarge: return "plane-row-too-large";
-        case Reason::rowsBeyondPositions: return "rows-beyond-positions";
-        case Reason::maskHeaderBeyondPositions: return "mask-header-beyond-positions";
-        case Reason::maskHeaderShort: return "mask-header-short";
-        case Reason::maskPreambleShort: return "mask-preamble-short";
-        case Reason::runsBeyondPositions: return "runs-beyond-positions";
-        case Reason::maskSizeMismatch: return "mask-size-mismatch";
-        case Reason::rowShort: return "row-short";
-        case Reason::runsEndEarly: return "runs-end-early";
+        case Reason::none:
+            return "none";
+        case Reason::noStream:
+            return "no-stream";
+        case Reason::noDocument:
+            return "no-document";
+        case Reason::pastLastLayer:
+            return "past-last-layer";
+        case Reason::noLayer:
+            return "no-layer";
+        case Reason::unsupportedOperation:
+            return "unsupported-operation";
+        case Reason::outOfMemory:
+            return "out-of-memory";
+        case Reason::headerShort:
+            return "header-short";
+        case Reason::depthUnsupported:
+            return "depth-unsupported";
+        case Reason::layerCountOutOfRange:
+            return "layer-count-out-of-range";
+        case Reason::signatureShort:
+            return "signature-short";
+        case Reason::signatureMismatch:
+            return "signature-mismatch";
+        case Reason::bitmapHeaderShort:
+            return "bitmap-header-short";
+        case Reason::bitCountUnsupported:
+            return "bit-count-unsupported";
+        case Reason::widthNegative:
+            return "width-negative";
+        case Reason::rowTooLarge:
+            return "row-too-large";
+        case Reason::planeRowTooLarge:
+            return "plane-row-too-large";
+        case Reason::rowsBeyondPositions:
+            return "rows-beyond-positions";
+        case Reason::maskHeaderBeyondPositions:
+            return "mask-header-beyond-positions";
+        case Reason::maskHeaderShort:
+            return "mask-header-short";
+        case Reason::maskPreambleShort:
+            return "mask-preamble-short";
+        case Reason::runsBeyondPositions:
+            return "runs-beyond-positions";
+        case Reason::maskSizeMismatch:
+            return "mask-size-mismatch";
+        case Reason::rowShort:
+            return "row-short";
+        case Reason::runsEndEarly:
+            return "runs-end-early";
     }
     return "unknown";
 }
@@ -86,9 +112,10 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::NotDocument && e.kind() != ErrorKind::Damaged) throw;
         const std::string message = e.what();
-        out.broken.push_back(reason != Reason::none
-                                 ? broken(reason, why)
-                                 : broken(Reason::noDocument, message.substr(std::min(message.size(), out.file.size() + 2))));
+        out.broken.push_back(
+            reason != Reason::none
+                ? broken(reason, why)
+                : broken(Reason::noDocument, message.substr(std::min(message.size(), out.file.size() + 2))));
         return out;
     }
     out.recognised = true;
@@ -116,8 +143,9 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Damaged) throw;
             const Reason r = s.brokenRule();
-            layer.broken.push_back(broken(r == Reason::none ? Reason::noLayer : r,
-                                          r == Reason::none ? std::string(e.what()) : s.brokenRuleText(out.fileSize)));
+            layer.broken.push_back(
+                broken(r == Reason::none ? Reason::noLayer : r,
+                       r == Reason::none ? std::string(e.what()) : s.brokenRuleText(out.fileSize)));
             out.layers.push_back(std::move(layer));
             continue;
         }
@@ -131,7 +159,8 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
                                   "'s; they were read once");
         } else if (!readAllRows(*doc, *desc)) {
             const Reason r = s.brokenRule();
-            layer.broken.push_back(broken(r == Reason::none ? Reason::rowShort : r, s.brokenRuleText(out.fileSize)));
+            layer.broken.push_back(
+                broken(r == Reason::none ? Reason::rowShort : r, s.brokenRuleText(out.fileSize)));
         }
         if (s.rowsSize != 0) read.push_back(rows);
         out.layers.push_back(std::move(layer));

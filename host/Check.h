@@ -21,8 +21,8 @@ namespace qvl {
 // figures.
 struct BrokenRule {
     Reason reason = Reason::none;
-    std::string text;    // "the mask header says 60x59, the pixels are 60x60"
-    std::string rule;    // reasonText(): "the mask header's size differs from the layer's"
+    std::string text;  // "the mask header says 60x59, the pixels are 60x60"
+    std::string rule;  // reasonText(): "the mask header's size differs from the layer's"
 };
 
 struct LayerCheck {
@@ -36,7 +36,7 @@ struct LayerCheck {
 struct DocumentCheck {
     std::string file;
     uint64_t fileSize = 0;
-    bool recognised = false;        // the module reads it as a QVL document
+    bool recognised = false;         // the module reads it as a QVL document
     std::vector<BrokenRule> broken;  // of the document as a whole
     ImageDesc image;                 // when recognised
     std::vector<LayerCheck> layers;

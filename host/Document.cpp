@@ -36,7 +36,8 @@ uint64_t LayerDesc::decodedSize() const {
 
 std::span<const uint8_t> LayerPixels::row(int plane, int32_t y) const {
     const size_t w = static_cast<size_t>(info.width());
-    const size_t at = (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(y)) * w;
+    const size_t at =
+        (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(y)) * w;
     return {data.get() + at, w};
 }
 
@@ -54,8 +55,8 @@ void interleaveRow(std::span<const uint8_t* const> planes, size_t width, uint8_t
 
 void requireCanvas(const ImageDesc& image, const std::string& file) {
     if (image.width == 0 || image.height == 0)
-        fail(file, "the canvas is empty (" + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                       "); there is no picture to make of it");
+        fail(file, "the canvas is empty (" + std::to_string(image.width) + "x" +
+                       std::to_string(image.height) + "); there is no picture to make of it");
 }
 
 void LayerPixels::interleavedRow(int32_t y, std::span<uint8_t> out) const {
@@ -204,11 +205,14 @@ const LayerDesc& Document::beginLayer(int index) {
         const LayerStorage& s = storage_[static_cast<size_t>(index)];
         if (s.reason == Reason::none && s.rowSize > stream_.size()) {
             if (s.height > 0)
-                fail(name(), "damaged document: layer " + std::to_string(index) + ": " + s.brokenRuleText(stream_.size()),
+                fail(name(),
+                     "damaged document: layer " + std::to_string(index) + ": " +
+                         s.brokenRuleText(stream_.size()),
                      ErrorKind::Damaged);
             fail(name(),
                  "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowSize) +
-                     ", more than the whole file (" + byteText(stream_.size()) + "); refused before the module allocates one",
+                     ", more than the whole file (" + byteText(stream_.size()) +
+                     "); refused before the module allocates one",
                  ErrorKind::Limit);
         }
     }
@@ -270,8 +274,9 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
     if (rowCount <= 0) return;
     if (rowCount > layer_.height() - rowsRead_)
         fail(name(),
-             "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " + std::to_string(layer_.index) +
-                 " has " + std::to_string(layer_.height() - rowsRead_) + " left",
+             "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " +
+                 std::to_string(layer_.index) + " has " + std::to_string(layer_.height() - rowsRead_) +
+                 " left",
              ErrorKind::Usage);
     if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
         const int32_t code = ops().getErrorCode(reader_);
@@ -281,7 +286,8 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
             measureRunStream(stream_, s);
             if (s.brokenRule() != Reason::none)
                 fail(name(),
-                     "damaged document: layer " + std::to_string(layer_.index) + ": " + s.brokenRuleText(stream_.size()),
+                     "damaged document: layer " + std::to_string(layer_.index) + ": " +
+                         s.brokenRuleText(stream_.size()),
                      ErrorKind::Damaged);
         }
         fail(name(),
@@ -298,7 +304,8 @@ LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& pr
     px.info = beginLayer(index);
     const LayerDesc& d = px.info;
     requireDecodable(d, budget);
-    const std::string what = layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
+    const std::string what =
+        layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
     px.memory = budget.reserve(d.decodedSize(), what);
     px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedSize(), name()));
 

@@ -133,10 +133,12 @@ std::filesystem::path resolveModulePathBeside(const void* symbol) {
 #if defined(_WIN32)
     HMODULE self = nullptr;
     wchar_t buffer[32768];
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(symbol), &self) != 0) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(symbol), &self) != 0) {
         const DWORD n = GetModuleFileNameW(self, buffer, 32768);
-        if (n != 0 && n < 32768) return std::filesystem::path(std::wstring(buffer, n)).parent_path() / kModuleFileName;
+        if (n != 0 && n < 32768)
+            return std::filesystem::path(std::wstring(buffer, n)).parent_path() / kModuleFileName;
     }
 #else
     Dl_info where{};

@@ -149,7 +149,7 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
         if (!direct) pixelRow = std::make_unique_for_overwrite<uint8_t[]>(pixelRowBytes);
         if (alpha) maskRow = std::make_unique_for_overwrite<uint8_t[]>(width);
 
-        const LayerMask mask = !alpha                                   ? LayerMask::None
+        const LayerMask mask = !alpha                              ? LayerMask::None
                                : document.layers[i].keepOpaqueMask ? LayerMask::Stored
                                                                    : LayerMask::UnlessOpaque;
         writer.beginLayer(head, mask);

@@ -44,8 +44,8 @@ std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
         case Reason::none:
             return "no rule is broken";
         case Reason::bitmapHeaderShort:
-            return "its bitmap header at byte " + std::to_string(dataOffset) + " is cut short by the end of the file (" +
-                   std::to_string(fileSize) + " bytes)";
+            return "its bitmap header at byte " + std::to_string(dataOffset) +
+                   " is cut short by the end of the file (" + std::to_string(fileSize) + " bytes)";
         case Reason::bitCountUnsupported:
             return "its bit count is " + std::to_string(bitCount) + ", neither 24 nor 0 to 8";
         case Reason::widthNegative:
@@ -55,7 +55,8 @@ std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
             return "its rows of " + std::to_string(width) + " pixels at " + std::to_string(bitCount) +
                    " bits do not fit a 32-bit size";
         case Reason::rowsBeyondPositions:
-            return "its rows would begin at byte " + std::to_string(rowsOffset) + ", beyond 32-bit stream positions";
+            return "its rows would begin at byte " + std::to_string(rowsOffset) +
+                   ", beyond 32-bit stream positions";
         case Reason::maskHeaderBeyondPositions:
             return "its mask header would begin beyond 32-bit stream positions (mask block at byte " +
                    std::to_string(maskOffset) + ")";
@@ -63,7 +64,8 @@ std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
             return "its mask header at byte " + std::to_string(uint64_t{maskOffset} + kMaskHeaderOffset) +
                    " is cut short by the end of the file (" + std::to_string(fileSize) + " bytes)";
         case Reason::maskPreambleShort:
-            return "its mask block at byte " + std::to_string(maskOffset) + " is cut short before its run stream";
+            return "its mask block at byte " + std::to_string(maskOffset) +
+                   " is cut short before its run stream";
         case Reason::runsBeyondPositions:
             return "its mask's run stream would begin at byte " + std::to_string(runStreamOffset) +
                    ", beyond 32-bit stream positions";
@@ -116,7 +118,8 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
     for (int32_t i = 0; i < count; ++i) {
         LayerStorage& s = out[static_cast<size_t>(i)];
         const uint8_t* locator = locators.data() + i * kLocatorSize;
-        const LayerLocator where{readLE32(locator + kLocatorDataOffset), readLE32(locator + kLocatorMaskOffset)};
+        const LayerLocator where{readLE32(locator + kLocatorDataOffset),
+                                 readLE32(locator + kLocatorMaskOffset)};
         s.dataOffset = where.dataOffset;
         s.maskOffset = where.maskOffset;
 

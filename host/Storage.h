@@ -27,17 +27,17 @@ enum class LayerContent {
 
 struct LayerStorage {
     uint32_t dataOffset = 0;
-    uint32_t maskOffset = 0;      // 0: no mask
-    Reason reason = Reason::none; // the first rule the layer's blocks break
-    bool headerInFile = false;    // its bitmap header lies inside the file
-    int32_t width = 0;            // biWidth
-    int32_t height = 0;           // biHeight (stored rows)
-    uint16_t bitCount = 0;        // biBitCount
+    uint32_t maskOffset = 0;       // 0: no mask
+    Reason reason = Reason::none;  // the first rule the layer's blocks break
+    bool headerInFile = false;     // its bitmap header lies inside the file
+    int32_t width = 0;             // biWidth
+    int32_t height = 0;            // biHeight (stored rows)
+    uint16_t bitCount = 0;         // biBitCount
     LayerForm form = LayerForm::colour;
-    uint64_t rowSize = 0;         // one stored row
-    uint64_t rowsOffset = 0;      // file offset of the first stored row
-    uint64_t rowsSize = 0;        // all stored rows: rowSize x height
-    bool rowsInFile = false;      // every stored row lies inside the file
+    uint64_t rowSize = 0;     // one stored row
+    uint64_t rowsOffset = 0;  // file offset of the first stored row
+    uint64_t rowsSize = 0;    // all stored rows: rowSize x height
+    bool rowsInFile = false;  // every stored row lies inside the file
     // A masked layer whose mask header could be read:
     uint32_t maskWidth = 0, maskHeight = 0;  // as its header says
     uint64_t runStreamOffset = 0;            // where its run stream begins

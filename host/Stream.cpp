@@ -111,10 +111,12 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& 
     h->name_ = path.string();
     if (path == "-") fail(h->name_, "reading standard input is not supported here", ErrorKind::Input);
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) fail(h->name_, "is a directory, not a document", ErrorKind::Input);
+    if (std::filesystem::is_directory(path, ec))
+        fail(h->name_, "is a directory, not a document", ErrorKind::Input);
     h->path_ = path;
     h->file_ = _wfopen(path.wstring().c_str(), L"rb");
-    if (h->file_ == nullptr) fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
+    if (h->file_ == nullptr)
+        fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
     if (_fseeki64(h->file_, 0, SEEK_END) != 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
     const int64_t end = _ftelli64(h->file_);
     if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
@@ -148,7 +150,8 @@ int temporaryFile(const std::string& what) {
 #endif
     std::string name = dir + "/qvl-input-XXXXXX";
     fd = ::mkstemp(name.data());
-    if (fd < 0) fail(what, "cannot make a temporary copy in " + dir + ": " + std::strerror(errno), ErrorKind::Input);
+    if (fd < 0)
+        fail(what, "cannot make a temporary copy in " + dir + ": " + std::strerror(errno), ErrorKind::Input);
     ::unlink(name.c_str());
     return fd;
 }
@@ -157,7 +160,9 @@ void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what
     for (size_t done = 0; done < count;) {
         const ssize_t w = ::write(fd, data + done, count - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) fail(what, std::string("cannot keep a temporary copy: ") + std::strerror(errno), ErrorKind::Input);
+        if (w <= 0)
+            fail(what, std::string("cannot keep a temporary copy: ") + std::strerror(errno),
+                 ErrorKind::Input);
         done += static_cast<size_t>(w);
     }
 }
@@ -236,7 +241,8 @@ std::shared_ptr<const FileHandle> FileHandle::adopt(int fd, uint64_t size, std::
     h->size_ = size;
     h->name_ = std::move(name);
     struct stat st {};
-    if (::fstat(fd, &st) == 0) h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (::fstat(fd, &st) == 0)
+        h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return h;
 }
 
@@ -257,7 +263,8 @@ size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
 
 #endif
 
-FileStream::FileStream(const std::filesystem::path& path) : FileStream(FileHandle::open(path), std::string()) {}
+FileStream::FileStream(const std::filesystem::path& path)
+    : FileStream(FileHandle::open(path), std::string()) {}
 
 FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
     : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
@@ -360,10 +367,10 @@ Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
 }
 
 StreamPtr Source::open() const {
-    StreamPtr s = file_ ? StreamPtr(new FileStream(file_, name_),
-                                    [](Stream* p) { delete static_cast<FileStream*>(p); })
-                        : StreamPtr(new MemoryStream(bytes_, name_),
-                                    [](Stream* p) { delete static_cast<MemoryStream*>(p); });
+    StreamPtr s =
+        file_ ? StreamPtr(new FileStream(file_, name_), [](Stream* p) { delete static_cast<FileStream*>(p); })
+              : StreamPtr(new MemoryStream(bytes_, name_),
+                          [](Stream* p) { delete static_cast<MemoryStream*>(p); });
     s->counter_ = counter_;
     return s;
 }
@@ -408,7 +415,9 @@ Source Spool::source() const {
 #if !defined(_WIN32)
     if (fd_ >= 0) {
         const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) fail(name_, std::string("cannot read the temporary copy: ") + std::strerror(errno), ErrorKind::Input);
+        if (fd < 0)
+            fail(name_, std::string("cannot read the temporary copy: ") + std::strerror(errno),
+                 ErrorKind::Input);
         Source s;
         s.file_ = FileHandle::adopt(fd, size_, name_);
         s.name_ = name_;

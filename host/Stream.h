@@ -119,7 +119,7 @@ class FileStream final : public Stream {
     size_t bufferLength_ = 0;   // valid bytes in buffer_
     uint64_t pos_ = 0;          // the stream's position
     uint64_t systemReads_ = 0;
-    uint64_t uncounted_ = 0;    // one-byte reads not yet added to the count
+    uint64_t uncounted_ = 0;  // one-byte reads not yet added to the count
 };
 
 // A stream made by a Source, deleted as what it is.

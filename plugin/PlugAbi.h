@@ -22,8 +22,8 @@ enum : int32_t {
 
 // Descriptor of the module, copied out by GetPlugInfo. 1080 bytes.
 struct PlugInfo {
-    int32_t size;             // 1080
-    uint32_t hostValues[4];   // 1, 8, 0, 1
+    int32_t size;            // 1080
+    uint32_t hostValues[4];  // 1, 8, 0, 1
     uint32_t zero[5];
     uint16_t formatText[260];   // "Qvl Version 1.0(*.QVL)"
     uint16_t filePattern[260];  // "*.QVL"
@@ -31,12 +31,12 @@ struct PlugInfo {
 
 // Description of a document, copied out by GetImageInfo. 1084 bytes.
 struct ImageInfo {
-    int32_t size;  // 1084
+    int32_t size;         // 1084
     uint32_t hostValue4;  // 8
     int32_t layerCount;
-    uint32_t hostValue12;  // 1
-    uint32_t hostValue16;  // 0
-    uint32_t hostValue20;  // 1
+    uint32_t hostValue12;     // 1
+    uint32_t hostValue16;     // 0
+    uint32_t hostValue20;     // 1
     uint32_t bitsPerChannel;  // 8
     uint32_t channelCount;    // 3 for 24-bit documents, 1 for 8-bit
     uint32_t hostValue32;     // 0
@@ -50,7 +50,7 @@ struct ImageInfo {
 // Description of the current layer, copied out by BeginLayer. 1604 bytes.
 // Bounds have y growing downward from the canvas's top edge.
 struct LayerInfo {
-    int32_t size;  // 1604
+    int32_t size;         // 1604
     uint32_t hostValue4;  // 1
     int32_t planeCount;   // 3 (24-bit) or 1, plus 1 with a mask
     uint32_t hasMask;
@@ -60,10 +60,10 @@ struct LayerInfo {
     int32_t top;
     int32_t right;
     int32_t bottom;
-    int32_t planeRowBytes;  // largest number of bytes ReadRows puts in a plane row
+    int32_t planeRowBytes;   // largest number of bytes ReadRows puts in a plane row
     uint32_t hostValue1072;  // 2
     uint32_t property;
-    int32_t opacity;  // 0..255 for 0..100 percent
+    int32_t opacity;     // 0..255 for 0..100 percent
     uint16_t name[260];  // UTF-16, zero-terminated
 };
 

@@ -72,9 +72,9 @@ bool runs(const ProcessorFeatures& features, SplitterKind kind) {
 constexpr int32_t kSse2BlockPixels = 32;
 
 // One round on the six registers, in place.
-[[gnu::target("sse2"), gnu::always_inline]] inline void interleaveHalves(__m128i& v0, __m128i& v1, __m128i& v2,
-                                                                         __m128i& v3, __m128i& v4,
-                                                                         __m128i& v5) {
+[[gnu::target("sse2"), gnu::always_inline]] inline void interleaveHalves(__m128i& v0, __m128i& v1,
+                                                                         __m128i& v2, __m128i& v3,
+                                                                         __m128i& v4, __m128i& v5) {
     const __m128i a0 = _mm_unpacklo_epi8(v0, v3);
     const __m128i a1 = _mm_unpackhi_epi8(v0, v3);
     const __m128i a2 = _mm_unpacklo_epi8(v1, v4);
@@ -188,11 +188,12 @@ static_assert(registersHoldEachChannelOnce());
     return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i gather16(__m128i a, __m128i b, __m128i c, int ch) {
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i gather16(__m128i a, __m128i b, __m128i c,
+                                                                     int ch) {
     const auto& spread = kSplitControls.spread[ch];
-    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, control16(spread[0])),
-                                     _mm_shuffle_epi8(b, control16(spread[1]))),
-                        _mm_shuffle_epi8(c, control16(spread[2])));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(a, control16(spread[0])), _mm_shuffle_epi8(b, control16(spread[1]))),
+        _mm_shuffle_epi8(c, control16(spread[2])));
 }
 
 [[gnu::target("ssse3"), gnu::always_inline]] inline void splitBlockSsse3(const uint8_t* bgr, uint8_t* red,
@@ -208,13 +209,15 @@ static_assert(registersHoldEachChannelOnce());
 }
 
 // Register s's two halves: bytes 16 s to 16 s + 15 of the two groups.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i loadHalves(const uint8_t* first, const uint8_t* second) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i loadHalves(const uint8_t* first,
+                                                                      const uint8_t* second) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(first)), load16(second), 1);
 }
 
 // Channel ch of both groups, in pixel order: from register s at the
 // positions p with (p + s) mod 3 = ch.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i channel32(__m256i a, __m256i b, __m256i c, int ch) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i channel32(__m256i a, __m256i b, __m256i c,
+                                                                     int ch) {
     const auto& mod3 = kSplitControls.positionsMod3;
     const __m256i ab = _mm256_blendv_epi8(a, b, control32(mod3[(ch + 2) % 3]));
     const __m256i abc = _mm256_blendv_epi8(ab, c, control32(mod3[(ch + 1) % 3]));
@@ -257,8 +260,8 @@ static_assert(registersHoldEachChannelOnce());
     }
 }
 
-[[gnu::target("ssse3")]] void splitBgrRowSsse3(const uint8_t* bgr, uint8_t* red, uint8_t* green, uint8_t* blue,
-                                               int32_t width) {
+[[gnu::target("ssse3")]] void splitBgrRowSsse3(const uint8_t* bgr, uint8_t* red, uint8_t* green,
+                                               uint8_t* blue, int32_t width) {
     if (width < kSsse3BlockPixels) {
         splitBgrRowScalar(bgr, red, green, blue, width);
         return;

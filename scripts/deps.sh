@@ -12,7 +12,7 @@ packages=(
   imagemagick libvips-tools python3-pil
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest
   python3-venv python3-setuptools python3-wheel
 )

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/build.sh --no-run
+# Sources laid out by .clang-format, or the run fails naming the files.
+bash scripts/format.sh --check
 # The Python package's tests (pytest, and pip install into a venv) run with
 # the rest; a tree without them is a failure, not a skip.
 python_tests=$(ctest --test-dir build -N -R '^python_')

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         std::printf("layer %d \"", i);
         for (int k = 0; layer.name[k] != 0; ++k) std::putchar(layer.name[k]);
         std::printf("\": bounds %d,%d-%d,%d, %d plane(s), mask %u, opacity %d, %d row(s) read\n", layer.left,
-                    layer.top, layer.right, layer.bottom, layer.planeCount, layer.hasMask, layer.opacity, got);
+                    layer.top, layer.right, layer.bottom, layer.planeCount, layer.hasMask, layer.opacity,
+                    got);
         if (got != height) status = 1;
         ops->nextLayer(reader);
     }

@@ -53,7 +53,9 @@ struct LoadContext {
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll in the folder of the
 // shared object that holds this loader.
-std::filesystem::path modulePath() { return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath)); }
+std::filesystem::path modulePath() {
+    return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath));
+}
 
 void setError(GError** error, GdkPixbufError code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
@@ -88,7 +90,8 @@ gboolean decode(LoadContext& ctx, GError** error) {
     qvl::Flattener flat(module, source, budget, options);
     for (const std::string& w : flat.warnings()) g_warning("%s", w.c_str());
 
-    qvl::Reservation pictureMemory = budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");
+    qvl::Reservation pictureMemory =
+        budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(flat.width()), int(flat.height()));
     if (pixbuf == nullptr) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,

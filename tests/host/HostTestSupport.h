@@ -3,11 +3,11 @@
 // composite and box reduction to compare flattening against.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,11 +197,11 @@ inline int maxDifference(const Bytes& a, const Bytes& b) {
 
 // A program run to its end, with what the kernel measured of it.
 struct Measured {
-    int status = -1;           // exit status, or -1 when it did not exit
-    int signal = 0;            // the signal that ended it, if one did
-    uint64_t peakBytes = 0;    // its peak resident size
-    double cpuSeconds = 0;     // user + system time
-    std::string out, err;      // what it wrote
+    int status = -1;         // exit status, or -1 when it did not exit
+    int signal = 0;          // the signal that ended it, if one did
+    uint64_t peakBytes = 0;  // its peak resident size
+    double cpuSeconds = 0;   // user + system time
+    std::string out, err;    // what it wrote
 };
 
 extern "C" char** environ;

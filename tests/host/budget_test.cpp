@@ -3,18 +3,18 @@
 // opacity arithmetic, and the sizes a picture is fitted to; then the
 // composite's two ways of working and its reduced size, against each other
 // and against an independent reduction.
+#include "host/Budget.h"
+
+#include <atomic>
 #include <climits>
 
 #include "HostTestSupport.h"
-#include "host/Budget.h"
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
 #include "host/Png.h"
 #include "host/Stream.h"
 #include "host/Threads.h"
-
-#include <atomic>
 
 namespace {
 
@@ -35,16 +35,25 @@ TEST(Budget, LimitsAreParsedAsUsersWriteThem) {
         bool sizes;
         uint64_t want;  // 0: refused
     } cases[] = {
-        {"1000", false, 1000},     {"none", false, qvl::kNoLimit}, {"512M", true, 512ull << 20},
-        {"2G", true, 2ull << 30},  {"3k", true, 3ull << 10},       {"64MiB", true, 64ull << 20},
-        {"10M", false, 0},         {"-5", true, 0},                {"", true, 0},
-        {"12x", true, 0},          {"99999999999999999999", false, 0}, {"17179869184G", true, 0},
+        {"1000", false, 1000},
+        {"none", false, qvl::kNoLimit},
+        {"512M", true, 512ull << 20},
+        {"2G", true, 2ull << 30},
+        {"3k", true, 3ull << 10},
+        {"64MiB", true, 64ull << 20},
+        {"10M", false, 0},
+        {"-5", true, 0},
+        {"", true, 0},
+        {"12x", true, 0},
+        {"99999999999999999999", false, 0},
+        {"17179869184G", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.want == 0) {
             EXPECT_EQ(kindOf([&] { qvl::parseLimit(c.text, "--max-x", c.sizes); }), qvl::ErrorKind::Usage);
-            EXPECT_NE(errorOf([&] { qvl::parseLimit(c.text, "--max-x", c.sizes); }).find("--max-x"), std::string::npos);
+            EXPECT_NE(errorOf([&] { qvl::parseLimit(c.text, "--max-x", c.sizes); }).find("--max-x"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(qvl::parseLimit(c.text, "--max-x", c.sizes), c.want);
         }
@@ -84,8 +93,9 @@ TEST(Budget, ReservationsAreCheckedBeforeAndGivenBack) {
     budget.chargeStored(300, "layer 0");
     budget.chargeStored(200, "layer 1");
     const std::string shared = errorOf([&] { budget.chargeStored(1, "layer 2"); });
-    EXPECT_NE(shared.find("layer 2: the layers read together store 501 bytes, more than the file's 500 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        shared.find("layer 2: the layers read together store 501 bytes, more than the file's 500 bytes"),
+        std::string::npos)
         << shared;
 
     limits.pixels = 100;
@@ -100,8 +110,12 @@ TEST(Budget, OpacityArithmeticHoldsForEveryValueAModuleCanGive) {
         int32_t opacity;
         int64_t percent;
         int32_t clamped;
-    } cases[] = {{0, 0, 0},          {255, 100, 255}, {128, 50, 128}, {-1, 0, 0},
-                 {510, 200, 255},    {INT32_MAX, (int64_t{INT32_MAX} * 100 + 127) / 255, 255},
+    } cases[] = {{0, 0, 0},
+                 {255, 100, 255},
+                 {128, 50, 128},
+                 {-1, 0, 0},
+                 {510, 200, 255},
+                 {INT32_MAX, (int64_t{INT32_MAX} * 100 + 127) / 255, 255},
                  {INT32_MIN, (int64_t{INT32_MIN} * 100 + 127) / 255, 0}};
     for (const Case& c : cases) {
         qvl::LayerDesc d;
@@ -115,9 +129,14 @@ TEST(Flatten, SizesAreFittedWithinTheBoxKeepingTheAspect) {
     struct Case {
         uint32_t cw, ch, bw, bh, w, h;
     } cases[] = {
-        {320, 200, 64, 64, 64, 40},     {200, 320, 64, 64, 40, 64},      {320, 200, 1000, 1000, 320, 200},
-        {65535, 65535, 256, 256, 256, 256}, {65535, 1, 256, 256, 256, 1}, {1, 65535, 256, 256, 1, 256},
-        {3, 2, 2, 2, 2, 1},            {100, 100, 1, 1, 1, 1},
+        {320, 200, 64, 64, 64, 40},
+        {200, 320, 64, 64, 40, 64},
+        {320, 200, 1000, 1000, 320, 200},
+        {65535, 65535, 256, 256, 256, 256},
+        {65535, 1, 256, 256, 256, 1},
+        {1, 65535, 256, 256, 1, 256},
+        {3, 2, 2, 2, 2, 1},
+        {100, 100, 1, 1, 1, 1},
     };
     for (const Case& c : cases) {
         auto [w, h] = qvl::fitWithin(c.cw, c.ch, c.bw, c.bh);
@@ -162,7 +181,8 @@ TEST(Flatten, KeptLayersAndTheWalkFromTheBottomGiveTheSamePicture) {
         const Bytes walked = composite(source, options, true);
         const Bytes kept = composite(source, options, false);
         EXPECT_EQ(walked, kept);
-        EXPECT_LE(maxDifference(walked, referenceComposite(spreadDocument(97, 83), background ? bg : nullptr)), 1);
+        EXPECT_LE(
+            maxDifference(walked, referenceComposite(spreadDocument(97, 83), background ? bg : nullptr)), 1);
     }
 }
 
@@ -172,14 +192,16 @@ TEST(Flatten, ReducedPictureIsTheBoxAverageOfTheFullOne) {
     struct Case {
         uint32_t w, h;
         bool background;
-    } cases[] = {{32, 32, false}, {97, 1, false}, {1, 83, true}, {50, 41, true}, {96, 82, false}, {7, 80, false}};
+    } cases[] = {{32, 32, false}, {97, 1, false},  {1, 83, true},
+                 {50, 41, true},  {96, 82, false}, {7, 80, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         qvl::FlattenOptions full, reduced;
         if (c.background) full.background = reduced.background = qvl::Rgb{250, 10, 128};
         reduced.width = c.w;
         reduced.height = c.h;
-        EXPECT_EQ(composite(source, reduced, true), reduceIndependently(composite(source, full, true), 97, 83, c.w, c.h));
+        EXPECT_EQ(composite(source, reduced, true),
+                  reduceIndependently(composite(source, full, true), 97, 83, c.w, c.h));
     }
 }
 
@@ -236,8 +258,8 @@ TEST(Flatten, ToolPreviewIsTheToolsFullPictureReducedIndependently) {
     for (const char* background : {"", "#336699"}) {
         SCOPED_TRACE(background);
         std::vector<std::string> full = {QVL_TOOL_PATH, "flatten", sample, (dir / "full.png").string()};
-        std::vector<std::string> small = {QVL_TOOL_PATH, "flatten", sample, (dir / "small.png").string(), "--size",
-                                          "64x64"};
+        std::vector<std::string> small = {QVL_TOOL_PATH, "flatten", sample, (dir / "small.png").string(),
+                                          "--size",      "64x64"};
         if (*background != '\0') {
             for (auto* args : {&full, &small}) args->insert(args->end(), {"--background", background});
         }

@@ -56,7 +56,12 @@ std::vector<Damage> damages() {
     };
     return {
         {"sound", with([](TestDoc&) {}), "", -1, ""},
-        {"header-short", [] { Bytes b = twoLayers().build(); b.resize(9000); return b; },
+        {"header-short",
+         [] {
+             Bytes b = twoLayers().build();
+             b.resize(9000);
+             return b;
+         },
          "header-short", -1, "shorter than a document's header"},
         {"depth", with([](TestDoc& d) { d.bitDepth = 16; }), "depth-unsupported", -1, "its bit depth is 16"},
         {"layer-count", with([](TestDoc& d) { d.layerCount = 33; }), "layer-count-out-of-range", -1,
@@ -73,11 +78,19 @@ std::vector<Damage> damages() {
          "the mask header says 6x5, the pixels are 6x4"},
         {"mask-header-short", bytes([](Bytes& b) { putLE32(b, 8 + 8, uint32_t(b.size() - 10)); }),
          "mask-header-short", 0, "its mask header at byte"},
-        {"rows-short", [] { Bytes b = twoLayers().build(); b.resize(b.size() - 5); return b; }, "row-short", 1,
-         "its 5x3 pixels need 24 bytes of rows"},
+        {"rows-short",
+         [] {
+             Bytes b = twoLayers().build();
+             b.resize(b.size() - 5);
+             return b;
+         },
+         "row-short", 1, "its 5x3 pixels need 24 bytes of rows"},
         // Layer 0's blocks last, so that its run stream ends with the file.
-        {"runs-early", with([](TestDoc& d) { d.layers[0].runs = {20, 200}; d.reverseBlocks = true; }), "runs-end-early", 0,
-         "its mask's run stream ends early"},
+        {"runs-early", with([](TestDoc& d) {
+             d.layers[0].runs = {20, 200};
+             d.reverseBlocks = true;
+         }),
+         "runs-end-early", 0, "its mask's run stream ends early"},
     };
 }
 
@@ -169,13 +182,15 @@ TEST(Check, LayersNoPictureShowsAreListedAndSkippedNotDamage) {
     EXPECT_EQ(flat.status, 0) << flat.err;
     EXPECT_EQ(std::count(flat.err.begin(), flat.err.end(), '\n'), 2) << flat.err;
     EXPECT_NE(flat.err.find("layer 2 stores 4 bits per pixel"), std::string::npos) << flat.err;
-    const Measured out = runQvl({"--quiet", "export", file.string(), (dir / "layers").string()}, dir / "export");
+    const Measured out =
+        runQvl({"--quiet", "export", file.string(), (dir / "layers").string()}, dir / "export");
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.err, "");  // --quiet: neither the warnings nor what was written
     const Measured told = runQvl({"export", file.string(), (dir / "layers2").string()}, dir / "export2");
     EXPECT_EQ(told.status, 0) << told.err;
-    EXPECT_NE(told.err.find("layer 2 stores 4 bits per pixel, packed, which no picture here shows, not exported\n"),
-              std::string::npos)
+    EXPECT_NE(
+        told.err.find("layer 2 stores 4 bits per pixel, packed, which no picture here shows, not exported\n"),
+        std::string::npos)
         << told.err;
     EXPECT_NE(told.err.find("layer 3 has a negative height"), std::string::npos) << told.err;
     EXPECT_EQ(fs::exists(dir / "layers" / "02-layer.png"), false);

@@ -224,10 +224,10 @@ TEST(Composite, DamageIsReportedAsOneThreadMeetsIt) {
     };
     const uint32_t mask1 = static_cast<uint32_t>(bytes.size());
     Bytes block1 = maskHead();
-    Bytes literal = maskHead();                        // layer 2's block, inside layer 1's runs
-    literal.insert(literal.end(), {0, 60});            // layer 2: 60 literal bytes of the 240 it needs
+    Bytes literal = maskHead();              // layer 2's block, inside layer 1's runs
+    literal.insert(literal.end(), {0, 60});  // layer 2: 60 literal bytes of the 240 it needs
     literal.insert(literal.end(), 60, uint8_t{77});
-    literal.insert(literal.end(), {0, 0});             // then an empty run, and the file ends
+    literal.insert(literal.end(), {0, 0});                      // then an empty run, and the file ends
     block1.insert(block1.end(), {0, uint8_t(literal.size())});  // layer 1: one literal run of those bytes
     block1.insert(block1.end(), literal.begin(), literal.end());
     bytes.insert(bytes.end(), block1.begin(), block1.end());

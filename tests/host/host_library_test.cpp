@@ -120,8 +120,7 @@ TEST(Streams, FileStreamServesOneByteReadsAndShortSkipsFromItsBuffer) {
         ASSERT_EQ(b, data[i]);
         p->seek(p, 2, PLUG_SEEK_CUR);
     }
-    const uint64_t buffers =
-        (data.size() + qvl::FileStream::kBufferSize - 1) / qvl::FileStream::kBufferSize;
+    const uint64_t buffers = (data.size() + qvl::FileStream::kBufferSize - 1) / qvl::FileStream::kBufferSize;
     EXPECT_LE(s.systemReads(), buffers);
     // Going back into the buffered range costs nothing.
     const uint64_t before = s.systemReads();
@@ -460,8 +459,10 @@ TEST(Document, VisitsLayersInAnyOrder) {
     const qvl::LayerPixels whole = d.readLayer(5);
     for (int k = 0; k < l.planeCount; ++k)
         for (int32_t y = 0; y < l.height(); ++y) {
-            const uint8_t* stored = planes.data() + size_t(k) * plane + size_t(l.height() - 1 - y) * size_t(l.planeRowBytes);
-            EXPECT_EQ(Bytes(stored, stored + l.width()), Bytes(whole.row(k, y).begin(), whole.row(k, y).end()))
+            const uint8_t* stored =
+                planes.data() + size_t(k) * plane + size_t(l.height() - 1 - y) * size_t(l.planeRowBytes);
+            EXPECT_EQ(Bytes(stored, stored + l.width()),
+                      Bytes(whole.row(k, y).begin(), whole.row(k, y).end()))
                 << "plane " << k << " row " << y;
         }
 }

@@ -92,9 +92,9 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
             // never what the document claims.
             const uint64_t peak = reportedPeak(m.err);
             ASSERT_GT(peak, 0u) << m.err;
-            std::printf("%-24s %-8s status %d  peak %6.1f MiB (%.2f x the file)  cpu %.2f s\n", h.name.c_str(),
-                        v.what, m.status, double(peak) / (1 << 20), double(peak) / double(h.bytes.size()),
-                        m.cpuSeconds);
+            std::printf("%-24s %-8s status %d  peak %6.1f MiB (%.2f x the file)  cpu %.2f s\n",
+                        h.name.c_str(), v.what, m.status, double(peak) / (1 << 20),
+                        double(peak) / double(h.bytes.size()), m.cpuSeconds);
             // The PNG encoder's and the composite's bands in flight add a
             // few MiB for each worker thread, whatever the document. (A
             // sanitizer's shadow memory and quarantine are no part of it.)

@@ -362,7 +362,9 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
         // bad arguments
         {{"frobnicate"}, kUsage, "unknown command 'frobnicate' (see qvl --help)", ""},
         {{"--frobnicate"}, kUsage, "unknown option '--frobnicate' (see qvl --help)", ""},
-        {{"--json", "show", s}, kUsage, "--json is an option of a command: give it after the command, as in qvl show",
+        {{"--json", "show", s},
+         kUsage,
+         "--json is an option of a command: give it after the command, as in qvl show",
          ""},
         {{"show"}, kUsage, "show: missing FILE (see qvl show --help)", ""},
         {{"show", s, "--frobnicate"},

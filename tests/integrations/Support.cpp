@@ -136,7 +136,8 @@ std::vector<Damaged> damagedDocuments() {
 
     Bytes mismatch = good;
     putLE32(mismatch, maskOffset(good, 1) + 6 + 4, 14);  // the mask is wider than its layer
-    out.push_back({"mask-mismatch.qvl", mismatch, "damaged document: layer 1: the mask header says 14x9, the pixels are 13x9"});
+    out.push_back({"mask-mismatch.qvl", mismatch,
+                   "damaged document: layer 1: the mask header says 14x9, the pixels are 13x9"});
 
     Bytes shortFile(good.begin(), good.begin() + 4000);
     out.push_back({"short.qvl", shortFile, "shorter than a document's header"});

@@ -5,19 +5,18 @@
 // reports against the documents the writer was given, and the composites
 // against `qvl flatten`.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include <sys/resource.h>
-
 #include "Support.h"
-#include "support/HostileDocs.h"
 #include "host/Document.h"
 #include "host/Module.h"
 #include "host/Stream.h"
+#include "support/HostileDocs.h"
 
 namespace {
 
@@ -332,7 +331,8 @@ TEST_F(GimpLoad, HostileDocumentsLoadOrFailWithOneLineAndCostLittle) {
         }
     }
     // An upper bound: GIMP itself is the largest of them.
-    std::printf("largest peak of GIMP and its plug-ins over the batch: %.1f MiB\n", double(peakBytes) / (1 << 20));
+    std::printf("largest peak of GIMP and its plug-ins over the batch: %.1f MiB\n",
+                double(peakBytes) / (1 << 20));
     EXPECT_LT(peakBytes, uint64_t{1} << 30);
 }
 

@@ -3,16 +3,14 @@
 // XDG_DATA_HOME its MIME database (gdk-pixbuf picks a loader by the MIME type
 // of *.qvl). What it delivers must be `qvl flatten`'s picture; a damaged file
 // must give a GError. gdk-pixbuf-thumbnailer runs with the same setup.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-
-#include <cstdlib>
-
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "Support.h"
 #include "support/HostileDocs.h"
@@ -194,7 +192,8 @@ TEST_F(PixbufLoad, HostileDocumentsThumbnailCheaplyOrFailCleanly) {
         const fs::path doc = work / (h.name + ".qvl");
         writeFile(doc, h.bytes);
         const auto [status, peak] = thumbnail(doc, work / (h.name + "-thumb.png"));
-        std::printf("%-24s thumbnailer status %d, peak %.1f MiB\n", h.name.c_str(), status, double(peak) / (1 << 20));
+        std::printf("%-24s thumbnailer status %d, peak %.1f MiB\n", h.name.c_str(), status,
+                    double(peak) / (1 << 20));
         EXPECT_EQ(status == 0, h.preview == 0);
         EXPECT_EQ(fs::exists(work / (h.name + "-thumb.png")), h.preview == 0);
         EXPECT_LT(peak, uint64_t{256} << 20);

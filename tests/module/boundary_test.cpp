@@ -49,7 +49,8 @@ TEST(PlugInfo, CopiesNoMoreThanTheHostStates) {
         int32_t stated;
         size_t copied;
     };
-    const Case cases[] = {{0, 0}, {2, 2}, {4, 4}, {41, 41}, {1080, 1080}, {4000, 1080}, {-1, 0}, {INT32_MIN, 0}};
+    const Case cases[] = {{0, 0},       {2, 2},       {4, 4},  {41, 41},
+                          {1080, 1080}, {4000, 1080}, {-1, 0}, {INT32_MIN, 0}};
     for (const Case& c : cases) {
         uint8_t block[1200];
         std::memset(block, 0xAB, sizeof block);
@@ -79,8 +80,8 @@ TEST(GetPlugStruct, ModeAndVariantAreTestedBeforeTheStream) {
         bool accepted;
         int32_t readMode;
     };
-    const Case cases[] = {{1, 0, false, 0},  {0, 16, false, 0}, {0, 1, false, 0}, {0, 0, true, 1},
-                          {0, 8, true, 1},   {2, 0, true, 0},   {-1, 8, true, 0}};
+    const Case cases[] = {{1, 0, false, 0}, {0, 16, false, 0}, {0, 1, false, 0}, {0, 0, true, 1},
+                          {0, 8, true, 1},  {2, 0, true, 0},   {-1, 8, true, 0}};
     for (const Case& c : cases) {
         MemoryStream stream(oneLayerDoc().build());
         PlugStruct* reader = GetPlugStruct(stream.stream(), c.mode, c.variant);

@@ -55,7 +55,8 @@ TEST(BeginLayer, DescribesTheWorkedExample) {
         int32_t rowStride;
         uint32_t pixelStart;  // from dataOffset
     };
-    const Case cases[] = {{24, false, 3, 16, 40}, {8, false, 1, 8, 1064}, {24, true, 4, 16, 40}, {8, true, 2, 8, 1064}};
+    const Case cases[] = {
+        {24, false, 3, 16, 40}, {8, false, 1, 8, 1064}, {24, true, 4, 16, 40}, {8, true, 2, 8, 1064}};
     for (const Case& c : cases) {
         TestDoc doc = docOf({exampleLayer(c.bitCount, c.mask)});
         auto bytes = doc.build();
@@ -155,9 +156,20 @@ TEST(BeginLayer, ScalesOpacity) {
     struct Case {
         int32_t percent, opacity;
     };
-    const Case cases[] = {{0, 0},      {1, 3},       {2, 5},          {10, 26},        {50, 128},
-                          {99, 252},   {100, 255},   {101, 258},      {200, 510},      {-1, -2},
-                          {-10, -25},  {-100, -254}, {8421505, 21474838}, {INT32_MAX, INT32_MAX},
+    const Case cases[] = {{0, 0},
+                          {1, 3},
+                          {2, 5},
+                          {10, 26},
+                          {50, 128},
+                          {99, 252},
+                          {100, 255},
+                          {101, 258},
+                          {200, 510},
+                          {-1, -2},
+                          {-10, -25},
+                          {-100, -254},
+                          {8421505, 21474838},
+                          {INT32_MAX, INT32_MAX},
                           {INT32_MIN, INT32_MIN}};
     for (const Case& c : cases) {
         TestLayer l = exampleLayer(8, false);
@@ -182,7 +194,7 @@ TEST(BeginLayer, ConvertsNames) {
         {TestLayer::nameOf("ten chars!"), u"ten chars!"},
         {{0, 'a', 'b'}, u""},
         {{'C', 0xE9, 0xFF, 0}, u"C\u00E9\u00FF"},  // 8-bit text is read as Latin-1
-        {full, fullName},                         // no terminator: all 256 bytes
+        {full, fullName},                          // no terminator: all 256 bytes
     };
     for (const Case& c : cases) {
         TestLayer l = exampleLayer(8, false);

@@ -27,12 +27,12 @@ struct DecodeCase {
     int32_t width;
     int32_t rows;
     Bytes runs;
-    Bytes expected;                 // the rows back to back
-    std::vector<int32_t> counts;    // carried count after each row
-    uint32_t finalValue = 0;        // carried value at the end, where the count is positive
+    Bytes expected;               // the rows back to back
+    std::vector<int32_t> counts;  // carried count after each row
+    uint32_t finalValue = 0;      // carried value at the end, where the count is positive
     int32_t startCount = 0;
     uint32_t startValue = 0;
-    size_t consumed = SIZE_MAX;     // stream bytes consumed; SIZE_MAX: all
+    size_t consumed = SIZE_MAX;  // stream bytes consumed; SIZE_MAX: all
 };
 
 class DecodeMaskRowTest : public ::testing::TestWithParam<DecodeCase> {};
@@ -46,7 +46,8 @@ TEST_P(DecodeMaskRowTest, DecodesRows) {
     for (int32_t r = 0; r < c.rows; ++r) {
         // Each row in a buffer of its own with guard bytes on both sides.
         Bytes buffer(size_t(c.width) + 16, 0xEE);
-        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &value, &count), 1) << c.what;
+        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &value, &count), 1)
+            << c.what;
         for (int k = 0; k < 8; ++k) {
             EXPECT_EQ(buffer[k], 0xEE) << c.what << ": written before the row";
             EXPECT_EQ(buffer[8 + c.width + k], 0xEE) << c.what << ": written beyond the row";
@@ -69,27 +70,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"one repeat run", 4, 1, {0x04, 0xFF}, repeat(4, 0xFF), {0}},
         DecodeCase{"two repeat runs", 4, 1, {2, 0x11, 2, 0x22}, {0x11, 0x11, 0x22, 0x22}, {0}},
-        DecodeCase{"literal then repeat", 4, 1, {0, 3, 0xA1, 0xA2, 0xA3, 1, 0x55}, {0xA1, 0xA2, 0xA3, 0x55}, {0}},
+        DecodeCase{
+            "literal then repeat", 4, 1, {0, 3, 0xA1, 0xA2, 0xA3, 1, 0x55}, {0xA1, 0xA2, 0xA3, 0x55}, {0}},
         DecodeCase{"empty literal", 4, 1, {0, 0, 4, 0x42}, repeat(4, 0x42), {0}},
-        DecodeCase{"repeat across a row end", 4, 2, {6, 0x77, 2, 0x88},
-                   {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x88, 0x88}, {2, 0}},
-        DecodeCase{"repeat over a whole row", 4, 3, {10, 0x77, 2, 0x55},
-                   cat({repeat(10, 0x77), repeat(2, 0x55)}), {6, 2, 0}},
-        DecodeCase{"literal across a row end", 4, 2, {0, 6, 1, 2, 3, 4, 5, 6, 2, 0x99},
-                   {1, 2, 3, 4, 5, 6, 0x99, 0x99}, {-2, 0}},
-        DecodeCase{"literal over a whole row", 4, 3, {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4, 0x99},
-                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x99, 0x99}, {-6, -2, 2}, 0x99},
+        DecodeCase{"repeat across a row end",
+                   4,
+                   2,
+                   {6, 0x77, 2, 0x88},
+                   {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x88, 0x88},
+                   {2, 0}},
+        DecodeCase{"repeat over a whole row",
+                   4,
+                   3,
+                   {10, 0x77, 2, 0x55},
+                   cat({repeat(10, 0x77), repeat(2, 0x55)}),
+                   {6, 2, 0}},
+        DecodeCase{"literal across a row end",
+                   4,
+                   2,
+                   {0, 6, 1, 2, 3, 4, 5, 6, 2, 0x99},
+                   {1, 2, 3, 4, 5, 6, 0x99, 0x99},
+                   {-2, 0}},
+        DecodeCase{"literal over a whole row",
+                   4,
+                   3,
+                   {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4, 0x99},
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x99, 0x99},
+                   {-6, -2, 2},
+                   0x99},
         DecodeCase{"owed repeat fills the row exactly", 4, 1, {1, 2}, repeat(4, 0x5A), {0}, 0, 4, 0x5A, 0},
-        DecodeCase{"owed literal fills the row exactly", 4, 1, {0xAA, 0xBB, 0xCC, 0xDD, 1, 0x33},
-                   {0xAA, 0xBB, 0xCC, 0xDD}, {0}, 0, -4, 0, 4},
+        DecodeCase{"owed literal fills the row exactly",
+                   4,
+                   1,
+                   {0xAA, 0xBB, 0xCC, 0xDD, 1, 0x33},
+                   {0xAA, 0xBB, 0xCC, 0xDD},
+                   {0},
+                   0,
+                   -4,
+                   0,
+                   4},
         DecodeCase{"longest repeat over narrow rows", 8, 2, {0xFF, 1}, repeat(16, 1), {247, 239}, 1},
-        DecodeCase{"longest literal cut, then a repeat cut", 250, 2,
+        DecodeCase{"longest literal cut, then a repeat cut",
+                   250,
+                   2,
                    cat({{0, 0xFF}, repeat(255, 0x61), {0xFA, 0x62}}),
-                   cat({repeat(255, 0x61), repeat(245, 0x62)}), {-5, 5}, 0x62},
+                   cat({repeat(255, 0x61), repeat(245, 0x62)}),
+                   {-5, 5},
+                   0x62},
         DecodeCase{"zero width touches nothing", 0, 2, {4, 0xFF}, {}, {-7, -7}, 0, -7, 0, 0},
-        DecodeCase{"owed repeat larger than the row reads nothing", 4, 1, {1, 2}, repeat(4, 9), {250}, 9, 254, 9, 0},
-        DecodeCase{"a run ending at the row end leaves nothing owed", 5, 2, {5, 1, 0, 5, 1, 2, 3, 4, 5},
-                   {1, 1, 1, 1, 1, 1, 2, 3, 4, 5}, {0, 0}}));
+        DecodeCase{
+            "owed repeat larger than the row reads nothing", 4, 1, {1, 2}, repeat(4, 9), {250}, 9, 254, 9, 0},
+        DecodeCase{"a run ending at the row end leaves nothing owed",
+                   5,
+                   2,
+                   {5, 1, 0, 5, 1, 2, 3, 4, 5},
+                   {1, 1, 1, 1, 1, 1, 2, 3, 4, 5},
+                   {0, 0}}));
 
 TEST(DecodeMaskRow, StreamEndingEarlyZeroesTheRestOfTheRow) {
     struct Case {

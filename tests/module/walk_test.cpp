@@ -46,7 +46,8 @@ TEST(ModuleWalk, ThirtyTwoLayersInAnySplit) {
         if (i % 2 == 1) {
             l.hasMask = true;
             const int32_t maskStride = (l.width + 3) & ~3;
-            for (int32_t k = 0; k < maskStride * l.height; ++k) mask.push_back(rng() % 4 == 0 ? uint8_t(rng()) : 0xFF);
+            for (int32_t k = 0; k < maskStride * l.height; ++k)
+                mask.push_back(rng() % 4 == 0 ? uint8_t(rng()) : 0xFF);
             l.runs = encodeRuns(mask);
             l.a = uint8_t(rng() % 4);
             l.d[2] = uint8_t(rng() % 9);
@@ -98,7 +99,8 @@ TEST(ModuleWalk, ThirtyTwoLayersInAnySplit) {
             const uint8_t* stored = l.rows.data() + size_t(r) * storedStride;
             if (colours == 3) {
                 for (int32_t x = 0; x < l.width; ++x) {
-                    ASSERT_EQ(planes[0][size_t(r) * stride + x], stored[3 * x + 2]) << i << " red " << r << "," << x;
+                    ASSERT_EQ(planes[0][size_t(r) * stride + x], stored[3 * x + 2])
+                        << i << " red " << r << "," << x;
                     ASSERT_EQ(planes[1][size_t(r) * stride + x], stored[3 * x + 1]) << i << " green";
                     ASSERT_EQ(planes[2][size_t(r) * stride + x], stored[3 * x]) << i << " blue";
                 }

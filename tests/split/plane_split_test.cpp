@@ -14,6 +14,7 @@
 #endif
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ namespace {
 
 using qvl::SplitterKind;
 
-constexpr int32_t kMaxWidth = 200;   // past six blocks of 32 pixels and every tail length
+constexpr int32_t kMaxWidth = 200;     // past six blocks of 32 pixels and every tail length
 constexpr size_t kRowAlignments = 32;  // ReadRows places a stored row at any of 32 offsets
-constexpr size_t kGuard = 48;        // bytes checked on each side of a plane row
+constexpr size_t kGuard = 48;          // bytes checked on each side of a plane row
 constexpr uint8_t kUntouched = 0xA5;
 
 struct Splitter {
@@ -42,6 +43,9 @@ const Splitter kSplitters[] = {
     {"avx2", SplitterKind::avx2, qvl::splitBgrRowAvx2},
 #endif
 };
+
+// gtest names a parameter in its messages by this.
+void PrintTo(const Splitter& s, std::ostream* out) { *out << s.name; }
 
 // Memory followed by an inaccessible page: a read or write that runs past
 // the end of what is handed out faults at once.
@@ -188,7 +192,9 @@ TEST_P(EverySplitter, LongRowKeepsEveryPixelInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaneSplit, EverySplitter, testing::ValuesIn(kSplitters),
-                         [](const testing::TestParamInfo<Splitter>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Splitter>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // What a reader is given is a splitter the processor runs, and the fastest
 // of them: on a processor with AVX2 it must not settle for less.

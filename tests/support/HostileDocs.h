@@ -62,8 +62,8 @@ inline std::vector<HostileDocument> hostileDocuments() {
         wide.width = 1 << 29;
         wide.height = rows;
         doc.layers = {wide};
-        out.push_back({rows == 1 ? "wide-one-row" : "wide-no-rows", doc.build(), rows == 1 ? 4 : 5, rows == 1 ? 4 : 5,
-                       rows == 1 ? 4 : 5, rows == 1 ? 4 : 5,
+        out.push_back({rows == 1 ? "wide-one-row" : "wide-no-rows", doc.build(), rows == 1 ? 4 : 5,
+                       rows == 1 ? 4 : 5, rows == 1 ? 4 : 5, rows == 1 ? 4 : 5,
                        rows == 1 ? "need 512.0 MiB of rows" : "has no rows but claims rows of 512.0 MiB"});
     }
     {
@@ -152,4 +152,3 @@ inline std::vector<HostileDocument> hostileDocuments() {
     }
     return out;
 }
-

@@ -15,7 +15,7 @@ struct MemoryStream {
     PlugStream record{&MemoryStream::Read, nullptr, &MemoryStream::Seek};
     std::vector<uint8_t> data;
     uint64_t pos = 0;
-    uint64_t end = UINT64_MAX;  // data beyond this offset is not delivered
+    uint64_t end = UINT64_MAX;    // data beyond this offset is not delivered
     uint64_t farAt = UINT64_MAX;  // where far begins; positions from here on read from it
     std::vector<uint8_t> far;
     int reads = 0;
@@ -51,7 +51,8 @@ struct MemoryStream {
     static int32_t PLUGAPI Read(PlugStream* s, void* buffer, int32_t count) {
         auto* self = reinterpret_cast<MemoryStream*>(s);
         self->reads++;
-        if (self->logging) self->log.push_back("read " + std::to_string(self->pos) + " " + std::to_string(count));
+        if (self->logging)
+            self->log.push_back("read " + std::to_string(self->pos) + " " + std::to_string(count));
         const bool far = self->pos >= self->farAt;
         const uint64_t origin = far ? self->farAt : 0;
         const uint64_t limit = far ? self->farAt + self->far.size()
@@ -66,7 +67,8 @@ struct MemoryStream {
     static uint32_t PLUGAPI Seek(PlugStream* s, uint32_t offset, int32_t origin) {
         auto* self = reinterpret_cast<MemoryStream*>(s);
         self->seeks++;
-        if (self->logging) self->log.push_back("seek " + std::to_string(offset) + " " + std::to_string(origin));
+        if (self->logging)
+            self->log.push_back("seek " + std::to_string(offset) + " " + std::to_string(origin));
         self->pos = origin == PLUG_SEEK_SET ? offset : self->pos + offset;
         return static_cast<uint32_t>(self->pos);
     }

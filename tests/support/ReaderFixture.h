@@ -52,7 +52,8 @@ struct Planes {
 
     Planes(const LayerInfo& info, int32_t rows, uint8_t fill = 0xCD)
         : stride(info.planeRowBytes),
-          data(info.planeCount, std::vector<uint8_t>(size_t(info.planeRowBytes) * (rows > 0 ? rows : 0), fill)) {
+          data(info.planeCount,
+               std::vector<uint8_t>(size_t(info.planeRowBytes) * (rows > 0 ? rows : 0), fill)) {
         for (auto& p : data) ptrs.push_back(p.data());
     }
     // Pointers advanced by rows already read, for a continuing call.

@@ -81,8 +81,7 @@ void printText(const std::string& file, const DocumentCheck& c, const std::vecto
         if (s.headerInFile) {
             line += std::to_string(s.bitCount) + "-bit " + std::to_string(s.width) + " by " +
                     std::to_string(s.height) + ", pixel block at " + std::to_string(s.dataOffset) + " (" +
-                    std::to_string(s.pixelBlockSize()) + " bytes, rows of " + std::to_string(s.rowSize) +
-                    ")";
+                    std::to_string(s.pixelBlockSize()) + " bytes, rows of " + std::to_string(s.rowSize) + ")";
         } else {
             line += "pixel block at " + std::to_string(s.dataOffset);
         }

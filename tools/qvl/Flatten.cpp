@@ -72,8 +72,8 @@ void over(uint8_t* top, const Rgba& under) {
 // pixel, which stays opaque); gray when every contributing layer and the
 // background are. A preview is made whole before it is written (`picture`,
 // RGBA), so its own pixels say so as well.
-int flattenChannels(const Flattener& flat, const Module& module, const Source& source, const FlattenSettings& s,
-                    std::span<const uint8_t> picture = {}) {
+int flattenChannels(const Flattener& flat, const Module& module, const Source& source,
+                    const FlattenSettings& s, std::span<const uint8_t> picture = {}) {
     if (s.alpha) return 4;
     const auto stream = source.open();
     Document doc(module, *stream);

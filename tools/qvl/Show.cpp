@@ -216,12 +216,7 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
     j.key("opacity").value(l.opacity).key("opacityPercent").value(l.opacityPercent());
     j.key("property").value(l.property).key("propertyHex").value(hex32(l.property));
     j.key("storage").beginObject();
-    j.key("pixelBlock")
-        .beginObject()
-        .key("offset")
-        .value(s.dataOffset)
-        .key("size")
-        .value(s.pixelBlockSize());
+    j.key("pixelBlock").beginObject().key("offset").value(s.dataOffset).key("size").value(s.pixelBlockSize());
     j.key("rowsOffset").value(s.rowsOffset).key("rowSize").value(s.rowSize).key("rows").value(s.height);
     j.endObject();
     if (s.maskOffset != 0) {
