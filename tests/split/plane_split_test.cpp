@@ -202,7 +202,9 @@ TEST(PlaneSplit, ReadersGetTheFastestSplitterTheProcessorRuns) {
     const SplitterKind chosen = qvl::fastestSplitter();
     EXPECT_TRUE(qvl::processorRuns(chosen));
     for (SplitterKind kind : qvl::kSplitterKinds) {
-        if (kind > chosen) EXPECT_FALSE(qvl::processorRuns(kind)) << static_cast<int>(kind);
+        if (kind > chosen) {
+            EXPECT_FALSE(qvl::processorRuns(kind)) << static_cast<int>(kind);
+        }
     }
 #if defined(QVL_VECTOR_SPLITTERS) && defined(__GNUC__)
     // The compiler's runtime reads the same features in a way of its own.
