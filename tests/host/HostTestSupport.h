@@ -66,6 +66,16 @@ inline std::string errorOf(const std::function<void()>& f) {
     return "";
 }
 
+// The kind of the qvl::Error that f throws (Failure when it throws none).
+inline qvl::ErrorKind kindOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qvl::Error& e) {
+        return e.kind();
+    }
+    return qvl::ErrorKind::Failure;
+}
+
 // Decodes a run stream into n bytes, written here from the grammar alone:
 // (R > 0, V) repeats V R times; (0, n) is followed by n literal bytes.
 inline Bytes decodeRuns(const Bytes& runs, size_t n) {

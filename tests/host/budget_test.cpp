@@ -20,15 +20,6 @@ namespace {
 
 using namespace hosttest;
 
-qvl::ErrorKind kindOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qvl::Error& e) {
-        return e.kind();
-    }
-    return qvl::ErrorKind::Failure;
-}
-
 TEST(Budget, LimitsAreParsedAsUsersWriteThem) {
     struct Case {
         const char* text;

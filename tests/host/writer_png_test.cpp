@@ -133,15 +133,6 @@ void expectSameDocument(const ReadBack& got, const ReadBack& want) {
     }
 }
 
-qvl::ErrorKind kindOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qvl::Error& e) {
-        return e.kind();
-    }
-    return qvl::ErrorKind::Failure;
-}
-
 // --- The run coder ------------------------------------------------------------
 
 TEST(RunEncoder, StaysWithinItsBoundAndDecodesBack) {
