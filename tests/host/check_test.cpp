@@ -154,17 +154,8 @@ TEST(Check, ShowListsTheLayersBeforeADamagedOne) {
 TEST(Check, LayersNoPictureShowsAreListedAndSkippedNotDamage) {
     const fs::path dir = freshDir();
     TestDoc doc = twoLayers();
-    TestLayer packed;
-    packed.bitCount = 4;
-    packed.width = 9;
-    packed.height = 2;
-    packed.rows = patternRows(8, 2);
-    TestLayer upsideDown;
-    upsideDown.bitCount = 8;
-    upsideDown.width = 4;
-    upsideDown.height = -3;
-    doc.layers.push_back(packed);
-    doc.layers.push_back(upsideDown);
+    doc.layers.push_back(packedLayer());
+    doc.layers.push_back(upsideDownLayer());
     const fs::path file = dir / "odd.qvl";
     writeBytes(file, doc.build());
 

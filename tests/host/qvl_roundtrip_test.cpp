@@ -183,11 +183,7 @@ TEST(QvlRoundTrip, WhatCannotComeBackIsListedAndSaid) {
     TestLayer empty;
     empty.bitCount = 8;
     empty.name = TestLayer::nameOf("Empty");
-    TestLayer packed;
-    packed.bitCount = 4;
-    packed.width = 9;
-    packed.height = 2;
-    packed.rows = patternRows(8, 2);
+    TestLayer packed = packedLayer();
     packed.name = TestLayer::nameOf("Packed");
     TestLayer colour;
     colour.width = 4;

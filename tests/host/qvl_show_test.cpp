@@ -96,16 +96,7 @@ TEST(QvlShow, LayersWithoutPixelsAreDescribedAsSuch) {
     TestDoc doc;
     TestLayer empty;
     empty.bitCount = 8;
-    TestLayer packed;
-    packed.bitCount = 4;
-    packed.width = 9;
-    packed.height = 2;
-    packed.rows = patternRows(8, 2);
-    TestLayer upsideDown;
-    upsideDown.bitCount = 8;
-    upsideDown.width = 4;
-    upsideDown.height = -3;
-    doc.layers = {empty, packed, upsideDown};
+    doc.layers = {empty, packedLayer(), upsideDownLayer()};
     writeBytes(dir / "odd.qvl", doc.build());
     struct Case {
         const char* layer;

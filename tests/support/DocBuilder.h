@@ -113,3 +113,22 @@ inline std::vector<uint8_t> patternRows(int32_t rowBytes, int32_t height, int se
         for (int32_t k = 0; k < rowBytes; ++k) v.push_back(static_cast<uint8_t>(r * 31 + k * 7 + seed));
     return v;
 }
+
+// Layers the module delivers but no picture shows: 9 x 2 pixels of 4 bits
+// (packed, rows of 8 bytes), and an 8-bit layer 4 wide whose stored height
+// is -3 (top below bottom, no rows).
+inline TestLayer packedLayer() {
+    TestLayer packed;
+    packed.bitCount = 4;
+    packed.width = 9;
+    packed.height = 2;
+    packed.rows = patternRows(8, 2);
+    return packed;
+}
+inline TestLayer upsideDownLayer() {
+    TestLayer upsideDown;
+    upsideDown.bitCount = 8;
+    upsideDown.width = 4;
+    upsideDown.height = -3;
+    return upsideDown;
+}
