@@ -65,26 +65,6 @@ int samplesPerPixel(uint8_t colourType) {
 // window and inflate state, the 8 KiB read buffer, the context itself.
 constexpr uint64_t kDecoderFixedBytes = uint64_t{64} << 10;
 
-// RGBA8 pixels to the reader's channels.
-void pack(const uint8_t* rgba, uint8_t* out, size_t pixels, int channels) {
-    switch (channels) {
-        case 1:
-            for (size_t i = 0; i < pixels; ++i) out[i] = rgba[4 * i];
-            break;
-        case 2:
-            for (size_t i = 0; i < pixels; ++i) {
-                out[2 * i] = rgba[4 * i];
-                out[2 * i + 1] = rgba[4 * i + 3];
-            }
-            break;
-        case 3:
-            for (size_t i = 0; i < pixels; ++i) std::memcpy(out + 3 * i, rgba + 4 * i, 3);
-            break;
-        default:
-            std::memcpy(out, rgba, 4 * pixels);
-    }
-}
-
 }  // namespace
 
 struct PngReader::Decoder {
@@ -231,7 +211,7 @@ void PngReader::decodeInterlaced() {
         const int p = ri.pass;
         uint8_t* out = d_->image.get() + size_t{ri.row_num} * rowBytes_;
         for (uint32_t x = kPassX0[p]; x < info_.width; x += kPassDx[p])
-            pack(rgba + 4 * size_t{x}, out + channels * x, 1, info_.channels);
+            png::rgbaToChannels(rgba + 4 * size_t{x}, out + channels * x, 1, info_.channels);
         if (e == SPNG_EOI) break;
     }
     d_->decoded = true;
@@ -249,7 +229,7 @@ void PngReader::readRow(std::span<uint8_t> row) {
         const int e = spng_decode_row(d_->ctx, target, size_t{4} * info_.width);
         if (e != 0 && !(e == SPNG_EOI && rowsRead_ + 1 == info_.height))
             rowFail(path_, e, rowsRead_, info_.height);
-        if (info_.channels != 4) pack(target, row.data(), info_.width, info_.channels);
+        if (info_.channels != 4) png::rgbaToChannels(target, row.data(), info_.width, info_.channels);
     }
     ++rowsRead_;
 }

@@ -189,24 +189,7 @@ class PngRows {
         const uint8_t* in = source_.inputRow(y, input_[slot_].get());
         if (!converts()) return in;
         uint8_t* out = converted_[slot_].get();
-        const size_t w = layout_.width;
-        switch (layout_.channels) {
-            case 1:
-                for (size_t x = 0; x < w; ++x) out[x] = in[4 * x];
-                break;
-            case 2:
-                for (size_t x = 0; x < w; ++x) {
-                    out[2 * x] = in[4 * x];
-                    out[2 * x + 1] = in[4 * x + 3];
-                }
-                break;
-            default:
-                for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = in[4 * x];
-                    out[3 * x + 1] = in[4 * x + 1];
-                    out[3 * x + 2] = in[4 * x + 2];
-                }
-        }
+        rgbaToChannels(in, out, layout_.width, layout_.channels);
         return out;
     }
 

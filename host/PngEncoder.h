@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,32 @@ struct Layout {
     // bytes make its dictionary, and the row above the first of them.
     uint32_t contextRows() const;
 };
+
+// RGBA pixels to 1 (red: gray), 2 (red and alpha: gray + alpha), 3 (red,
+// green and blue) or 4 channels, as Layout takes them and as the PNG
+// reader hands rows out.
+inline void rgbaToChannels(const uint8_t* rgba, uint8_t* out, size_t pixels, int channels) {
+    switch (channels) {
+        case 1:
+            for (size_t x = 0; x < pixels; ++x) out[x] = rgba[4 * x];
+            break;
+        case 2:
+            for (size_t x = 0; x < pixels; ++x) {
+                out[2 * x] = rgba[4 * x];
+                out[2 * x + 1] = rgba[4 * x + 3];
+            }
+            break;
+        case 3:
+            for (size_t x = 0; x < pixels; ++x) {
+                out[3 * x] = rgba[4 * x];
+                out[3 * x + 1] = rgba[4 * x + 1];
+                out[3 * x + 2] = rgba[4 * x + 2];
+            }
+            break;
+        default:
+            std::memcpy(out, rgba, 4 * pixels);
+    }
+}
 
 // Where a band's rows come from. inputRow(y) is row y as handed in
 // (inputRowBytes bytes): a pointer into memory the source holds, or
