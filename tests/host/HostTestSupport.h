@@ -22,6 +22,7 @@
 #include "host/Error.h"
 #include "host/Module.h"
 #include "host/Writer.h"
+#include "support/ChildProcess.h"
 
 namespace hosttest {
 
@@ -203,49 +204,6 @@ inline int maxDifference(const Bytes& a, const Bytes& b) {
     int d = 0;
     for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(int(a[i]) - int(b[i])));
     return d;
-}
-
-// A program run to its end, with what the kernel measured of it.
-struct Measured {
-    int status = -1;         // exit status, or -1 when it did not exit
-    int signal = 0;          // the signal that ended it, if one did
-    uint64_t peakBytes = 0;  // its peak resident size
-    double cpuSeconds = 0;   // user + system time
-    std::string out, err;    // what it wrote
-};
-
-extern "C" char** environ;
-
-// Runs argv[0] with the arguments, stdin from /dev/null, stdout and stderr
-// into files in `dir`, and waits for it (wait4 gives its resource use).
-inline Measured runMeasured(const std::vector<std::string>& argv, const fs::path& dir) {
-    fs::create_directories(dir);
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    Measured m;
-    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return m;
-    int raw = 0;
-    struct rusage usage {};
-    if (wait4(pid, &raw, 0, &usage) != pid) return m;
-    m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-    m.peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    Bytes o = readBytes(out), e = readBytes(err);
-    m.out.assign(o.begin(), o.end());
-    m.err.assign(e.begin(), e.end());
-    return m;
 }
 
 }  // namespace hosttest

@@ -3,19 +3,14 @@
 // XDG_DATA_HOME its MIME database (gdk-pixbuf picks a loader by the MIME type
 // of *.qvl). What it delivers must be `qvl flatten`'s picture; a damaged file
 // must give a GError. gdk-pixbuf-thumbnailer runs with the same setup.
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 
 #include "Support.h"
+#include "support/ChildProcess.h"
 #include "support/HostileDocs.h"
-
-extern "C" char** environ;
 
 namespace {
 
@@ -166,22 +161,9 @@ TEST_F(PixbufLoad, ThumbnailerMakesAThumbnail) {
 // peak resident size (from wait4: an upper bound, as a new process starts
 // from the size of the one that made it, this test, a few MiB).
 std::pair<int, uint64_t> thumbnail(const fs::path& doc, const fs::path& png) {
-    const std::string uri = "file://" + doc.string();
-    std::vector<std::string> argv = {QVL_PIXBUF_THUMBNAILER, "-s", "256", uri, png.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return {-1, 0};
-    int raw = 0;
-    struct rusage usage {};
-    if (wait4(pid, &raw, 0, &usage) != pid) return {-1, 0};
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, uint64_t(usage.ru_maxrss) * 1024};
+    const Measured m = runMeasured(
+        {QVL_PIXBUF_THUMBNAILER, "-s", "256", "file://" + doc.string(), png.string()}, png.string() + ".run");
+    return {m.status, m.peakBytes};
 }
 
 TEST_F(PixbufLoad, HostileDocumentsThumbnailCheaplyOrFailCleanly) {
