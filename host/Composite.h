@@ -116,6 +116,8 @@ class Flattener {
     const std::vector<std::string>& warnings() const { return warnings_; }
     // Layer indices that will be decoded.
     std::vector<int> contributing() const;
+    // Those layers' descriptions, in index order.
+    const std::vector<LayerDesc>& layers() const { return layers_; }
 
     // Composites into caller memory: height() rows of `stride` bytes, each
     // width() * 4 bytes of RGBA, filled from the bottom row up.

@@ -151,6 +151,28 @@ TEST(Check, ShowListsTheLayersBeforeADamagedOne) {
     EXPECT_NE(r.err.find("layer 1: its bit count is 16"), std::string::npos) << r.err;
 }
 
+// A damaged layer that --layers leaves out is not read: flatten makes the
+// picture of the others, whatever channels its PNG takes.
+TEST(Check, FlattenReadsOnlyTheLayersItComposites) {
+    const fs::path dir = freshDir();
+    TestDoc doc = twoLayers();
+    doc.layers[1].bitCount = 16;
+    const fs::path file = dir / "second-bad.qvl";
+    writeBytes(file, doc.build());
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--alpha"},
+          std::vector<std::string>{"--size", "4x4"}, std::vector<std::string>{"--background", "white"}}) {
+        std::vector<std::string> args = {"flatten", file.string(), (dir / "out.png").string(), "--layers",
+                                         "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
+        const Measured r = runQvl(args, dir / "flatten");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::exists(dir / "out.png"));
+        fs::remove(dir / "out.png");
+    }
+}
+
 TEST(Check, LayersNoPictureShowsAreListedAndSkippedNotDamage) {
     const fs::path dir = freshDir();
     TestDoc doc = twoLayers();

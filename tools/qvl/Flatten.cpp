@@ -72,19 +72,14 @@ void over(uint8_t* top, const Rgba& under) {
 // pixel, which stays opaque); gray when every contributing layer and the
 // background are. A preview is made whole before it is written (`picture`,
 // RGBA), so its own pixels say so as well.
-int flattenChannels(const Flattener& flat, const Module& module, const Source& source,
-                    const FlattenSettings& s, std::span<const uint8_t> picture = {}) {
+int flattenChannels(const Flattener& flat, const FlattenSettings& s, std::span<const uint8_t> picture = {}) {
     if (s.alpha) return 4;
-    const auto stream = source.open();
-    Document doc(module, *stream);
-    const std::vector<LayerDesc> layers = doc.layers();
     const ImageDesc& image = flat.image();
     const std::optional<Rgb>& background = s.options.background;
     bool opaque = background.has_value(), gray = image.depth() == 8;
     if (background) gray = gray && background->r == background->g && background->g == background->b;
     if (s.underlay) gray = gray && s.underlay->r == s.underlay->g && s.underlay->g == s.underlay->b;
-    for (int i : flat.contributing()) {
-        const LayerDesc& d = layers[static_cast<size_t>(i)];
+    for (const LayerDesc& d : flat.layers()) {
         gray = gray && d.colorPlanes() == 1;
         opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
                             int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
@@ -105,8 +100,8 @@ const char* channelsText(int channels) { return channels == 1 ? "gray" : channel
 
 // The one place a flattened picture becomes a PNG; returns its channels.
 // The writer takes the channels it keeps from RGBA rows.
-int writeFlattenedPng(OutputFile out, Flattener& flat, const Module& module, const Source& source,
-                      Budget& budget, const FlattenSettings& s, Progress& progress) {
+int writeFlattenedPng(OutputFile out, Flattener& flat, const Source& source, Budget& budget,
+                      const FlattenSettings& s, Progress& progress) {
     PngWriteOptions png;
     png.compression = s.compression;
     png.rgbaRows = true;
@@ -125,13 +120,13 @@ int writeFlattenedPng(OutputFile out, Flattener& flat, const Module& module, con
         if (s.underlay)
             for (size_t x = 0; x < size; x += 4) over(&picture[x], *s.underlay);
         const std::span<const uint8_t> pixels(picture.get(), size);
-        const int channels = flattenChannels(flat, module, source, s, pixels);
+        const int channels = flattenChannels(flat, s, pixels);
         PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
         writer.writeRows(pixels);
         writer.finish();
         return channels;
     }
-    const int channels = flattenChannels(flat, module, source, s);
+    const int channels = flattenChannels(flat, s);
     PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
     std::vector<uint8_t> row(s.underlay ? static_cast<size_t>(flat.width()) * 4 : 0);
     flat.rows(
@@ -167,7 +162,7 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     Flattener flat(m, source, budget, options);
     for (const std::string& w : flat.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
-    const int channels = writeFlattenedPng(std::move(output), flat, m, source, budget, s, progress);
+    const int channels = writeFlattenedPng(std::move(output), flat, source, budget, s, progress);
     verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) +
                                          " " + channelsText(channels) + ", " +
                                          std::to_string(flat.contributing().size()) + " layers composited"));
