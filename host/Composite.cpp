@@ -648,7 +648,8 @@ struct Job {
     const ImageDesc& image;
     uint32_t width, height;  // of the output
     const FlattenOptions& options;
-    std::span<const LayerDesc> layers;  // the contributing ones
+    std::span<const LayerDesc> layers;      // the contributing ones
+    std::span<const LayerStorage> storage;  // every layer's, for each layer's reader
     bool reduced() const { return width != image.width || height != image.height; }
 };
 
@@ -684,7 +685,7 @@ class Walk {
             Layer& l = layers_[i];
             l.desc = &d;
             l.blend = blendOf(d);
-            l.rows = std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget);
+            l.rows = std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget, job.storage);
             std::tie(l.x0, l.x1) = clippedColumns(d, canvasWidth);
             std::tie(l.y0, l.y1) = clippedRows(d, job.image.height);
             l.w = static_cast<size_t>(l.x1 - l.x0);
@@ -992,7 +993,7 @@ class KeptLayers {
             k.h = static_cast<size_t>(k.y1 - k.y0);
             const uint64_t bytes = uint64_t{k.w} * k.h * static_cast<uint64_t>(d.planeCount);
             k.memory = job.budget.reserve(bytes, layerText(d.index) + " clipped to the canvas");
-            k.rows = std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget);
+            k.rows = std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget, job.storage);
             k.data = allocateLarge(checkedSize(bytes, name));
             k.nextY = int64_t{d.bottom} - 1;
             k.step = bandRowsFor(kKeptDecodeBytes, uint64_t{k.w} * static_cast<uint64_t>(d.planeCount),
@@ -1205,6 +1206,7 @@ Flattener::Flattener(const Module& module, const Source& source, Budget& budget,
         requireBacked(d, name, source_.size());  // damage is reported in layer order
         layers_.push_back(d);
     }
+    if (!layers_.empty()) storage_ = doc.storage();
 }
 
 Flattener::~Flattener() = default;
@@ -1249,13 +1251,13 @@ void Flattener::rows(const RowSink& sink, const WorkProgress& progress) {
 }
 
 void Flattener::composeFromKeptLayers(const RowSink& sink, const WorkProgress& progress) {
-    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_};
+    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_, storage_};
     KeptLayers(job).run(sink, progress);
 }
 
 void Flattener::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& progress, uint64_t done,
                                 uint64_t total) {
-    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_};
+    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_, storage_};
     Walk(job, out, stride).run(progress, done, total);
 }
 

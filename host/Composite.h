@@ -137,7 +137,8 @@ class Flattener {
     FlattenOptions options_;
     ImageDesc image_;
     uint32_t width_ = 0, height_ = 0;
-    std::vector<LayerDesc> layers_;  // the contributing layers, in index order
+    std::vector<LayerDesc> layers_;      // the contributing layers, in index order
+    std::vector<LayerStorage> storage_;  // every layer's, as the document read it
     std::vector<std::string> warnings_;
 };
 

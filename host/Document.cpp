@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "host/Error.h"
 
@@ -120,7 +121,10 @@ void requireDecodable(const LayerDesc& d, Budget& budget) {
     if (d.storage.maskOffset != 0) budget.claimMaskBlock(d.storage.maskOffset, layerName(d));
 }
 
-Document::Document(const Module& module, Stream& stream) : module_(module), stream_(stream) {
+Document::Document(const Module& module, Stream& stream) : Document(module, stream, {}) {}
+
+Document::Document(const Module& module, Stream& stream, std::vector<LayerStorage> storage)
+    : module_(module), stream_(stream), storage_(std::move(storage)) {
     try {
         open();
     } catch (...) {
@@ -351,8 +355,11 @@ std::vector<LayerDesc> Document::layers() {
     return out;
 }
 
-LayerRows::LayerRows(const Module& module, const Source& source, int index, Budget& budget)
-    : stream_(source.open()), doc_(std::make_unique<Document>(module, *stream_)) {
+LayerRows::LayerRows(const Module& module, const Source& source, int index, Budget& budget,
+                     std::span<const LayerStorage> storage)
+    : stream_(source.open()),
+      doc_(std::make_unique<Document>(module, *stream_,
+                                      std::vector<LayerStorage>(storage.begin(), storage.end()))) {
     desc_ = doc_->beginLayer(index);
     requireDecodable(desc_, budget);
     stride_ = desc_.planeRowBytes;

@@ -97,6 +97,10 @@ class Document {
     // qvl::Error naming the stream when the module does not recognise it or
     // an operation fails. Module and stream must outlive the document.
     Document(const Module& module, Stream& stream);
+    // The same, with how each layer is stored as another Document on the
+    // same bytes read it (storage()), so that it is not read again: a job
+    // that opens one reader per layer reads the layers' blocks once.
+    Document(const Module& module, Stream& stream, std::vector<LayerStorage> storage);
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
@@ -157,8 +161,11 @@ void requireDecodable(const LayerDesc& layer, Budget& budget);
 class LayerRows {
   public:
     // Opens the reader, places it on the layer and checks it against the
-    // budget (requireDecodable), then reserves its band.
-    LayerRows(const Module& module, const Source& source, int index, Budget& budget);
+    // budget (requireDecodable), then reserves its band. `storage`, when
+    // given, is the layers' storage as a Document on the same source read
+    // it (Document::storage()).
+    LayerRows(const Module& module, const Source& source, int index, Budget& budget,
+              std::span<const LayerStorage> storage = {});
     LayerRows(const LayerRows&) = delete;
     LayerRows& operator=(const LayerRows&) = delete;
 
