@@ -175,16 +175,20 @@ void Document::operationFailed(const char* operation, int layer) {
     if (layer >= 0 && static_cast<size_t>(layer) < storage_.size()) {
         LayerStorage& s = storage_[static_cast<size_t>(layer)];
         if (s.brokenRule() == Reason::none) measureRunStream(stream_, s);
-        if (s.brokenRule() != Reason::none)
-            fail(name(),
-                 "damaged document: layer " + std::to_string(layer) + ": " + s.brokenRuleText(stream_.size()),
-                 ErrorKind::Damaged);
+        failIfBroken(layer, s);
     }
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
     fail(name(),
          std::string("damaged document: ") + operation + " failed" + where + " (module error " +
              std::to_string(code) + ")",
          ErrorKind::Damaged);
+}
+
+void Document::failIfBroken(int layer, const LayerStorage& s) const {
+    if (s.brokenRule() != Reason::none)
+        fail(name(),
+             "damaged document: layer " + std::to_string(layer) + ": " + s.brokenRuleText(stream_.size()),
+             ErrorKind::Damaged);
 }
 
 const LayerDesc& Document::beginLayer(int index) {
@@ -208,11 +212,16 @@ const LayerDesc& Document::beginLayer(int index) {
     if (static_cast<size_t>(index) < storage_.size()) {
         const LayerStorage& s = storage_[static_cast<size_t>(index)];
         if (s.reason == Reason::none && s.rowSize > stream_.size()) {
-            if (s.height > 0)
+            if (s.height > 0) {
+                failIfBroken(index, s);
+                // A layer no picture shows breaks no rule of its own by
+                // rows the file cannot hold; they are damage all the same.
                 fail(name(),
-                     "damaged document: layer " + std::to_string(index) + ": " +
-                         s.brokenRuleText(stream_.size()),
+                     "damaged document: layer " + std::to_string(index) + ": its rows of " +
+                         byteText(s.rowSize) + " each are longer than the whole file (" +
+                         byteText(stream_.size()) + ")",
                      ErrorKind::Damaged);
+            }
             fail(name(),
                  "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowSize) +
                      ", more than the whole file (" + byteText(stream_.size()) +
@@ -288,11 +297,7 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
         if (static_cast<size_t>(layer_.index) < storage_.size()) {
             LayerStorage& s = storage_[static_cast<size_t>(layer_.index)];
             measureRunStream(stream_, s);
-            if (s.brokenRule() != Reason::none)
-                fail(name(),
-                     "damaged document: layer " + std::to_string(layer_.index) + ": " +
-                         s.brokenRuleText(stream_.size()),
-                     ErrorKind::Damaged);
+            failIfBroken(layer_.index, s);
         }
         fail(name(),
              "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +

@@ -132,6 +132,8 @@ class Document {
     void open();
     void close() noexcept;
     [[noreturn]] void operationFailed(const char* operation, int layer);
+    // Throws the damage, naming the rule, when the layer's storage breaks one.
+    void failIfBroken(int layer, const LayerStorage& storage) const;
     const PlugStructHead& ops() const { return *reinterpret_cast<const PlugStructHead*>(reader_); }
 
     const Module& module_;

@@ -511,6 +511,10 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
     hugeLayer.width = 60000;
     hugeLayer.height = 60000;
     huge.layers.push_back(hugeLayer);
+    TestDoc packed = huge;  // the same, as a layer no picture shows
+    packed.layers[0].bitCount = 4;
+    packed.layers[0].width = 100000000;
+    packed.layers[0].height = 2;
     struct Case {
         const char* what;
         Bytes bytes;
@@ -528,6 +532,8 @@ TEST(Document, SaysWhichOperationFailedOnWhichLayer) {
          "damaged document: layer 0: its mask header at byte"},
         {"huge layer", huge.build(),
          "damaged document: layer 0: its 60000x60000 pixels need 10.1 GiB of rows"},
+        {"packed huge layer", packed.build(),
+         "damaged document: layer 0: its rows of 47.7 MiB each are longer than the whole file"},
     };
     for (const Case& c : cases) {
         std::string message = errorOf([&] {
