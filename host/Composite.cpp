@@ -30,9 +30,9 @@
 namespace qvl {
 namespace {
 
-// A document has at most 32 layers (Document refuses more): the pieces of a
-// row fit an array on the stack.
-constexpr size_t kMaxLayers = 32;
+// A document has at most kMaxLayers layers (Document refuses more): the
+// pieces of a row fit an array on the stack.
+constexpr size_t kMaxRowPieces = static_cast<size_t>(kMaxLayers);
 
 // ---------------------------------------------------------------------------
 // The blend.
@@ -86,7 +86,7 @@ struct RowPiece {
 
 // Pieces of one row, bottom layer first.
 struct RowPieces {
-    std::array<RowPiece, kMaxLayers> piece;
+    std::array<RowPiece, kMaxRowPieces> piece;
     size_t count = 0;
     void add(const RowPiece& p) { piece[count++] = p; }
     std::span<const RowPiece> all() const { return {piece.data(), count}; }
@@ -920,7 +920,7 @@ class Walk {
     // reducer counts the rest.
     void compositeReduced(int64_t band, Share& share) {
         RowPieces pieces;
-        std::array<std::pair<int64_t, int64_t>, kMaxLayers> spans;
+        std::array<std::pair<int64_t, int64_t>, kMaxRowPieces> spans;
         alignas(16) uint8_t scratch[kTile * 4];
         for (int64_t y = bandBottom(band) - 1; y >= bandTop(band); --y) {
             const uint32_t oy = reducer_->outputRowOf(static_cast<uint32_t>(y));

@@ -11,7 +11,7 @@ namespace qvl {
 namespace {
 
 // Size of the recognised part of every document: header and signature.
-constexpr uint64_t kDocumentHeadBytes = 10008 + 30;
+constexpr uint64_t kDocumentHeadBytes = kHeaderSize + kSignatureSize;
 
 // Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
 int32_t rowsPerCall(int32_t stride, int32_t height) {
@@ -161,7 +161,7 @@ void Document::open() {
     image_.channelCount = info.channelCount;
     image_.bitsPerChannel = info.bitsPerChannel;
     image_.layerCount = info.layerCount;
-    if (info.layerCount < 0 || info.layerCount > 32)
+    if (info.layerCount < 0 || info.layerCount > kMaxLayers)
         fail(name(), "damaged document: it claims " + std::to_string(info.layerCount) + " layers",
              ErrorKind::Damaged);
     if (storage_.empty()) storage_ = readLayerStorage(stream_, image_.layerCount);

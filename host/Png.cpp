@@ -609,13 +609,11 @@ PngWriter::~PngWriter() = default;
 void PngWriter::setOffset(PngOffset offset) {
     // oFFs goes before the image data: before the first row is handed over.
     if (rowsWritten_ != 0) fail(path_.string(), "PNG offset after the first row", ErrorKind::Usage);
-    std::vector<uint8_t> chunk;
-    png::appendChunkHead(chunk, 9, "oFFs");
-    png::appendBig32(chunk, static_cast<uint32_t>(offset.x));
-    png::appendBig32(chunk, static_cast<uint32_t>(offset.y));
-    chunk.push_back(0);  // unit: pixels
-    png::appendBig32(chunk, static_cast<uint32_t>(crc32_z(0, chunk.data() + 4, chunk.size() - 4)));
-    out_.write(chunk);
+    std::vector<uint8_t> data;
+    png::appendBig32(data, static_cast<uint32_t>(offset.x));
+    png::appendBig32(data, static_cast<uint32_t>(offset.y));
+    data.push_back(0);  // unit: pixels
+    out_.write(png::smallChunk("oFFs", data));
 }
 
 void PngWriter::writeRow(std::span<const uint8_t> row) {

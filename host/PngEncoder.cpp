@@ -444,9 +444,6 @@ void appendChunkHead(std::vector<uint8_t>& out, uint32_t length, const char type
     out.insert(out.end(), type, type + 4);
 }
 
-namespace {
-
-// A whole chunk of small data: length, type, data, CRC-32 of type and data.
 std::vector<uint8_t> smallChunk(const char type[4], const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out;
     appendChunkHead(out, static_cast<uint32_t>(data.size()), type);
@@ -455,8 +452,6 @@ std::vector<uint8_t> smallChunk(const char type[4], const std::vector<uint8_t>& 
     appendBig32(out, crc);
     return out;
 }
-
-}  // namespace
 
 std::vector<uint8_t> pngHead(uint32_t width, uint32_t height, int channels) {
     static constexpr uint8_t kColourTypes[] = {0, 4, 2, 6};  // gray, gray + alpha, RGB, RGBA

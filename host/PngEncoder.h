@@ -188,6 +188,8 @@ std::vector<uint8_t> zlibHeader(int level);
 std::vector<uint8_t> pngHead(uint32_t width, uint32_t height, int channels);
 // A chunk's length and type, ahead of its data.
 void appendChunkHead(std::vector<uint8_t>& out, uint32_t length, const char type[4]);
+// A whole chunk of small data: length, type, data, CRC-32 of type and data.
+std::vector<uint8_t> smallChunk(const char type[4], const std::vector<uint8_t>& data);
 // The 4-byte big-endian value.
 void appendBig32(std::vector<uint8_t>& out, uint32_t v);
 // The IEND chunk.

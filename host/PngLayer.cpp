@@ -1,6 +1,7 @@
 #include "host/PngLayer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -26,18 +27,23 @@ bool sameInfo(const PngInfo& a, const PngInfo& b) {
 // room for the layer's row; mask is null when the PNG has no alpha.
 void layerRow(const uint8_t* png, size_t width, int channels, int bitCount, uint8_t* pixels, uint8_t* mask) {
     const size_t n = static_cast<size_t>(channels);
-    const bool gray = channels <= 2;
-    for (size_t x = 0; x < width; ++x) {
-        const uint8_t* s = png + n * x;
-        if (bitCount == 24) {
-            pixels[3 * x] = s[0];
-            pixels[3 * x + 1] = s[1];
-            pixels[3 * x + 2] = s[2];
-        } else {
-            pixels[x] = gray ? s[0] : lumaBt601(s[0], s[1], s[2]);
+    // One loop per case, so that each is a plain pass the compiler can keep
+    // tight.
+    if (bitCount == 24 && n == 3) {
+        std::memcpy(pixels, png, 3 * width);
+    } else if (bitCount == 24) {
+        for (size_t x = 0; x < width; ++x) {
+            pixels[3 * x] = png[n * x];
+            pixels[3 * x + 1] = png[n * x + 1];
+            pixels[3 * x + 2] = png[n * x + 2];
         }
-        if (mask != nullptr) mask[x] = s[n - 1];
+    } else if (channels <= 2) {
+        for (size_t x = 0; x < width; ++x) pixels[x] = png[n * x];
+    } else {
+        for (size_t x = 0; x < width; ++x) pixels[x] = lumaBt601(png[n * x], png[n * x + 1], png[n * x + 2]);
     }
+    if (mask != nullptr)
+        for (size_t x = 0; x < width; ++x) mask[x] = png[n * x + n - 1];
 }
 
 }  // namespace
@@ -79,10 +85,7 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
                       const CreateProgress& progress, OutputOptions output) {
     const std::string what = out.string();
     if (document.layers.empty()) fail(what, "a document from PNGs needs at least one PNG", ErrorKind::Usage);
-    if (document.layers.size() > static_cast<size_t>(kMaxLayers))
-        fail(what,
-             std::to_string(document.layers.size()) + " layers, more than " + std::to_string(kMaxLayers),
-             ErrorKind::Usage);
+    checkLayerCount(document.layers.size(), what);
     Budget budget(limits, 0, what);
 
     // Every header first: the canvas and every check before any pixel.
@@ -115,7 +118,7 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
                        what + ": layer " + std::to_string(i) + " (" + places[i].name + ")");
         pixelsSize += pixelBlockSize(heads[i]);
     }
-    if (pixelsSize > 0xFFFFFFFFull)
+    if (pixelsSize > kMaxStreamPosition)
         fail(what,
              "the layers' pixels alone take " + byteText(pixelsSize) +
                  ", more than the 4 GiB that 32-bit block offsets can reach",

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/Rules.h"
 #include "format/RunEncoder.h"
 #include "host/Error.h"
 #include "host/OutputFile.h"
@@ -27,7 +28,6 @@
 namespace qvl {
 namespace {
 
-constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;  // block offsets and the file's end are 32-bit
 constexpr uint32_t kGrayLevels = kColourTableSize / 4;
 constexpr int32_t kPixelsPerMetre = 2835;  // 72 dots per inch
 // MaskHeader and the preamble after it with a = b = 0: the count a, the
@@ -54,12 +54,11 @@ void put32(uint8_t* at, uint32_t x) {
 }
 
 int bytesPerPixel(int bitCount) { return bitCount == 24 ? 3 : 1; }
-uint64_t pixelRowsAt(int bitCount) {
-    return kBitmapHeaderSize + (bitCount == 8 ? uint64_t{kColourTableSize} : 0);
-}
+// Where a pixel block's rows begin within it.
+uint64_t pixelRowsAt(int bitCount) { return firstRowOffset(0, static_cast<uint16_t>(bitCount)); }
 
 void checkDocument(int depth, uint32_t canvasWidth, uint32_t canvasHeight, const std::string& what) {
-    if (depth != 8 && depth != 24)
+    if (depth < 0 || !isDocumentDepth(static_cast<uint32_t>(depth)))
         fail(what, "depth " + std::to_string(depth) + " (8 or 24)", ErrorKind::Usage);
     if (canvasWidth > kMaxCanvas || canvasHeight > kMaxCanvas)
         fail(what,
@@ -68,11 +67,15 @@ void checkDocument(int depth, uint32_t canvasWidth, uint32_t canvasHeight, const
              ErrorKind::Usage);
 }
 
+}  // namespace
+
 void checkLayerCount(size_t layers, const std::string& what) {
     if (layers > static_cast<size_t>(kMaxLayers))
         fail(what, std::to_string(layers) + " layers, more than " + std::to_string(kMaxLayers),
              ErrorKind::Usage);
 }
+
+namespace {
 
 // A layer's bit count and size, checked before anything is computed from them.
 void checkShape(const LayerHead& l, const std::string& what) {
@@ -166,7 +169,7 @@ void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
     const uint64_t rowBytes = static_cast<uint64_t>(storedRowBytes(head.bitCount, head.width));
     const uint64_t blockBytes = pixelBlockSize(head);
     const uint64_t rows = blockBytes - pixelRowsAt(head.bitCount);
-    if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
+    if (blockBytes > kMaxStreamPosition - end_) failBeyondOffsets(what_);
 
     const uint64_t height = static_cast<uint64_t>(head.height);
     const uint64_t maskStride = mask == LayerMask::None ? 0 : static_cast<uint64_t>(maskRowBytes(head.width));
@@ -309,7 +312,7 @@ bool DocumentWriter::endLayer() {
     const bool stored = mask_ == LayerMask::Stored || (mask_ == LayerMask::UnlessOpaque && !opaque_);
     if (stored) {
         const uint64_t blockBytes = kMaskHeadBytes + codedBytes_;
-        if (blockBytes > kMaxOffset - end_) failBeyondOffsets(what_);
+        if (blockBytes > kMaxStreamPosition - end_) failBeyondOffsets(what_);
         uint8_t head[kMaskHeadBytes] = {};
         put32(head + kMaskHeaderOffset + kMaskWidthOffset, static_cast<uint32_t>(l.width));
         put32(head + kMaskHeaderOffset + kMaskHeightOffset, static_cast<uint32_t>(l.height));

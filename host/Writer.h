@@ -170,6 +170,10 @@ class DocumentWriter {
     std::vector<uint8_t> spillRow_;  // one coded row on its way to or from the file
 };
 
+// Throws qvl::Error (usage) naming `what` for more layers than a document
+// holds.
+void checkLayerCount(size_t layers, const std::string& what);
+
 // Throws qvl::Error (usage) naming `what` for a layer head that a document
 // on a canvas `canvasHeight` rows high cannot hold: bit count, size,
 // opacity, name, position. DocumentWriter::beginLayer() checks the same;
