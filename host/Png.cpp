@@ -210,8 +210,12 @@ void PngReader::decodeInterlaced() {
         if (e != 0 && e != SPNG_EOI) rowFail(path_, e, ri.row_num, info_.height);
         const int p = ri.pass;
         uint8_t* out = d_->image.get() + size_t{ri.row_num} * rowBytes_;
-        for (uint32_t x = kPassX0[p]; x < info_.width; x += kPassDx[p])
-            png::rgbaToChannels(rgba + 4 * size_t{x}, out + channels * x, 1, info_.channels);
+        if (kPassX0[p] == 0 && kPassDx[p] == 1) {
+            png::rgbaToChannels(rgba, out, info_.width, info_.channels);  // the last pass: whole rows
+        } else {
+            for (uint32_t x = kPassX0[p]; x < info_.width; x += kPassDx[p])
+                png::rgbaToChannels(rgba + 4 * size_t{x}, out + channels * x, 1, info_.channels);
+        }
         if (e == SPNG_EOI) break;
     }
     d_->decoded = true;
