@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "format/Format.h"
 #include "support/DocBuilder.h"
+#include "support/HostileDocs.h"
 #ifdef QVL_FUZZ_HOST_SEEDS
 #include "host/Writer.h"
 #endif
@@ -84,11 +86,11 @@ TestLayer layerOf(uint16_t bits, int32_t width, int32_t height, bool mask, int s
     l.bottomOffset = 2;
     l.name = TestLayer::nameOf("layer " + std::to_string(seed));
     l.opacityPercent = 37 + seed;
-    const int32_t stride = int32_t(((int64_t(bits) * width + 31) >> 3) & ~int64_t{3});
+    const int32_t stride = int32_t(qvl::storedRowBytes(bits, width));
     l.rows = patternRows(stride, height > 0 ? height : 0, seed);
     if (mask) {
         l.hasMask = true;
-        const int32_t maskStride = (width + 3) & ~3;
+        const int32_t maskStride = int32_t(qvl::maskRowBytes(width));
         const int32_t total = maskStride * (height > 0 ? height : 0);
         // A literal run, then repeat runs that go on across row ends.
         l.runs = {0, 5, 1, 2, 3, 4, 5};
@@ -365,21 +367,6 @@ Bytes withTrailer(Bytes doc, const uint8_t* c, size_t n) {
     return doc;
 }
 
-// Layers 1 .. count-1 made copies of layer 0: the same blocks, the same record.
-void shareFirstLayer(Bytes& doc, int count) {
-    putLE32(doc, 528, uint32_t(count));
-    for (int i = 1; i < count; ++i) {
-        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
-        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
-    }
-}
-
-Bytes longRuns(uint64_t bytes, uint8_t value) {
-    Bytes runs;
-    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
-    return runs;
-}
-
 // The writer's documents: what `qvl create` makes.
 std::vector<std::pair<std::string, Bytes>> writerDocuments() {
     std::vector<std::pair<std::string, Bytes>> out;
@@ -432,12 +419,12 @@ std::vector<std::pair<std::string, Bytes>> writerDocuments() {
     return out;
 }
 
-// The host tests' hostile documents, smaller: rows of no bytes, blocks
-// shared by every layer, masks of long runs, canvases beyond the pixel limit.
-// Each is one layer with pattern rows (when it stores any) and a mask of
-// repeat runs of 255 that decode to its mask bytes, copied to `copies`
-// layers that share its blocks.
-std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
+// The host tests' hostile documents (support/HostileDocs.h), smaller: rows
+// of no bytes, blocks shared by every layer, masks of long runs, canvases
+// beyond the pixel limit. Each is one layer with pattern rows (when it
+// stores any) and a mask of repeat runs of 255 that decode to its mask
+// bytes, copied to `copies` layers that share its blocks.
+std::vector<std::pair<std::string, Bytes>> smallHostileDocuments() {
     struct Hostile {
         const char* name;
         uint16_t canvas;  // 0: the builder's
@@ -471,7 +458,7 @@ std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
             l.left = h.canvas / 3;
             l.bottomOffset = h.canvas / 4;
         }
-        const int32_t rowBytes = int32_t(((int64_t(h.bits) * h.width + 31) >> 3) & ~int64_t{3});
+        const int32_t rowBytes = int32_t(qvl::storedRowBytes(h.bits, h.width));
         if (rowBytes != 0) l.rows = patternRows(rowBytes, h.height);
         l.hasMask = h.mask;
         if (h.maskValue != 0) l.runs = longRuns(uint64_t(h.width) * uint64_t(h.height), h.maskValue);
@@ -487,7 +474,7 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
                     Writer& pixbuf) {
     std::vector<std::pair<std::string, Bytes>> docs = walkDocuments;
     for (auto& d : writerDocuments()) docs.push_back(std::move(d));
-    for (auto& d : hostileDocuments()) docs.push_back(std::move(d));
+    for (auto& d : smallHostileDocuments()) docs.push_back(std::move(d));
     const std::pair<const char*, HostControl> hostWays[] = {
         {"", HostControl()},
         {"-reduced", HostControl().size(kReduced, 17, 9).padding(5)},
