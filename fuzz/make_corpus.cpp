@@ -19,6 +19,8 @@
 #include "support/DocBuilder.h"
 #include "support/HostileDocs.h"
 #ifdef QVL_FUZZ_HOST_SEEDS
+#include <zlib.h>
+
 #include "host/Writer.h"
 #endif
 
@@ -504,16 +506,7 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
 
 // PNGs written here byte by byte, stored (uncompressed) deflate blocks, so
 // that every colour type, bit depth, palette, tRNS and interlacing is one
-// small file.
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
+// small file; zlib gives the chunks' CRC-32 and the stream's Adler-32.
 void putBE32(Bytes& b, uint32_t v) {
     for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
 }
@@ -523,7 +516,7 @@ void chunk(Bytes& png, const char* type, const Bytes& data) {
     Bytes body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
     png.insert(png.end(), body.begin(), body.end());
-    putBE32(png, crc32(body.data(), body.size()));
+    putBE32(png, uint32_t(crc32_z(0, body.data(), body.size())));
 }
 
 Bytes zlibStored(const Bytes& raw) {
@@ -536,12 +529,7 @@ Bytes zlibStored(const Bytes& raw) {
         z.insert(z.end(), raw.begin() + long(at), raw.begin() + long(at + n));
         at += n;
     } while (at < raw.size());
-    uint32_t a = 1, b = 0;
-    for (uint8_t v : raw) {
-        a = (a + v) % 65521;
-        b = (b + a) % 65521;
-    }
-    putBE32(z, b << 16 | a);
+    putBE32(z, uint32_t(adler32_z(1, raw.data(), raw.size())));
     return z;
 }
 
