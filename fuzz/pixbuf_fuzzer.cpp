@@ -193,8 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = LLVMFuzzerInitialize(nullptr, nullptr) == 0;
     (void)ready;
     const Input in(data, size, kControlBytes);
-#ifdef QVL_FUZZ_PROGRAM
-#endif
     Load load{in};
     if (in.file.size() >= 524) {
         load.canvasWidth = in.file[520] | in.file[521] << 8;
