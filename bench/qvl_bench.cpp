@@ -696,7 +696,7 @@ Pass contractWalkPass() {
         const WalkCase& w = *wc;
         PlugStream* s = ctx->stream.pointer();
         const int32_t width = w.size, rowStride = storedRowBytes(24, width), maskStride = maskRowBytes(width);
-        const size_t stride = static_cast<size_t>(ctx->planes.stride), bytes = static_cast<size_t>(width);
+        const auto stride = static_cast<size_t>(ctx->planes.stride);
         auto& planes = ctx->planes.data;
         for (const LayerCase& l : w.layers) {
             auto pixelPos = static_cast<uint32_t>(l.pixelBegin), maskPos = static_cast<uint32_t>(l.runsBegin);
@@ -707,9 +707,8 @@ Pass contractWalkPass() {
                 for (int32_t k = r; k < end; ++k) {
                     uint8_t* row = placedRow(ctx->rowBuffer, pixelPos);
                     if (s->read(s, row, rowStride) != rowStride) return false;
-                    std::memcpy(planes[0].data() + k * stride, row, bytes);
-                    std::memcpy(planes[1].data() + k * stride, row + width, bytes);
-                    std::memcpy(planes[2].data() + k * stride, row + 2 * width, bytes);
+                    threeCopies(row, planes[0].data() + k * stride, planes[1].data() + k * stride,
+                                planes[2].data() + k * stride, width);
                     pixelPos += static_cast<uint32_t>(rowStride);
                 }
                 s->seek(s, maskPos, PLUG_SEEK_SET);
@@ -791,7 +790,8 @@ void timePair(benchmark::State& state, const std::function<Pass()>& makeModule,
 }
 
 // The split kernel alone on one row that stays in the cache, against three
-// memcpy of the same bytes (the copies the contract limit makes).
+// memcpy of the same bytes (threeCopies, the copies the contract limit
+// makes).
 void splitKernel(benchmark::State& state, qvl::RowSplitter split) {
     const int32_t width = settings().width;
     const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
@@ -800,17 +800,6 @@ void splitKernel(benchmark::State& state, qvl::RowSplitter split) {
     const Band band(3, width + kPlaneSlack);
     for (auto _ : state) {
         split(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
-}
-
-void copyKernel(benchmark::State& state) {
-    const int32_t width = settings().width;
-    const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
-    const Band band(3, width + kPlaneSlack);
-    for (auto _ : state) {
-        for (int32_t k = 0; k < 3; ++k) std::memcpy(band.row(k, 0), bgr.data() + k * width, width);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
@@ -1071,7 +1060,7 @@ void registerAll() {
         RegisterBenchmark(("split_kernel/" + splitter.name).c_str(),
                           [split = splitter.split](benchmark::State& s) { splitKernel(s, split); });
     }
-    RegisterBenchmark("split_kernel/copies", copyKernel);
+    RegisterBenchmark("split_kernel/copies", [](benchmark::State& s) { splitKernel(s, threeCopies); });
 }
 
 }  // namespace
