@@ -24,8 +24,9 @@ struct Run {
     double seconds = 0;  // wall time
 };
 
-// Runs argv with its standard error into `log`; `env` entries ("NAME=value")
-// take the place of this process's of the same name.
+// Runs argv with its standard error into `log` (its standard output goes to
+// a folder beside the log that is removed after); `env` entries
+// ("NAME=value") take the place of this process's of the same name.
 inline Run runCommand(const std::vector<std::string>& argv, const std::filesystem::path& log,
                       const std::vector<std::string>& env = {}) {
     const std::filesystem::path scratch = log.string() + ".run";
