@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "format/Rules.h"
 #include "plugin/PlugAbi.h"
 #include "support/DocBuilder.h"
 #include "support/ModuleLoader.h"
@@ -76,9 +77,6 @@ struct CountingStream {
 };
 static_assert(offsetof(CountingStream, record) == 0);
 
-inline int32_t storedRowBytes(int32_t bitCount, int32_t width) { return ((bitCount * width + 31) >> 3) & ~3; }
-inline int32_t maskRowBytes(int32_t width) { return (width + 3) & ~3; }
-
 // Stored pixel rows that look like a photograph's: smooth gradients with
 // some noise, so no coder gets runs for free.
 inline Bytes photoRows(int32_t rowBytes, int32_t height, uint32_t seed) {
@@ -98,7 +96,7 @@ inline Bytes photoRows(int32_t rowBytes, int32_t height, uint32_t seed) {
 // 12 pixels wide, as a selection with feathering gives. Most of every row is
 // long repeat runs; the edge crossings are literal stretches.
 inline Bytes discMask(int32_t width, int32_t height, int32_t shift) {
-    const int32_t stride = maskRowBytes(width);
+    const auto stride = static_cast<int32_t>(qvl::maskRowBytes(width));
     Bytes m(static_cast<size_t>(stride) * height, 0);
     const int64_t cx = width / 2 + shift, cy = height / 2 - shift,
                   radius = (width < height ? width : height) * 2 / 5;
@@ -132,7 +130,7 @@ inline Bytes oneByteRuns(const Bytes& mask) {
 
 // Mask bytes for the worst case: no two neighbours alike.
 inline Bytes restlessMask(int32_t width, int32_t height) {
-    Bytes m(static_cast<size_t>(maskRowBytes(width)) * height);
+    Bytes m(static_cast<size_t>(qvl::maskRowBytes(width)) * height);
     for (size_t k = 0; k < m.size(); ++k) m[k] = static_cast<uint8_t>(k * 37 + (k >> 12));
     return m;
 }

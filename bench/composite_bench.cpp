@@ -14,18 +14,12 @@
 //
 //   qvl_composite_bench [--side N] [--dir DIR] [--repeat R] [--random N]
 //   (defaults 8000, $TMPDIR, 3, 300)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -41,6 +35,7 @@
 #include "host/Module.h"
 #include "host/Stream.h"
 #include "host/Writer.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -230,32 +225,18 @@ int measure(const fs::path& file, int repeat) {
 // Runs this program with QVL_THREADS=threads to measure; its results by way.
 std::map<std::string, Result> measureIn(unsigned threads, const fs::path& file, int repeat,
                                         const fs::path& dir) {
-    const fs::path out = dir / ("measure-" + std::to_string(threads) + ".txt");
-    std::vector<std::string> argv = {"/proc/self/exe", "--measure", file.string(), "--repeat",
-                                     std::to_string(repeat)};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "QVL_THREADS=", 12) != 0) env.emplace_back(*e);
-    env.push_back("QVL_THREADS=" + std::to_string(threads));
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const fs::path run = dir / ("measure-" + std::to_string(threads));
+    const Measured m =
+        runMeasured({"/proc/self/exe", "--measure", file.string(), "--repeat", std::to_string(repeat)}, run,
+                    {"QVL_THREADS=" + std::to_string(threads)});
+    fs::remove_all(run);
+    if (m.status != 0) {
+        std::fputs(m.err.c_str(), stderr);
         std::fprintf(stderr, "composite_bench: the measurement with %u threads failed\n", threads);
         std::exit(1);
     }
     std::map<std::string, Result> results;
-    std::ifstream in(out);
+    std::istringstream in(m.out);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -264,7 +245,6 @@ std::map<std::string, Result> measureIn(unsigned threads, const fs::path& file, 
         fields >> seconds >> peak;
         results[name] = {std::stod(seconds), std::stoull(peak)};
     }
-    fs::remove(out);
     return results;
 }
 

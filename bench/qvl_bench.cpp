@@ -43,6 +43,7 @@
 #include "BenchSupport.h"
 #include "HeapCount.h"
 #include "StbPeer.h"
+#include "format/Rules.h"
 #include "reader/PlaneSplit.h"
 
 namespace bench {
@@ -53,9 +54,6 @@ constexpr int32_t kWalkLayers = 32;
 // DocBuilder's mask blocks have empty preambles: the run stream starts 36
 // bytes into the block.
 constexpr uint64_t kRunsFromMaskOffset = 36;
-// Bytes behind each row of a plane that the module may write (the layer's
-// planeRowBytes is width + 32); plane rows lie this much further apart.
-constexpr int32_t kPlaneSlack = 32;
 constexpr size_t kPage = 4096;
 
 struct Settings {
@@ -139,10 +137,10 @@ struct LayerCase {
     Bytes peerFile;
     uint64_t storedBytes = 0;
 
-    int32_t rowStride() const { return storedRowBytes(bitCount, width); }
-    int32_t maskStride() const { return maskRowBytes(width); }
+    int32_t rowStride() const { return static_cast<int32_t>(qvl::storedRowBytes(bitCount, width)); }
+    int32_t maskStride() const { return static_cast<int32_t>(qvl::maskRowBytes(width)); }
     // The host's plane rows: planeRowBytes apart, the least a host may give.
-    int32_t planeStride() const { return width + kPlaneSlack; }
+    int32_t planeStride() const { return static_cast<int32_t>(qvl::planeRowBytes(width)); }
 };
 
 LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t width, int32_t height, const Bytes* mask,
@@ -156,7 +154,7 @@ LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t width, int32_
     layer.width = width;
     layer.height = height;
     layer.name = TestLayer::nameOf("bench");
-    layer.rows = photoRows(storedRowBytes(bitCount, width), height, bitCount);
+    layer.rows = photoRows(static_cast<int32_t>(qvl::storedRowBytes(bitCount, width)), height, bitCount);
     c.rows = layer.rows;
     if (mask != nullptr) {
         layer.hasMask = true;
@@ -170,7 +168,7 @@ LayerCase makeLayerCase(uint16_t depth, uint16_t bitCount, int32_t width, int32_
     doc.bitDepth = depth;
     doc.layers = {layer};
     const Bytes bytes = doc.build();
-    c.pixelBegin = doc.layers[0].dataOffset + (bitCount == 8 ? 1064 : 40);
+    c.pixelBegin = qvl::firstRowOffset(doc.layers[0].dataOffset, bitCount);
     c.runsBegin = doc.layers[0].maskOffset + kRunsFromMaskOffset;
     c.doc = PlacedBytes(bytes.size(), 0);
     std::memcpy(c.doc.data(), bytes.data(), bytes.size());
@@ -240,12 +238,11 @@ const WalkCase& walk() {
         for (int i = 0; i < kWalkLayers; ++i) {
             LayerCase l;
             l.width = l.height = w.size;
-            l.rows = photoRows(storedRowBytes(24, w.size), w.size, static_cast<uint32_t>(i));
+            l.rows = photoRows(l.rowStride(), w.size, static_cast<uint32_t>(i));  // 24 bits
             l.mask = discMask(w.size, w.size, (i - kWalkLayers / 2) * w.size / 128);
             l.runs = encodeRuns(l.mask);
             l.peerFile = bmpOf(l.rows, w.size, w.size);
-            w.peerMasks.push_back(
-                tgaRleOf(l.mask.data(), maskRowBytes(w.size), w.size, maskRowBytes(w.size)));
+            w.peerMasks.push_back(tgaRleOf(l.mask.data(), l.maskStride(), w.size, l.maskStride()));
             TestLayer layer;
             layer.width = layer.height = w.size;
             layer.rows = l.rows;
@@ -261,7 +258,7 @@ const WalkCase& walk() {
         std::memcpy(w.doc.data(), bytes.data(), bytes.size());
         for (int i = 0; i < kWalkLayers; ++i) {
             LayerCase& l = w.layers[static_cast<size_t>(i)];
-            l.pixelBegin = doc.layers[i].dataOffset + 40;
+            l.pixelBegin = qvl::firstRowOffset(doc.layers[i].dataOffset, 24);
             l.runsBegin = doc.layers[i].maskOffset + kRunsFromMaskOffset;
         }
         return w;
@@ -322,8 +319,8 @@ std::vector<std::vector<uint8_t*>> chunkPointers(HostPlanes& planes, int32_t hei
 // a figure for wrong planes would mean nothing.
 bool delivered(const HostPlanes& planes, const LayerCase& c) {
     const int32_t bitCount = c.bitCount;
-    const size_t rowStride = static_cast<size_t>(storedRowBytes(bitCount, c.width));
-    const size_t maskStride = static_cast<size_t>(maskRowBytes(c.width));
+    const size_t rowStride = static_cast<size_t>(qvl::storedRowBytes(bitCount, c.width));
+    const size_t maskStride = static_cast<size_t>(qvl::maskRowBytes(c.width));
     for (int32_t r = 0; r < c.height; ++r) {
         const uint8_t* stored = c.rows.data() + r * rowStride;
         const size_t at = static_cast<size_t>(r) * planes.stride;
@@ -430,7 +427,7 @@ Pass qvlPass(const LayerCase& c, CallCounts* counts) {
 // memcpy of every stored row, from where it lies in the document's bytes,
 // into a band of rows laid out as the host's plane rows are.
 Pass memcpyRowsPass(const LayerCase& c) {
-    auto band = std::make_shared<Band>(1, c.rowStride() + kPlaneSlack);
+    auto band = std::make_shared<Band>(1, c.rowStride() + qvl::kRowSlack);
     const uint8_t* stored = c.doc.data() + c.pixelBegin;
     const size_t rowBytes = static_cast<size_t>(c.rowStride());
     const int32_t height = c.height;
@@ -461,8 +458,12 @@ Pass memcpyMaskPass(const LayerCase& c) {
 // aligned, and where in it a row goes: at the same offset within 32 bytes as
 // its stream position, as the module places its rows, the placement at which
 // the host's copy runs fastest (the documents begin a page).
-PlacedBytes rowBufferFor(int32_t rowStride) { return PlacedBytes(static_cast<size_t>(rowStride) + 32, 0); }
-uint8_t* placedRow(const PlacedBytes& buffer, uint32_t position) { return buffer.data() + position % 32; }
+PlacedBytes rowBufferFor(int32_t rowStride) {
+    return PlacedBytes(static_cast<size_t>(rowStride) + qvl::kRowSlack, 0);
+}
+uint8_t* placedRow(const PlacedBytes& buffer, uint32_t position) {
+    return buffer.data() + position % qvl::kRowSlack;
+}
 
 // What a baseline over a layer case works with: the stream over the case's
 // document, a row buffer and a band of planes.
@@ -627,7 +628,7 @@ Pass qvlWalkPass(CallCounts* counts) {
         HostPlanes planes;
         std::vector<std::vector<uint8_t*>> chunks;
         CallCounts scratch;
-        explicit Context(int32_t size) : planes(4, size + kPlaneSlack, size) {
+        explicit Context(int32_t size) : planes(4, static_cast<int32_t>(qvl::planeRowBytes(size)), size) {
             chunks = chunkPointers(planes, size);
         }
     };
@@ -655,8 +656,8 @@ Pass qvlWalkPass(CallCounts* counts) {
 
 Pass memcpyWalkPass() {
     const WalkCase& w = walk();
-    const int32_t stride = maskRowBytes(w.size);
-    const size_t rowBytes = storedRowBytes(24, w.size);
+    const auto stride = static_cast<int32_t>(qvl::maskRowBytes(w.size));
+    const auto rowBytes = static_cast<size_t>(qvl::storedRowBytes(24, w.size));
     auto pixels = std::make_shared<Bytes>(rowBytes * w.size);
     auto mask = std::make_shared<Bytes>(static_cast<size_t>(stride) * w.size);
     Pass p;
@@ -686,8 +687,8 @@ Pass contractWalkPass() {
         PlacedBytes rowBuffer;
         Context(const WalkCase& w)
             : stream(w.doc.data(), w.doc.size()),
-              planes(4, w.size + kPlaneSlack, w.size),
-              rowBuffer(rowBufferFor(storedRowBytes(24, w.size))) {}
+              planes(4, static_cast<int32_t>(qvl::planeRowBytes(w.size)), w.size),
+              rowBuffer(rowBufferFor(static_cast<int32_t>(qvl::storedRowBytes(24, w.size)))) {}
     };
     const WalkCase& w = walk();
     auto ctx = std::make_shared<Context>(w);
@@ -695,8 +696,9 @@ Pass contractWalkPass() {
     p.run = [ctx, wc = &w] {
         const WalkCase& w = *wc;
         PlugStream* s = ctx->stream.pointer();
-        const int32_t width = w.size, rowStride = storedRowBytes(24, width), maskStride = maskRowBytes(width);
-        const size_t stride = static_cast<size_t>(ctx->planes.stride), bytes = static_cast<size_t>(width);
+        const int32_t width = w.size, rowStride = static_cast<int32_t>(qvl::storedRowBytes(24, width)),
+                      maskStride = static_cast<int32_t>(qvl::maskRowBytes(width));
+        const auto stride = static_cast<size_t>(ctx->planes.stride);
         auto& planes = ctx->planes.data;
         for (const LayerCase& l : w.layers) {
             auto pixelPos = static_cast<uint32_t>(l.pixelBegin), maskPos = static_cast<uint32_t>(l.runsBegin);
@@ -707,9 +709,8 @@ Pass contractWalkPass() {
                 for (int32_t k = r; k < end; ++k) {
                     uint8_t* row = placedRow(ctx->rowBuffer, pixelPos);
                     if (s->read(s, row, rowStride) != rowStride) return false;
-                    std::memcpy(planes[0].data() + k * stride, row, bytes);
-                    std::memcpy(planes[1].data() + k * stride, row + width, bytes);
-                    std::memcpy(planes[2].data() + k * stride, row + 2 * width, bytes);
+                    threeCopies(row, planes[0].data() + k * stride, planes[1].data() + k * stride,
+                                planes[2].data() + k * stride, width);
                     pixelPos += static_cast<uint32_t>(rowStride);
                 }
                 s->seek(s, maskPos, PLUG_SEEK_SET);
@@ -791,26 +792,16 @@ void timePair(benchmark::State& state, const std::function<Pass()>& makeModule,
 }
 
 // The split kernel alone on one row that stays in the cache, against three
-// memcpy of the same bytes (the copies the contract limit makes).
+// memcpy of the same bytes (threeCopies, the copies the contract limit
+// makes).
 void splitKernel(benchmark::State& state, qvl::RowSplitter split) {
     const int32_t width = settings().width;
-    const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
+    const PlacedBytes bgr(3 * static_cast<size_t>(width) + qvl::kRowSlack, 0);
     const Bytes pixels = photoRows(3 * width, 1, 7);
     std::memcpy(bgr.data(), pixels.data(), pixels.size());
-    const Band band(3, width + kPlaneSlack);
+    const Band band(3, static_cast<int32_t>(qvl::planeRowBytes(width)));
     for (auto _ : state) {
         split(bgr.data(), band.row(0, 0), band.row(1, 0), band.row(2, 0), width);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
-}
-
-void copyKernel(benchmark::State& state) {
-    const int32_t width = settings().width;
-    const PlacedBytes bgr(3 * static_cast<size_t>(width) + 32, 0);
-    const Band band(3, width + kPlaneSlack);
-    for (auto _ : state) {
-        for (int32_t k = 0; k < 3; ++k) std::memcpy(band.row(k, 0), bgr.data() + k * width, width);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 3 * width));
@@ -939,7 +930,7 @@ void printTable(const Results& r) {
         "  memcpy; 24-bit rows and masks 0.9 of the contract limit; 5 times the peer. Layers are read\n"
         "  in calls of %d rows into %d-row planes that each call fills again. A mask case's stored\n"
         "  data is its run stream; each decodes %.0f MB of mask bytes.\n",
-        kRowsPerCall, kRowsPerCall, static_cast<double>(maskRowBytes(width)) * height / 1e6);
+        kRowsPerCall, kRowsPerCall, static_cast<double>(qvl::maskRowBytes(width)) * height / 1e6);
 
     const double pairs = r.median("mask_worst/pair_reads"), worst = r.median("mask_worst/qvl");
     const double worstContract = r.median("mask_worst/contract");
@@ -1071,7 +1062,7 @@ void registerAll() {
         RegisterBenchmark(("split_kernel/" + splitter.name).c_str(),
                           [split = splitter.split](benchmark::State& s) { splitKernel(s, split); });
     }
-    RegisterBenchmark("split_kernel/copies", copyKernel);
+    RegisterBenchmark("split_kernel/copies", [](benchmark::State& s) { splitKernel(s, threeCopies); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "BenchSupport.h"
 #include "HeapCount.h"
+#include "format/Rules.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ Document documentOf(const Kind& kind) {
     layer.bitCount = kind.bitCount;
     layer.width = kWidth;
     layer.height = kHeight;
-    layer.rows = bench::photoRows(bench::storedRowBytes(kind.bitCount, kWidth), kHeight, 3);
+    layer.rows =
+        bench::photoRows(static_cast<int32_t>(qvl::storedRowBytes(kind.bitCount, kWidth)), kHeight, 3);
     d.rows = layer.rows;
     if (kind.mask) {
         layer.hasMask = true;
@@ -53,7 +55,7 @@ Document documentOf(const Kind& kind) {
     doc.bitDepth = kind.bitCount;
     doc.layers = {layer};
     d.bytes = doc.build();
-    d.pixelBegin = doc.layers[0].dataOffset + (kind.bitCount == 8 ? 1064 : 40);
+    d.pixelBegin = qvl::firstRowOffset(doc.layers[0].dataOffset, kind.bitCount);
     return d;
 }
 
@@ -76,7 +78,7 @@ TEST(ReadRowsCounts, NoHeapOneReadPerStoredRowFewSeeksInCallsOfAnySize) {
     ASSERT_TRUE(module().ok()) << QVL_MODULE_PATH;
     for (const Kind& kind : kKinds) {
         const Document d = documentOf(kind);
-        const int32_t rowStride = bench::storedRowBytes(kind.bitCount, kWidth);
+        const auto rowStride = static_cast<int32_t>(qvl::storedRowBytes(kind.bitCount, kWidth));
         for (int32_t callRows : kCallSizes) {
             SCOPED_TRACE(std::string(kind.name) + ", calls of " + std::to_string(callRows) + " rows");
             bench::Host host(module(), d.bytes);
@@ -112,7 +114,7 @@ TEST(ReadRowsCounts, NoHeapOneReadPerStoredRowFewSeeksInCallsOfAnySize) {
                 }
             }
             if (kind.mask) {
-                const size_t maskStride = bench::maskRowBytes(kWidth);
+                const auto maskStride = static_cast<size_t>(qvl::maskRowBytes(kWidth));
                 const Bytes got(planes.data.back().begin() + lastRow,
                                 planes.data.back().begin() + lastRow + maskStride);
                 const Bytes want(d.mask.end() - maskStride, d.mask.end());

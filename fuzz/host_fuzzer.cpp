@@ -441,8 +441,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Input in(data, size, kControlBytes);
-#ifdef QVL_FUZZ_PROGRAM
-#endif
     const qvl::Source source = qvl::Source::memory(in.file, "fuzz input");
 
     // The canvas and the layer count, as a host learns them first.

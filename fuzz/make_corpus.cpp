@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "format/Format.h"
 #include "support/DocBuilder.h"
+#include "support/HostileDocs.h"
 #ifdef QVL_FUZZ_HOST_SEEDS
+#include <zlib.h>
+
 #include "host/Writer.h"
 #endif
 
@@ -84,11 +88,11 @@ TestLayer layerOf(uint16_t bits, int32_t width, int32_t height, bool mask, int s
     l.bottomOffset = 2;
     l.name = TestLayer::nameOf("layer " + std::to_string(seed));
     l.opacityPercent = 37 + seed;
-    const int32_t stride = int32_t(((int64_t(bits) * width + 31) >> 3) & ~int64_t{3});
+    const int32_t stride = int32_t(qvl::storedRowBytes(bits, width));
     l.rows = patternRows(stride, height > 0 ? height : 0, seed);
     if (mask) {
         l.hasMask = true;
-        const int32_t maskStride = (width + 3) & ~3;
+        const int32_t maskStride = int32_t(qvl::maskRowBytes(width));
         const int32_t total = maskStride * (height > 0 ? height : 0);
         // A literal run, then repeat runs that go on across row ends.
         l.runs = {0, 5, 1, 2, 3, 4, 5};
@@ -365,21 +369,6 @@ Bytes withTrailer(Bytes doc, const uint8_t* c, size_t n) {
     return doc;
 }
 
-// Layers 1 .. count-1 made copies of layer 0: the same blocks, the same record.
-void shareFirstLayer(Bytes& doc, int count) {
-    putLE32(doc, 528, uint32_t(count));
-    for (int i = 1; i < count; ++i) {
-        std::copy_n(doc.begin() + 8, 16, doc.begin() + 8 + 16 * i);
-        std::copy_n(doc.begin() + 536, 296, doc.begin() + 536 + 296 * i);
-    }
-}
-
-Bytes longRuns(uint64_t bytes, uint8_t value) {
-    Bytes runs;
-    for (uint64_t done = 0; done < bytes; done += 255) runs.insert(runs.end(), {255, value});
-    return runs;
-}
-
 // The writer's documents: what `qvl create` makes.
 std::vector<std::pair<std::string, Bytes>> writerDocuments() {
     std::vector<std::pair<std::string, Bytes>> out;
@@ -432,12 +421,12 @@ std::vector<std::pair<std::string, Bytes>> writerDocuments() {
     return out;
 }
 
-// The host tests' hostile documents, smaller: rows of no bytes, blocks
-// shared by every layer, masks of long runs, canvases beyond the pixel limit.
-// Each is one layer with pattern rows (when it stores any) and a mask of
-// repeat runs of 255 that decode to its mask bytes, copied to `copies`
-// layers that share its blocks.
-std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
+// The host tests' hostile documents (support/HostileDocs.h), smaller: rows
+// of no bytes, blocks shared by every layer, masks of long runs, canvases
+// beyond the pixel limit. Each is one layer with pattern rows (when it
+// stores any) and a mask of repeat runs of 255 that decode to its mask
+// bytes, copied to `copies` layers that share its blocks.
+std::vector<std::pair<std::string, Bytes>> smallHostileDocuments() {
     struct Hostile {
         const char* name;
         uint16_t canvas;  // 0: the builder's
@@ -471,7 +460,7 @@ std::vector<std::pair<std::string, Bytes>> hostileDocuments() {
             l.left = h.canvas / 3;
             l.bottomOffset = h.canvas / 4;
         }
-        const int32_t rowBytes = int32_t(((int64_t(h.bits) * h.width + 31) >> 3) & ~int64_t{3});
+        const int32_t rowBytes = int32_t(qvl::storedRowBytes(h.bits, h.width));
         if (rowBytes != 0) l.rows = patternRows(rowBytes, h.height);
         l.hasMask = h.mask;
         if (h.maskValue != 0) l.runs = longRuns(uint64_t(h.width) * uint64_t(h.height), h.maskValue);
@@ -487,7 +476,7 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
                     Writer& pixbuf) {
     std::vector<std::pair<std::string, Bytes>> docs = walkDocuments;
     for (auto& d : writerDocuments()) docs.push_back(std::move(d));
-    for (auto& d : hostileDocuments()) docs.push_back(std::move(d));
+    for (auto& d : smallHostileDocuments()) docs.push_back(std::move(d));
     const std::pair<const char*, HostControl> hostWays[] = {
         {"", HostControl()},
         {"-reduced", HostControl().size(kReduced, 17, 9).padding(5)},
@@ -517,16 +506,7 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
 
 // PNGs written here byte by byte, stored (uncompressed) deflate blocks, so
 // that every colour type, bit depth, palette, tRNS and interlacing is one
-// small file.
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
+// small file; zlib gives the chunks' CRC-32 and the stream's Adler-32.
 void putBE32(Bytes& b, uint32_t v) {
     for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
 }
@@ -536,7 +516,7 @@ void chunk(Bytes& png, const char* type, const Bytes& data) {
     Bytes body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
     png.insert(png.end(), body.begin(), body.end());
-    putBE32(png, crc32(body.data(), body.size()));
+    putBE32(png, uint32_t(crc32_z(0, body.data(), body.size())));
 }
 
 Bytes zlibStored(const Bytes& raw) {
@@ -549,12 +529,7 @@ Bytes zlibStored(const Bytes& raw) {
         z.insert(z.end(), raw.begin() + long(at), raw.begin() + long(at + n));
         at += n;
     } while (at < raw.size());
-    uint32_t a = 1, b = 0;
-    for (uint8_t v : raw) {
-        a = (a + v) % 65521;
-        b = (b + a) % 65521;
-    }
-    putBE32(z, b << 16 | a);
+    putBE32(z, uint32_t(adler32_z(1, raw.data(), raw.size())));
     return z;
 }
 

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/Format.h"
 #include "fuzz/HostFuzzSupport.h"
 
 extern "C" void fill_vtable(GdkPixbufModule* module);
@@ -193,13 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = LLVMFuzzerInitialize(nullptr, nullptr) == 0;
     (void)ready;
     const Input in(data, size, kControlBytes);
-#ifdef QVL_FUZZ_PROGRAM
-#endif
-    Load load{in};
-    if (in.file.size() >= 524) {
-        load.canvasWidth = in.file[520] | in.file[521] << 8;
-        load.canvasHeight = in.file[522] | in.file[523] << 8;
+    // The canvas the header states (0 x 0 in a file too short to hold it).
+    int documentWidth = 0, documentHeight = 0;
+    if (in.file.size() >= size_t{qvl::kCanvasHeightOffset} + 2) {
+        documentWidth = qvl::readLE16(in.file.data() + qvl::kCanvasWidthOffset);
+        documentHeight = qvl::readLE16(in.file.data() + qvl::kCanvasHeightOffset);
     }
+    Load load{in};
+    load.canvasWidth = documentWidth;
+    load.canvasHeight = documentHeight;
     GdkPixbufModule& m = loader();
 
     const bool sizeFunction = in.c[0] % 8 != 5;
@@ -251,8 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a load that succeeded with %d prepared, %d updated", load.preparedCalls,
                    load.updatedCalls);
         // The canvas the size function was told is the document's.
-        FUZZ_CHECK(load.canvasWidth == (file[520] | file[521] << 8) &&
-                       load.canvasHeight == (file[522] | file[523] << 8),
+        FUZZ_CHECK(load.canvasWidth == documentWidth && load.canvasHeight == documentHeight,
                    "told of a canvas of %d x %d", load.canvasWidth, load.canvasHeight);
     } else {
         FUZZ_CHECK(load.preparedCalls == 0, "a pixbuf from a load that %s",

@@ -1,5 +1,6 @@
 // A program run to its end in a process of its own, with what the kernel
-// measured of it: for the tests that bound what a job costs.
+// measured of it: for the tests that bound what a job costs and for the
+// benchmarks that time a job as a user runs it.
 #pragma once
 
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,16 +23,33 @@ struct Measured {
     int signal = 0;          // the signal that ended it, if one did
     uint64_t peakBytes = 0;  // its peak resident size
     double cpuSeconds = 0;   // user + system time
+    double wallSeconds = 0;  // from its start to its exit
     std::string out, err;    // what it wrote
 };
 
 extern "C" char** environ;
 
 // Runs argv[0] with the arguments, stdin from /dev/null, stdout and stderr
-// into files in `dir`, and waits for it (wait4 gives its resource use).
-inline Measured runMeasured(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+// into files in `dir`, and waits for it (wait4 gives its resource use). Its
+// environment is this process's, with each of `env` ("NAME=value") in place
+// of an entry of the same name: getenv finds the first, so one added after
+// the old would not count.
+inline Measured runMeasured(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                            const std::vector<std::string>& env = {}) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const auto replaced = [&env](const char* entry) {
+        for (const std::string& e : env) {
+            const size_t equals = e.find('=');
+            if (equals != std::string::npos && std::strncmp(entry, e.c_str(), equals + 1) == 0) return true;
+        }
+        return false;
+    };
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!replaced(*e)) envp.push_back(*e);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -40,12 +60,14 @@ inline Measured runMeasured(const std::vector<std::string>& argv, const std::fil
     args.push_back(nullptr);
     pid_t pid = 0;
     Measured m;
-    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const auto start = std::chrono::steady_clock::now();
+    const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return m;
     int raw = 0;
     struct rusage usage {};
     if (wait4(pid, &raw, 0, &usage) != pid) return m;
+    m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     m.peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
