@@ -187,19 +187,25 @@ enum class ArrayKind {
     Rgba,   // H x W x 4: gray widened, alpha from the mask or 255
 };
 
+// Bytes an array of that kind holds per pixel.
+int kindChannels(const qvl::LayerDesc& d, ArrayKind kind) {
+    switch (kind) {
+        case ArrayKind::Color:
+            return d.colorPlanes() == 3 ? 3 : 1;
+        case ArrayKind::Mask:
+            return 1;
+        case ArrayKind::Rgba:
+            return 4;
+    }
+    return 1;
+}
+
 std::vector<py::ssize_t> kindShape(const qvl::LayerDesc& d, ArrayKind kind) {
     const py::ssize_t h = std::max(d.height(), 0);
     const py::ssize_t w = std::max(d.width(), 0);
-    switch (kind) {
-        case ArrayKind::Color:
-            if (d.colorPlanes() == 3) return {h, w, 3};
-            return {h, w};
-        case ArrayKind::Mask:
-            return {h, w};
-        case ArrayKind::Rgba:
-            return {h, w, 4};
-    }
-    return {h, w};
+    const int channels = kindChannels(d, kind);
+    if (channels == 1) return {h, w};
+    return {h, w, channels};
 }
 
 // Puts one stored row (colour planes, then the mask) into the array's row.
@@ -208,30 +214,26 @@ void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* 
     const int color = d.colorPlanes();
     switch (kind) {
         case ArrayKind::Color:
-            if (color == 1) {
-                std::memcpy(out, planes[0], w);
-            } else {
-                const uint8_t *r = planes[0], *g = planes[1], *b = planes[2];
-                for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = r[x];
-                    out[3 * x + 1] = g[x];
-                    out[3 * x + 2] = b[x];
-                }
-            }
+            qvl::interleaveRow(planes.first(static_cast<size_t>(color)), w, out);
             return;
         case ArrayKind::Mask:
             std::memcpy(out, planes[static_cast<size_t>(d.planeCount - 1)], w);
             return;
         case ArrayKind::Rgba: {
+            // Gray is widened to RGB; the alpha is the mask, or opaque.
             const uint8_t* r = planes[0];
             const uint8_t* g = color == 3 ? planes[1] : planes[0];
             const uint8_t* b = color == 3 ? planes[2] : planes[0];
-            const uint8_t* a = d.hasMask ? planes[static_cast<size_t>(d.planeCount - 1)] : nullptr;
             for (size_t x = 0; x < w; ++x) {
                 out[4 * x] = r[x];
                 out[4 * x + 1] = g[x];
                 out[4 * x + 2] = b[x];
-                out[4 * x + 3] = a != nullptr ? a[x] : 255;
+            }
+            if (d.hasMask) {
+                const uint8_t* a = planes[static_cast<size_t>(d.planeCount - 1)];
+                for (size_t x = 0; x < w; ++x) out[4 * x + 3] = a[x];
+            } else {
+                for (size_t x = 0; x < w; ++x) out[4 * x + 3] = 255;
             }
             return;
         }
@@ -293,8 +295,7 @@ class Reader {
                                       std::to_string(d.height()) + ")");
         py::array_t<uint8_t> out(shape);
         uint8_t* data = out.mutable_data();
-        const size_t rowBytes =
-            static_cast<size_t>(bytes / static_cast<uint64_t>(std::max<py::ssize_t>(shape[0], 1)));
+        const size_t rowBytes = static_cast<size_t>(d.width()) * static_cast<size_t>(kindChannels(d, kind));
         {
             py::gil_scoped_release released;
             // Rows come in stored order, the layer's bottom row first.
