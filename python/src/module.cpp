@@ -460,6 +460,13 @@ struct LayerInput {
     std::optional<Array> mask;  // H x W
 };
 
+// An array's shape as messages give it: "4 x 5 x 3".
+std::string shapeText(const Array& a) {
+    std::string out;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) out += (k == 0 ? "" : " x ") + std::to_string(a.shape(k));
+    return out.empty() ? "a single value" : out;
+}
+
 // Writes a document row by row from the arrays: every layer head is checked
 // before the output is made, the output is put in place only when complete.
 void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canvasHeight, int depth,
@@ -469,8 +476,17 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
         const py::tuple& t = given[i];
         if (t.size() != 8)
             throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
+        // The casts give C-contiguous uint8 arrays, whose rows are read below
+        // by the head's size alone: their shapes are checked here too, not
+        // only in qvl/_create.py (whose messages come first).
         LayerInput in{.head = {}, .pixels = t[0].cast<Array>(), .mask = std::nullopt};
         if (!t[1].is_none()) in.mask = t[1].cast<Array>();
+        const std::string layer = path + ": layer " + std::to_string(i);
+        if (in.pixels.ndim() != 2 && in.pixels.ndim() != 3)
+            qvl::fail(
+                layer,
+                "the pixels are " + shapeText(in.pixels) + "; a layer is H x W (gray) or H x W x 3 (RGB)",
+                qvl::ErrorKind::Usage);
         in.head.left = t[2].cast<int32_t>();
         in.head.top = t[3].cast<int32_t>();
         in.head.opacityPercent = t[4].cast<int>();
@@ -482,7 +498,20 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
         if (in.pixels.shape(0) > INT32_MAX || in.pixels.shape(1) > INT32_MAX)
             qvl::fail(path, "layer " + std::to_string(i) + " is larger than a document can hold",
                       qvl::ErrorKind::Usage);
-        qvl::checkLayerHead(in.head, canvasHeight, path + ": layer " + std::to_string(i));
+        qvl::checkLayerHead(in.head, canvasHeight, layer);
+        const py::ssize_t channels = in.pixels.ndim() == 3 ? in.pixels.shape(2) : 1;
+        const py::ssize_t needed = in.head.bitCount == 24 ? 3 : 1;
+        if (channels != needed)
+            qvl::fail(layer,
+                      "the pixels are " + shapeText(in.pixels) + "; " +
+                          (needed == 3 ? "a 24-bit layer is H x W x 3" : "an 8-bit layer is H x W"),
+                      qvl::ErrorKind::Usage);
+        if (in.mask && (in.mask->ndim() != 2 || in.mask->shape(0) != in.pixels.shape(0) ||
+                        in.mask->shape(1) != in.pixels.shape(1)))
+            qvl::fail(layer,
+                      "the mask is " + shapeText(*in.mask) + ", the layer " + std::to_string(in.head.height) +
+                          " x " + std::to_string(in.head.width) + " (H x W)",
+                      qvl::ErrorKind::Usage);
         layers.push_back(std::move(in));
     }
     qvl::Limits limits = withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, std::nullopt);
