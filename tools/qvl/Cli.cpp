@@ -252,6 +252,14 @@ std::pair<long long, long long> parsePair(const std::string& verb, const std::st
             parseInteger(verb, option, text.substr(at + 1), lo, hi)};
 }
 
+PngCompression readCompression(const std::string& verb, const Parsed& args) {
+    const std::optional<std::string> v = args.value("--compression");
+    if (!v) return PngCompression::Default;
+    const std::optional<PngCompression> c = pngCompressionNamed(*v);
+    if (!c) usage(verb, "--compression '" + printableText(*v) + "' is not fast, default or best");
+    return *c;
+}
+
 Selection readSelection(const std::string& verb, const Parsed& args, const char* option) {
     Selection s;
     try {
@@ -313,6 +321,11 @@ void warn(const Invocation& inv, const std::string& text) {
 
 void verbose(const Invocation& inv, const std::string& text) {
     if (inv.verbosity == Verbosity::Verbose) std::fprintf(stderr, "qvl: %s\n", printableText(text).c_str());
+}
+
+const char* channelsText(int channels) {
+    static const char* const kText[] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
+    return channels >= 1 && channels <= 4 ? kText[channels] : "";
 }
 
 std::string writtenText(const fs::path& path, const std::string& what) {

@@ -18,6 +18,7 @@
 #include "host/LayerSelection.h"
 #include "host/Module.h"
 #include "host/OutputFile.h"
+#include "host/PngEncoder.h"
 #include "host/Stream.h"
 
 namespace qvl::tool {
@@ -124,6 +125,10 @@ long long parseInteger(const std::string& verb, const std::string& option, const
 std::pair<long long, long long> parsePair(const std::string& verb, const std::string& option,
                                           const std::string& text, char sep, long long lo, long long hi);
 
+// --compression as export and flatten take it: fast, default or best
+// (default when it is not given).
+PngCompression readCompression(const std::string& verb, const Parsed& args);
+
 // --layer and --exclude as a verb gives them, read before any document.
 struct Selection {
     LayerSelection layers;
@@ -169,6 +174,8 @@ std::string documentStem(const std::string& file);
 // Messages on stderr besides errors, as the verbosity allows.
 void warn(const Invocation& inv, const std::string& text);     // Normal and Verbose
 void verbose(const Invocation& inv, const std::string& text);  // Verbose only
+// A PNG's channels as messages name them: 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA.
+const char* channelsText(int channels);
 // "flat.png (320x200 RGBA, 101.5 KiB)": an output as --verbose reports it.
 std::string writtenText(const std::filesystem::path& path, const std::string& what);
 
