@@ -252,6 +252,16 @@ std::pair<long long, long long> parsePair(const std::string& verb, const std::st
             parseInteger(verb, option, text.substr(at + 1), lo, hi)};
 }
 
+Hex32 parseHex32(const std::string& text) {
+    const std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return {Hex32::NotHex, 0};
+    // Leading zeros are not digits of the value.
+    const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
+    if (digits > 8) return {Hex32::TooLarge, 0};
+    return {Hex32::Value, static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16))};
+}
+
 PngCompression readCompression(const std::string& verb, const Parsed& args) {
     const std::optional<std::string> v = args.value("--compression");
     if (!v) return PngCompression::Default;

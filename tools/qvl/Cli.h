@@ -125,6 +125,15 @@ long long parseInteger(const std::string& verb, const std::string& option, const
 std::pair<long long, long long> parsePair(const std::string& verb, const std::string& option,
                                           const std::string& text, char sep, long long lo, long long hi);
 
+// Up to 32 bits in hexadecimal, with or without 0x ("0x00010002", "ff"),
+// as --property and a manifest's "property" take them: the value, or why
+// the text is none (each caller says so in its own words).
+struct Hex32 {
+    enum Outcome { Value, NotHex, TooLarge } outcome;
+    uint32_t value;  // when outcome is Value
+};
+Hex32 parseHex32(const std::string& text);
+
 // --compression as export and flatten take it: fast, default or best
 // (default when it is not given).
 PngCompression readCompression(const std::string& verb, const Parsed& args);
