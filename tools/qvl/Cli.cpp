@@ -459,24 +459,4 @@ void addFailureJson(JsonWriter& j, const std::string& file, const Error& e) {
     j.endObject();
 }
 
-size_t textWidth(const std::string& s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string padRight(const std::string& s, size_t width) {
-    const size_t w = textWidth(s);
-    return w >= width ? s : s + std::string(width - w, ' ');
-}
-
-std::string padLeft(const std::string& s, size_t width) {
-    const size_t w = textWidth(s);
-    return w >= width ? s : std::string(width - w, ' ') + s;
-}
-
-std::string hex32(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
-
 }  // namespace qvl::tool

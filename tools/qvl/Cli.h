@@ -247,10 +247,4 @@ std::vector<int> chooseLayers(const Selection& selection, const LayerList& list,
 // {"file", "error", "status"}.
 void addFailureJson(JsonWriter& j, const std::string& file, const Error& e);
 
-// Display helpers for tables: width of UTF-8 text in code points, padding.
-size_t textWidth(const std::string& s);
-std::string padRight(const std::string& s, size_t width);
-std::string padLeft(const std::string& s, size_t width);
-std::string hex32(uint32_t v);
-
 }  // namespace qvl::tool

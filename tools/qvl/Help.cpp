@@ -5,6 +5,7 @@
 
 #include "Cli.h"
 #include "Verbs.h"
+#include "host/LayerTable.h"
 
 namespace qvl::tool {
 namespace {

@@ -10,6 +10,7 @@
 #include "Cli.h"
 #include "host/Error.h"
 #include "host/Json.h"
+#include "host/LayerTable.h"
 
 namespace qvl::tool {
 namespace {
