@@ -33,6 +33,7 @@
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/LayerTable.h"
 #include "host/OutputFile.h"
 #include "host/Stream.h"
 #include "host/Writer.h"
@@ -271,6 +272,10 @@ class Reader {
         for (const qvl::LayerDesc& d : layers_) out.append(layerDict(d));
         return out;
     }
+
+    // The canvas line and the layer table that `qvl show` prints, `name`
+    // (the file's bytes) heading it.
+    py::bytes table(const py::bytes& name) const { return qvl::layerTable(name, image_, layers_); }
 
     // One layer's colour, mask or RGBA as a new array, read a band of rows
     // at a time straight into it: the array and a band are all it costs.
@@ -565,6 +570,7 @@ PYBIND11_MODULE(_qvl, m) {
         .def_property_readonly("max_memory", &Reader::memoryLimit)
         .def_property_readonly("max_pixels", &Reader::pixelLimit)
         .def("layers", &Reader::layers)
+        .def("table", &Reader::table, py::arg("name"))
         .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
              py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))
