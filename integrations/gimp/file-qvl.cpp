@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "format/Format.h"
 #include "host/Document.h"
 #include "host/Error.h"
 #include "host/Module.h"
@@ -41,9 +42,10 @@ namespace {
 constexpr char kLoadProcedure[] = "file-qvl-load";
 constexpr char kMimeType[] = "image/x-qvl";
 constexpr char kExtensions[] = "qvl";
+
 // GIMP's magic syntax: offset, type, value. The signature lies directly
-// behind the 10008-byte header.
-constexpr char kMagic[] = "10008,string,Vellumcraft Layer Version 1.0";
+// behind the header.
+std::string magic() { return std::to_string(qvl::kHeaderSize) + ",string," + qvl::kSignature; }
 
 gchar* text(const char* s) { return const_cast<gchar*>(s); }
 
@@ -64,7 +66,7 @@ void query() {
                            GIMP_PLUGIN, G_N_ELEMENTS(loadArgs), G_N_ELEMENTS(loadResults), loadArgs,
                            loadResults);
     gimp_register_file_handler_mime(kLoadProcedure, kMimeType);
-    gimp_register_magic_load_handler(kLoadProcedure, kExtensions, "", kMagic);
+    gimp_register_magic_load_handler(kLoadProcedure, kExtensions, "", magic().c_str());
 }
 
 // GIMP takes opacity in percent as a double; the document gives 0..255.

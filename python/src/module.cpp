@@ -33,6 +33,7 @@
 #include "host/Composite.h"
 #include "host/Document.h"
 #include "host/Error.h"
+#include "host/LayerTable.h"
 #include "host/OutputFile.h"
 #include "host/Stream.h"
 #include "host/Writer.h"
@@ -187,19 +188,25 @@ enum class ArrayKind {
     Rgba,   // H x W x 4: gray widened, alpha from the mask or 255
 };
 
+// Bytes an array of that kind holds per pixel.
+int kindChannels(const qvl::LayerDesc& d, ArrayKind kind) {
+    switch (kind) {
+        case ArrayKind::Color:
+            return d.colorPlanes() == 3 ? 3 : 1;
+        case ArrayKind::Mask:
+            return 1;
+        case ArrayKind::Rgba:
+            return 4;
+    }
+    return 1;
+}
+
 std::vector<py::ssize_t> kindShape(const qvl::LayerDesc& d, ArrayKind kind) {
     const py::ssize_t h = std::max(d.height(), 0);
     const py::ssize_t w = std::max(d.width(), 0);
-    switch (kind) {
-        case ArrayKind::Color:
-            if (d.colorPlanes() == 3) return {h, w, 3};
-            return {h, w};
-        case ArrayKind::Mask:
-            return {h, w};
-        case ArrayKind::Rgba:
-            return {h, w, 4};
-    }
-    return {h, w};
+    const int channels = kindChannels(d, kind);
+    if (channels == 1) return {h, w};
+    return {h, w, channels};
 }
 
 // Puts one stored row (colour planes, then the mask) into the array's row.
@@ -208,30 +215,26 @@ void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* 
     const int color = d.colorPlanes();
     switch (kind) {
         case ArrayKind::Color:
-            if (color == 1) {
-                std::memcpy(out, planes[0], w);
-            } else {
-                const uint8_t *r = planes[0], *g = planes[1], *b = planes[2];
-                for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = r[x];
-                    out[3 * x + 1] = g[x];
-                    out[3 * x + 2] = b[x];
-                }
-            }
+            qvl::interleaveRow(planes.first(static_cast<size_t>(color)), w, out);
             return;
         case ArrayKind::Mask:
             std::memcpy(out, planes[static_cast<size_t>(d.planeCount - 1)], w);
             return;
         case ArrayKind::Rgba: {
+            // Gray is widened to RGB; the alpha is the mask, or opaque.
             const uint8_t* r = planes[0];
             const uint8_t* g = color == 3 ? planes[1] : planes[0];
             const uint8_t* b = color == 3 ? planes[2] : planes[0];
-            const uint8_t* a = d.hasMask ? planes[static_cast<size_t>(d.planeCount - 1)] : nullptr;
             for (size_t x = 0; x < w; ++x) {
                 out[4 * x] = r[x];
                 out[4 * x + 1] = g[x];
                 out[4 * x + 2] = b[x];
-                out[4 * x + 3] = a != nullptr ? a[x] : 255;
+            }
+            if (d.hasMask) {
+                const uint8_t* a = planes[static_cast<size_t>(d.planeCount - 1)];
+                for (size_t x = 0; x < w; ++x) out[4 * x + 3] = a[x];
+            } else {
+                for (size_t x = 0; x < w; ++x) out[4 * x + 3] = 255;
             }
             return;
         }
@@ -270,6 +273,10 @@ class Reader {
         return out;
     }
 
+    // The canvas line and the layer table that `qvl show` prints, `name`
+    // (the file's bytes) heading it.
+    py::bytes table(const py::bytes& name) const { return qvl::layerTable(name, image_, layers_); }
+
     // One layer's colour, mask or RGBA as a new array, read a band of rows
     // at a time straight into it: the array and a band are all it costs.
     py::array readLayer(int index, ArrayKind kind, std::optional<uint64_t> maxMemory,
@@ -293,8 +300,7 @@ class Reader {
                                       std::to_string(d.height()) + ")");
         py::array_t<uint8_t> out(shape);
         uint8_t* data = out.mutable_data();
-        const size_t rowBytes =
-            static_cast<size_t>(bytes / static_cast<uint64_t>(std::max<py::ssize_t>(shape[0], 1)));
+        const size_t rowBytes = static_cast<size_t>(d.width()) * static_cast<size_t>(kindChannels(d, kind));
         {
             py::gil_scoped_release released;
             // Rows come in stored order, the layer's bottom row first.
@@ -459,6 +465,13 @@ struct LayerInput {
     std::optional<Array> mask;  // H x W
 };
 
+// An array's shape as messages give it: "4 x 5 x 3".
+std::string shapeText(const Array& a) {
+    std::string out;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) out += (k == 0 ? "" : " x ") + std::to_string(a.shape(k));
+    return out.empty() ? "a single value" : out;
+}
+
 // Writes a document row by row from the arrays: every layer head is checked
 // before the output is made, the output is put in place only when complete.
 void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canvasHeight, int depth,
@@ -468,8 +481,17 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
         const py::tuple& t = given[i];
         if (t.size() != 8)
             throw py::value_error("a layer is (pixels, mask, left, top, opacity, name, property, bits)");
+        // The casts give C-contiguous uint8 arrays, whose rows are read below
+        // by the head's size alone: their shapes are checked here too, not
+        // only in qvl/_create.py (whose messages come first).
         LayerInput in{.head = {}, .pixels = t[0].cast<Array>(), .mask = std::nullopt};
         if (!t[1].is_none()) in.mask = t[1].cast<Array>();
+        const std::string layer = path + ": layer " + std::to_string(i);
+        if (in.pixels.ndim() != 2 && in.pixels.ndim() != 3)
+            qvl::fail(
+                layer,
+                "the pixels are " + shapeText(in.pixels) + "; a layer is H x W (gray) or H x W x 3 (RGB)",
+                qvl::ErrorKind::Usage);
         in.head.left = t[2].cast<int32_t>();
         in.head.top = t[3].cast<int32_t>();
         in.head.opacityPercent = t[4].cast<int>();
@@ -481,7 +503,20 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
         if (in.pixels.shape(0) > INT32_MAX || in.pixels.shape(1) > INT32_MAX)
             qvl::fail(path, "layer " + std::to_string(i) + " is larger than a document can hold",
                       qvl::ErrorKind::Usage);
-        qvl::checkLayerHead(in.head, canvasHeight, path + ": layer " + std::to_string(i));
+        qvl::checkLayerHead(in.head, canvasHeight, layer);
+        const py::ssize_t channels = in.pixels.ndim() == 3 ? in.pixels.shape(2) : 1;
+        const py::ssize_t needed = in.head.bitCount == 24 ? 3 : 1;
+        if (channels != needed)
+            qvl::fail(layer,
+                      "the pixels are " + shapeText(in.pixels) + "; " +
+                          (needed == 3 ? "a 24-bit layer is H x W x 3" : "an 8-bit layer is H x W"),
+                      qvl::ErrorKind::Usage);
+        if (in.mask && (in.mask->ndim() != 2 || in.mask->shape(0) != in.pixels.shape(0) ||
+                        in.mask->shape(1) != in.pixels.shape(1)))
+            qvl::fail(layer,
+                      "the mask is " + shapeText(*in.mask) + ", the layer " + std::to_string(in.head.height) +
+                          " x " + std::to_string(in.head.width) + " (H x W)",
+                      qvl::ErrorKind::Usage);
         layers.push_back(std::move(in));
     }
     qvl::Limits limits = withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, std::nullopt);
@@ -535,6 +570,7 @@ PYBIND11_MODULE(_qvl, m) {
         .def_property_readonly("max_memory", &Reader::memoryLimit)
         .def_property_readonly("max_pixels", &Reader::pixelLimit)
         .def("layers", &Reader::layers)
+        .def("table", &Reader::table, py::arg("name"))
         .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
              py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))

@@ -1,5 +1,7 @@
 """qvl.create: round trips through the writer and the module, and what it refuses."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -107,3 +109,24 @@ def test_a_failed_create_keeps_what_was_there(tmp_path):
         qvl.create(path, (5, 4), [np.zeros((4, 4000, 3), np.uint8)], max_memory=1000)
     assert path.read_bytes() == b"before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["x.qvl"]
+
+
+# Arrays that do not fit the layer they are given for, as a direct call of
+# the extension could hand them over: (pixels, mask, bits).
+MISMATCHED = [
+    (np.zeros((4, 5), np.uint8), None, 24),  # gray rows for a 24-bit layer: a third of its bytes
+    (np.zeros((4, 5, 1), np.uint8), None, 24),
+    (RGB, None, 8),
+    (np.zeros(20, np.uint8), None, 8),
+    (RGB, np.zeros((2, 5), np.uint8), 24),  # a mask of fewer rows
+    (RGB, np.zeros(20, np.uint8), 24),
+]
+
+
+@pytest.mark.parametrize("pixels,mask,bits", MISMATCHED)
+def test_the_extension_refuses_arrays_that_do_not_fit_their_layer(tmp_path, pixels, mask, bits):
+    """qvl._qvl.create checks the shapes itself rather than read past an array."""
+    path = tmp_path / "x.qvl"
+    with pytest.raises(ValueError, match="layer 0: the (pixels are|mask is) "):
+        qvl._qvl.create(os.fsencode(path), 5, 4, 24, [(pixels, mask, 0, 0, 100, "", 0, bits)])
+    assert list(tmp_path.iterdir()) == []

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 
 import qvl
-from conftest import run_tool
+from conftest import data_offset, gradient, put_le32, run_tool, soft_mask
 
 
 def run_module(*args, cwd=None):
@@ -25,10 +25,30 @@ def test_the_table_is_the_tools(sample, tool, tmp_path):
     ], depth=8)
     empty = tmp_path / "empty.qvl"
     qvl.create(empty, (1, 1), [])
-    for doc in (sample, odd, empty):
+    for doc in (sample, odd, empty, not_shown_document(tmp_path / "not-shown.qvl")):
         mine = run_module(doc)
         assert mine.returncode == 0, mine.stderr
         assert mine.stdout == run_tool(tool, "show", doc).stdout
+
+
+def not_shown_document(path):
+    """Layers the module delivers and no picture shows, beside one it shows:
+    the writer's layers with their bitmap headers changed to 4 bits (packed,
+    with a mask), 0 bits and a negative height."""
+    qvl.create(path, (8, 6), [
+        qvl.LayerSpec(gradient(6, 8, 3, 1), name="shown"),
+        qvl.LayerSpec(gradient(4, 5, 3, 2), left=1, top=1, name="packed", mask=soft_mask(4, 5, 2)),
+        qvl.LayerSpec(gradient(3, 4, 3, 3), name="no bits"),
+        qvl.LayerSpec(gradient(3, 4, 1, 4), left=2, name="upside down"),
+    ])
+    data = bytearray(path.read_bytes())
+    data[data_offset(data, 1) + 14] = 4  # biBitCount
+    data[data_offset(data, 2) + 14] = 0
+    put_le32(data, data_offset(data, 3) + 8, -3)  # biHeight
+    path.write_bytes(bytes(data))
+    with qvl.open(path) as doc:
+        assert [layer.shown for layer in doc.layers] == [True, False, False, False]
+    return path
 
 
 def test_a_bad_document_is_one_line_and_status_1(tmp_path):

@@ -252,6 +252,24 @@ std::pair<long long, long long> parsePair(const std::string& verb, const std::st
             parseInteger(verb, option, text.substr(at + 1), lo, hi)};
 }
 
+Hex32 parseHex32(const std::string& text) {
+    const std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return {Hex32::NotHex, 0};
+    // Leading zeros are not digits of the value.
+    const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
+    if (digits > 8) return {Hex32::TooLarge, 0};
+    return {Hex32::Value, static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16))};
+}
+
+PngCompression readCompression(const std::string& verb, const Parsed& args) {
+    const std::optional<std::string> v = args.value("--compression");
+    if (!v) return PngCompression::Default;
+    const std::optional<PngCompression> c = pngCompressionNamed(*v);
+    if (!c) usage(verb, "--compression '" + printableText(*v) + "' is not fast, default or best");
+    return *c;
+}
+
 Selection readSelection(const std::string& verb, const Parsed& args, const char* option) {
     Selection s;
     try {
@@ -313,6 +331,11 @@ void warn(const Invocation& inv, const std::string& text) {
 
 void verbose(const Invocation& inv, const std::string& text) {
     if (inv.verbosity == Verbosity::Verbose) std::fprintf(stderr, "qvl: %s\n", printableText(text).c_str());
+}
+
+const char* channelsText(int channels) {
+    static const char* const kText[] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
+    return channels >= 1 && channels <= 4 ? kText[channels] : "";
 }
 
 std::string writtenText(const fs::path& path, const std::string& what) {
@@ -434,26 +457,6 @@ void addFailureJson(JsonWriter& j, const std::string& file, const Error& e) {
     j.beginObject().key("file").value(file);
     j.key("error").value(std::string(e.what())).key("status").value(exitStatusFor(e.kind()));
     j.endObject();
-}
-
-size_t textWidth(const std::string& s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string padRight(const std::string& s, size_t width) {
-    const size_t w = textWidth(s);
-    return w >= width ? s : s + std::string(width - w, ' ');
-}
-
-std::string padLeft(const std::string& s, size_t width) {
-    const size_t w = textWidth(s);
-    return w >= width ? s : std::string(width - w, ' ') + s;
-}
-
-std::string hex32(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
 }
 
 }  // namespace qvl::tool

@@ -18,6 +18,7 @@
 #include "host/LayerSelection.h"
 #include "host/Module.h"
 #include "host/OutputFile.h"
+#include "host/PngEncoder.h"
 #include "host/Stream.h"
 
 namespace qvl::tool {
@@ -124,6 +125,19 @@ long long parseInteger(const std::string& verb, const std::string& option, const
 std::pair<long long, long long> parsePair(const std::string& verb, const std::string& option,
                                           const std::string& text, char sep, long long lo, long long hi);
 
+// Up to 32 bits in hexadecimal, with or without 0x ("0x00010002", "ff"),
+// as --property and a manifest's "property" take them: the value, or why
+// the text is none (each caller says so in its own words).
+struct Hex32 {
+    enum Outcome { Value, NotHex, TooLarge } outcome;
+    uint32_t value;  // when outcome is Value
+};
+Hex32 parseHex32(const std::string& text);
+
+// --compression as export and flatten take it: fast, default or best
+// (default when it is not given).
+PngCompression readCompression(const std::string& verb, const Parsed& args);
+
 // --layer and --exclude as a verb gives them, read before any document.
 struct Selection {
     LayerSelection layers;
@@ -169,6 +183,8 @@ std::string documentStem(const std::string& file);
 // Messages on stderr besides errors, as the verbosity allows.
 void warn(const Invocation& inv, const std::string& text);     // Normal and Verbose
 void verbose(const Invocation& inv, const std::string& text);  // Verbose only
+// A PNG's channels as messages name them: 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA.
+const char* channelsText(int channels);
 // "flat.png (320x200 RGBA, 101.5 KiB)": an output as --verbose reports it.
 std::string writtenText(const std::filesystem::path& path, const std::string& what);
 
@@ -230,11 +246,5 @@ std::vector<int> chooseLayers(const Selection& selection, const LayerList& list,
 // A document that failed, as an element of a JSON array of documents:
 // {"file", "error", "status"}.
 void addFailureJson(JsonWriter& j, const std::string& file, const Error& e);
-
-// Display helpers for tables: width of UTF-8 text in code points, padding.
-size_t textWidth(const std::string& s);
-std::string padRight(const std::string& s, size_t width);
-std::string padLeft(const std::string& s, size_t width);
-std::string hex32(uint32_t v);
 
 }  // namespace qvl::tool

@@ -2,8 +2,6 @@
 //            [--property HEX] ...
 // qvl create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
 #include "Cli.h"
 #include "Manifest.h"
@@ -21,15 +19,13 @@ namespace fs = std::filesystem;
 // A layer property as written after --property: up to 32 bits in
 // hexadecimal, with or without 0x.
 uint32_t parseProperty(const std::string& text) {
-    const std::string hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
-    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    if (hex.empty() || !std::all_of(hex.begin(), hex.end(), isHex))
+    const Hex32 hex = parseHex32(text);
+    if (hex.outcome == Hex32::NotHex)
         usage("create", "--property '" + printableText(text) + "' is not hexadecimal");
-    const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
-    if (digits > 8)
+    if (hex.outcome == Hex32::TooLarge)
         usage("create",
               "--property '" + printableText(text) + "' is larger than 32 bits (at most 0xFFFFFFFF)");
-    return static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16));
+    return hex.value;
 }
 
 // The options that belong to the --layer before them, each at most once.

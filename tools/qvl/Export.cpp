@@ -25,19 +25,10 @@ struct ExportSettings {
 
 ExportSettings readSettings(const Parsed& args) {
     ExportSettings s;
-    if (auto v = args.value("--compression")) {
-        const std::optional<PngCompression> c = pngCompressionNamed(*v);
-        if (!c) usage("export", "--compression '" + printableText(*v) + "' is not fast, default or best");
-        s.compression = *c;
-    }
+    s.compression = readCompression("export", args);
     s.selection = readSelection("export", args);
     s.policy = readOutputPolicy("export", args);
     return s;
-}
-
-const char* channelsText(int channels) {
-    static const char* const kText[] = {"", "gray", "gray+alpha", "RGB", "RGBA"};
-    return channels >= 1 && channels <= 4 ? kText[channels] : "";
 }
 
 // The one place a layer becomes a PNG: its pixels (gray or RGB, the mask

@@ -41,11 +41,7 @@ FlattenSettings readSettings(const Parsed& args) {
         s.options.height = static_cast<uint32_t>(h);
         s.options.fit = true;
     }
-    if (auto v = args.value("--compression")) {
-        const std::optional<PngCompression> c = pngCompressionNamed(*v);
-        if (!c) usage("flatten", "--compression '" + printableText(*v) + "' is not fast, default or best");
-        s.compression = *c;
-    }
+    s.compression = readCompression("flatten", args);
     s.alpha = args.has("--alpha");
     s.selection = readSelection("flatten", args, "--layers");
     s.policy = readOutputPolicy("flatten", args);
@@ -95,8 +91,6 @@ int flattenChannels(const Flattener& flat, const FlattenSettings& s, std::span<c
     }
     return !opaque ? 4 : gray ? 1 : 3;
 }
-
-const char* channelsText(int channels) { return channels == 1 ? "gray" : channels == 3 ? "RGB" : "RGBA"; }
 
 // The one place a flattened picture becomes a PNG; returns its channels.
 // The writer takes the channels it keeps from RGBA rows.

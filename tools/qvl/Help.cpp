@@ -5,6 +5,7 @@
 
 #include "Cli.h"
 #include "Verbs.h"
+#include "host/LayerTable.h"
 
 namespace qvl::tool {
 namespace {
@@ -185,17 +186,8 @@ FILE - is standard input, OUT - is standard output.
     std::string text = "Exit status:";
     for (const ExitDoc& e : kExitDocs) text += " " + std::to_string(e.status) + " " + e.brief + ",";
     text += " the highest of several documents. More in man qvl.";
-    std::string line;
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-        if (!line.empty() && textWidth(line) + 1 + textWidth(word) > 78) {
-            out += line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return out + line + "\n";
+    for (const std::string& line : wrapped(text, 78)) out += line + "\n";
+    return out;
 }
 
 std::string verbHelp(const std::string& name) {

@@ -10,6 +10,7 @@
 #include "Cli.h"
 #include "host/Error.h"
 #include "host/Json.h"
+#include "host/LayerTable.h"
 
 namespace qvl::tool {
 namespace {
@@ -65,13 +66,11 @@ class Reader {
         if (v.is_number_integer())
             return static_cast<uint32_t>(integer(object, where, "property", 0, UINT32_MAX));
         if (!v.is_string()) refuse(at, "neither a number nor hexadecimal text");
-        std::string hex = v.get<std::string>();
-        if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
-        const size_t digits = hex.size() - std::min(hex.find_first_not_of('0'), hex.size());
-        if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            refuse(at, "'" + v.get<std::string>() + "' is not hexadecimal");
-        if (digits > 8) refuse(at, "'" + v.get<std::string>() + "' is larger than 32 bits");
-        return static_cast<uint32_t>(std::stoull(hex, nullptr, 16));
+        const Hex32 hex = parseHex32(v.get<std::string>());
+        if (hex.outcome == Hex32::NotHex) refuse(at, "'" + v.get<std::string>() + "' is not hexadecimal");
+        if (hex.outcome == Hex32::TooLarge)
+            refuse(at, "'" + v.get<std::string>() + "' is larger than 32 bits");
+        return hex.value;
     }
 
   private:

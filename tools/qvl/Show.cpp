@@ -5,6 +5,7 @@
 #include "Cli.h"
 #include "Verbs.h"
 #include "host/Json.h"
+#include "host/LayerTable.h"
 #include "host/Text.h"
 
 namespace qvl::tool {
@@ -20,23 +21,6 @@ const char* contentName(LayerContent c) {
             return "not-shown";
     }
     return "unknown";
-}
-
-// What the planes column says of a layer: its planes, or why none can be shown.
-std::string planesText(const LayerDesc& l) {
-    switch (l.storage.form) {
-        case LayerForm::packed:
-            return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
-        case LayerForm::bitless:
-            return "no pixels (0-bit), not shown";
-        case LayerForm::negativeHeight:
-            return "negative height, not shown";
-        case LayerForm::colour:
-        case LayerForm::gray:
-            break;
-    }
-    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") +
-           (l.hasMask ? "+mask" : "");
 }
 
 // The bytes of a layer's name as the document stores them (8-bit text).
@@ -232,38 +216,6 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
     j.endObject();
 }
 
-void printTable(const std::vector<const LayerDesc*>& layers) {
-    constexpr int kColumns = 12;
-    struct Row {
-        std::string cells[kColumns];
-    };
-    // Numbers are right-aligned, text left-aligned.
-    constexpr bool kNumeric[kColumns] = {true, false, true,  true,  true, true,
-                                         true, true,  false, false, true, false};
-    std::vector<Row> rows;
-    rows.push_back({{"#", "name", "left", "top", "right", "bottom", "width", "height", "planes", "mask",
-                     "opacity", "property"}});
-    for (const LayerDesc* l : layers)
-        rows.push_back({{std::to_string(l->index), printableText(l->name), std::to_string(l->left),
-                         std::to_string(l->top), std::to_string(l->right), std::to_string(l->bottom),
-                         std::to_string(l->width()), std::to_string(l->height()), planesText(*l),
-                         l->hasMask ? "yes" : "no",
-                         std::to_string(l->opacity) + " (" + std::to_string(l->opacityPercent()) + "%)",
-                         hex32(l->property)}});
-    size_t width[kColumns] = {};
-    for (const Row& r : rows)
-        for (int c = 0; c < kColumns; ++c) width[c] = std::max(width[c], textWidth(r.cells[c]));
-    for (const Row& r : rows) {
-        std::string line;
-        for (int c = 0; c < kColumns; ++c) {
-            if (c > 0) line += "  ";
-            line += kNumeric[c] ? padLeft(r.cells[c], width[c]) : padRight(r.cells[c], width[c]);
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        std::printf("%s\n", line.c_str());
-    }
-}
-
 // Everything known about one layer, a line per aspect.
 void printDetails(const std::string& file, const LayerDesc& l, const Source& source) {
     const LayerStorage s = measured(l, source);
@@ -433,11 +385,9 @@ int show(const Invocation& inv) {
                     printDetails(file, *layers[k], open.source);
                 }
             } else {
-                std::printf("%s: canvas %ux%u, %d-bit, %u channel%s, %d layer%s\n",
-                            printableText(shownName(file)).c_str(), img.width, img.height, img.depth(),
-                            img.channelCount, img.channelCount == 1 ? "" : "s", img.layerCount,
-                            img.layerCount == 1 ? "" : "s");
-                if (!layers.empty()) printTable(layers);
+                // Every layer is chosen without --layer: the table lists all
+                // that could be read.
+                std::fputs(layerTable(shownName(file), img, list.layers).c_str(), stdout);
             }
         }
         if (list.damage) throw *list.damage;
