@@ -117,7 +117,8 @@ class BandWriter {
 
 // Adds one document layer on top of the image's stack.
 void addLayer(gint32 image, GimpImageBaseType base, const qvl::Module& module, const qvl::Source& source,
-              qvl::Budget& budget, const qvl::LayerDesc& d, const qvl::RowProgress& progress) {
+              qvl::Budget& budget, std::span<const qvl::LayerStorage> storage, const qvl::LayerDesc& d,
+              const qvl::RowProgress& progress) {
     const int32_t w = d.width();
     const int32_t h = d.height();
     // A layer without pixels still keeps its place, name and opacity in the
@@ -127,7 +128,7 @@ void addLayer(gint32 image, GimpImageBaseType base, const qvl::Module& module, c
     if (empty) type = base == GIMP_RGB ? GIMP_RGBA_IMAGE : GIMP_GRAYA_IMAGE;
     // Checked (and charged) before GIMP is asked for anything of this size.
     std::optional<qvl::LayerRows> rows;
-    if (!empty) rows.emplace(module, source, d.index, budget);
+    if (!empty) rows.emplace(module, source, d.index, budget, storage);
     const gint32 gimpLayer = gimp_layer_new(image, d.name.c_str(), empty ? 1 : w, empty ? 1 : h, type,
                                             opacityPercent(d), GIMP_LAYER_MODE_NORMAL);
     if (gimpLayer == -1) qvl::fail(source.name(), "GIMP could not create layer " + std::to_string(d.index));
@@ -196,7 +197,7 @@ gint32 loadImage(const char* filename, bool interactive) {
                 progress = [i, count](int32_t done, int32_t total) {
                     if (total > 0) gimp_progress_update((i + double(done) / total) / count);
                 };
-            addLayer(image, base, module, source, budget, d, progress);
+            addLayer(image, base, module, source, budget, doc.storage(), d, progress);
         }
         if (interactive) gimp_progress_update(1.0);
         return image;

@@ -370,7 +370,7 @@ class Reader {
         qvl::Document doc(module_.get(), *stream);
         for (int i = 0; i < doc.layerCount(); ++i) {
             if (doc.beginLayer(i).content() != qvl::LayerContent::Pixels) continue;
-            qvl::LayerRows rows(module_.get(), source_, i, budget);
+            qvl::LayerRows rows(module_.get(), source_, i, budget, doc.storage());
             while (rows.rowsLeft() > 0) rows.next();
         }
     }
