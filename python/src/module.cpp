@@ -560,7 +560,15 @@ PYBIND11_MODULE(_qvl, m) {
         .value("RGBA", ArrayKind::Rgba);
 
     py::class_<Reader>(m, "Reader")
-        .def_property_readonly("name", &Reader::name)
+        // A path's bytes as os.fsdecode gives them: not always UTF-8.
+        .def_property_readonly("name",
+                               [](const Reader& r) {
+                                   const std::string& n = r.name();
+                                   PyObject* text = PyUnicode_DecodeFSDefaultAndSize(
+                                       n.data(), static_cast<Py_ssize_t>(n.size()));
+                                   if (text == nullptr) throw py::error_already_set();
+                                   return py::reinterpret_steal<py::str>(text);
+                               })
         .def_property_readonly("size", &Reader::size)
         .def_property_readonly("module_path", &Reader::modulePath)
         .def_property_readonly("width", &Reader::width)

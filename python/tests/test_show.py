@@ -1,6 +1,7 @@
 """python3 -m qvl FILE against qvl show FILE."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -25,7 +26,12 @@ def test_the_table_is_the_tools(sample, tool, tmp_path):
     ], depth=8)
     empty = tmp_path / "empty.qvl"
     qvl.create(empty, (1, 1), [])
-    for doc in (sample, odd, empty, not_shown_document(tmp_path / "not-shown.qvl")):
+    # A file name whose bytes are not UTF-8, as file systems allow.
+    latin1 = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"caf\xe9.qvl"))
+    shutil.copyfile(sample, latin1)
+    with qvl.open(latin1) as opened:
+        assert opened.name == latin1
+    for doc in (sample, odd, empty, not_shown_document(tmp_path / "not-shown.qvl"), latin1):
         mine = run_module(doc)
         assert mine.returncode == 0, mine.stderr
         assert mine.stdout == run_tool(tool, "show", doc).stdout
