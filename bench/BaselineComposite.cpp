@@ -6,7 +6,7 @@
 #include <memory>
 #include <tuple>
 
-#include "host/Error.h"
+#include "host/base/Error.h"
 
 namespace baseline {
 using namespace qvl;

@@ -4,7 +4,7 @@
 // the new code against it in the same run, on the same document.
 #pragma once
 
-#include "host/Composite.h"
+#include "host/compose/Composite.h"
 
 namespace baseline {
 

@@ -30,11 +30,11 @@
 
 #include "BaselineComposite.h"
 #include "BigDocument.h"
-#include "host/Composite.h"
 #include "host/HostTestSupport.h"
-#include "host/Module.h"
-#include "host/Stream.h"
-#include "host/Writer.h"
+#include "host/compose/Composite.h"
+#include "host/read/Module.h"
+#include "host/read/Stream.h"
+#include "host/write/Writer.h"
 #include "support/ChildProcess.h"
 
 namespace {

@@ -29,7 +29,7 @@
 
 #include "BigDocument.h"
 #include "ChildJob.h"
-#include "host/Png.h"
+#include "host/png/Png.h"
 
 namespace {
 

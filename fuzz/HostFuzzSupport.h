@@ -9,10 +9,10 @@
 #include <span>
 
 #include "fuzz/FuzzSupport.h"
-#include "host/Budget.h"
-#include "host/Module.h"
-#include "host/Storage.h"
-#include "host/Stream.h"
+#include "host/base/Budget.h"
+#include "host/read/Module.h"
+#include "host/read/Storage.h"
+#include "host/read/Stream.h"
 
 namespace hostfuzz {
 

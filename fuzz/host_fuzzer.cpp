@@ -51,10 +51,10 @@
 #include <vector>
 
 #include "fuzz/HostFuzzSupport.h"
-#include "host/Composite.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/Stream.h"
+#include "host/base/Error.h"
+#include "host/compose/Composite.h"
+#include "host/read/Document.h"
+#include "host/read/Stream.h"
 
 namespace {
 

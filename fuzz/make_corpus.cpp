@@ -21,7 +21,7 @@
 #ifdef QVL_FUZZ_HOST_SEEDS
 #include <zlib.h>
 
-#include "host/Writer.h"
+#include "host/write/Writer.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -25,8 +25,8 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "host/Error.h"
-#include "host/Png.h"
+#include "host/base/Error.h"
+#include "host/png/Png.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "host/Error.h"
-#include "host/Writer.h"
+#include "host/base/Error.h"
+#include "host/write/Writer.h"
 
 namespace {
 

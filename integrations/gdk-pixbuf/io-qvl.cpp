@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "host/Composite.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/Module.h"
-#include "host/Stream.h"
+#include "host/base/Error.h"
+#include "host/compose/Composite.h"
+#include "host/read/Document.h"
+#include "host/read/Module.h"
+#include "host/read/Stream.h"
 
 namespace {
 

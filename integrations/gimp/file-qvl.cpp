@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "format/Format.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/Module.h"
-#include "host/Stream.h"
+#include "host/base/Error.h"
+#include "host/read/Document.h"
+#include "host/read/Module.h"
+#include "host/read/Stream.h"
 
 namespace {
 

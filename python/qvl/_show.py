@@ -1,5 +1,5 @@
 """The layer table of ``python3 -m qvl FILE``: the text of ``qvl show FILE``,
-made by the host library's table (host/LayerTable.h) that the tool prints."""
+made by the host library's table (host/frontend/LayerTable.h) that the tool prints."""
 
 from __future__ import annotations
 

@@ -9,7 +9,7 @@
 // changed after it is made, so those sections share nothing mutable: every
 // read makes a reader, a stream and a budget of its own over the one Source,
 // whose file is read with positioned reads.
-#include "host/Module.h"
+#include "host/read/Module.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "format/Format.h"
-#include "host/Budget.h"
-#include "host/Check.h"
-#include "host/Composite.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/LayerTable.h"
-#include "host/OutputFile.h"
-#include "host/Stream.h"
-#include "host/Writer.h"
+#include "host/base/Budget.h"
+#include "host/base/Error.h"
+#include "host/compose/Composite.h"
+#include "host/frontend/LayerTable.h"
+#include "host/output/OutputFile.h"
+#include "host/read/Check.h"
+#include "host/read/Document.h"
+#include "host/read/Stream.h"
+#include "host/write/Writer.h"
 
 namespace py = pybind11;
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Error.h"
-#include "host/Module.h"
-#include "host/Writer.h"
+#include "host/base/Error.h"
+#include "host/read/Module.h"
+#include "host/write/Writer.h"
 #include "support/ChildProcess.h"
 
 namespace hosttest {

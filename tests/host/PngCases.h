@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Png.h"
+#include "host/png/Png.h"
 
 namespace pngcases {
 

@@ -3,18 +3,18 @@
 // opacity arithmetic, and the sizes a picture is fitted to; then the
 // composite's two ways of working and its reduced size, against each other
 // and against an independent reduction.
-#include "host/Budget.h"
+#include "host/base/Budget.h"
 
 #include <atomic>
 #include <climits>
 
 #include "HostTestSupport.h"
-#include "host/Composite.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/Png.h"
-#include "host/Stream.h"
-#include "host/Threads.h"
+#include "host/base/Error.h"
+#include "host/base/Threads.h"
+#include "host/compose/Composite.h"
+#include "host/png/Png.h"
+#include "host/read/Document.h"
+#include "host/read/Stream.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // whose layers begin and end at the edges between bands and between the
 // workers' shares, with bands and shares made small. ctest runs these with
 // 1, 2, 3 and 7 threads (QVL_THREADS).
-#include "host/Composite.h"
+#include "host/compose/Composite.h"
 
 #include <cstring>
 #include <thread>
 
 #include "HostTestSupport.h"
 #include "format/Format.h"
-#include "host/Stream.h"
+#include "host/read/Stream.h"
 
 namespace {
 

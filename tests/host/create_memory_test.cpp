@@ -12,7 +12,7 @@
 
 #include "ChildRun.h"
 #include "HostTestSupport.h"
-#include "host/Writer.h"
+#include "host/write/Writer.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "ChildRun.h"
 #include "HostTestSupport.h"
 #include "PngCheck.h"
-#include "host/Png.h"
-#include "host/Writer.h"
+#include "host/png/Png.h"
+#include "host/write/Writer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "HostTestSupport.h"
-#include "host/Document.h"
-#include "host/Png.h"
-#include "host/Stream.h"
-#include "host/Text.h"
+#include "host/base/Text.h"
+#include "host/png/Png.h"
+#include "host/read/Document.h"
+#include "host/read/Stream.h"
 #include "support/DocBuilder.h"
 
 namespace {

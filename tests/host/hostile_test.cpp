@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "HostTestSupport.h"
-#include "host/Composite.h"
-#include "host/Stream.h"
-#include "host/Threads.h"
+#include "host/base/Threads.h"
+#include "host/compose/Composite.h"
+#include "host/read/Stream.h"
 #include "support/HostileDocs.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Cleanup.h"
-#include "host/Error.h"
-#include "host/OutputFile.h"
+#include "host/base/Error.h"
+#include "host/output/Cleanup.h"
+#include "host/output/OutputFile.h"
 
 namespace {
 

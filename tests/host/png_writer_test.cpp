@@ -12,9 +12,9 @@
 #include "HostTestSupport.h"
 #include "PngCases.h"
 #include "PngCheck.h"
-#include "host/Png.h"
-#include "host/PngEncoder.h"
-#include "host/Threads.h"
+#include "host/base/Threads.h"
+#include "host/png/Png.h"
+#include "host/png/PngEncoder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "HostTestSupport.h"
 #include "ToolRun.h"
-#include "host/Png.h"
+#include "host/png/Png.h"
 
 namespace {
 

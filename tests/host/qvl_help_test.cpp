@@ -12,7 +12,7 @@
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "Verbs.h"
-#include "host/Png.h"
+#include "host/png/Png.h"
 
 namespace {
 

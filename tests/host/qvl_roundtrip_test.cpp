@@ -6,8 +6,8 @@
 
 #include "HostTestSupport.h"
 #include "ToolRun.h"
-#include "host/Png.h"
-#include "host/PngLayer.h"
+#include "host/png/Png.h"
+#include "host/write/PngLayer.h"
 #include "support/DocBuilder.h"
 
 namespace {

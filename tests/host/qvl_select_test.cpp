@@ -1,4 +1,4 @@
-// Choosing layers (host/LayerSelection.h) and colours (host/Colour.h), and
+// Choosing layers (host/frontend/LayerSelection.h) and colours (host/frontend/Colour.h), and
 // the same choices through every verb of the real tool on a document of
 // named layers.
 #include <nlohmann/json.hpp>
@@ -6,9 +6,9 @@
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "Verbs.h"
-#include "host/Colour.h"
-#include "host/LayerSelection.h"
-#include "host/Png.h"
+#include "host/frontend/Colour.h"
+#include "host/frontend/LayerSelection.h"
+#include "host/png/Png.h"
 
 namespace {
 

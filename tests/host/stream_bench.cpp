@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/Stream.h"
+#include "host/read/Stream.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "ChildRun.h"
 #include "HostTestSupport.h"
 #include "format/RunEncoder.h"
-#include "host/Document.h"
-#include "host/OutputFile.h"
-#include "host/Png.h"
-#include "host/PngLayer.h"
-#include "host/Stream.h"
+#include "host/output/OutputFile.h"
+#include "host/png/Png.h"
+#include "host/read/Document.h"
+#include "host/read/Stream.h"
+#include "host/write/PngLayer.h"
 
 namespace {
 

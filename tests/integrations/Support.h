@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Png.h"
-#include "host/Writer.h"
+#include "host/png/Png.h"
+#include "host/write/Writer.h"
 
 namespace qvltest {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "Support.h"
-#include "host/Document.h"
-#include "host/Module.h"
-#include "host/Stream.h"
+#include "host/read/Document.h"
+#include "host/read/Module.h"
+#include "host/read/Stream.h"
 #include "support/HostileDocs.h"
 
 namespace {

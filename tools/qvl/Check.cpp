@@ -1,12 +1,12 @@
 // qvl check FILE... [--layer SEL] [--exclude SEL] [--json]
-#include "host/Check.h"
+#include "host/read/Check.h"
 
 #include <cstdio>
 
 #include "Cli.h"
 #include "Verbs.h"
-#include "host/Json.h"
-#include "host/Text.h"
+#include "host/base/Json.h"
+#include "host/base/Text.h"
 
 namespace qvl::tool {
 namespace {

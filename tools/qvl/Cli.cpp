@@ -10,7 +10,7 @@
 #include <map>
 #include <new>
 
-#include "host/Text.h"
+#include "host/base/Text.h"
 
 namespace qvl::tool {
 namespace {

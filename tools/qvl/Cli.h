@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "host/Budget.h"
-#include "host/Document.h"
-#include "host/Error.h"
-#include "host/Json.h"
-#include "host/LayerSelection.h"
-#include "host/Module.h"
-#include "host/OutputFile.h"
-#include "host/PngEncoder.h"
-#include "host/Stream.h"
+#include "host/base/Budget.h"
+#include "host/base/Error.h"
+#include "host/base/Json.h"
+#include "host/frontend/LayerSelection.h"
+#include "host/output/OutputFile.h"
+#include "host/png/PngEncoder.h"
+#include "host/read/Document.h"
+#include "host/read/Module.h"
+#include "host/read/Stream.h"
 
 namespace qvl::tool {
 

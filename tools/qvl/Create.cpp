@@ -7,9 +7,9 @@
 #include "Manifest.h"
 #include "Progress.h"
 #include "Verbs.h"
-#include "host/PngLayer.h"
-#include "host/Text.h"
-#include "host/Writer.h"
+#include "host/base/Text.h"
+#include "host/write/PngLayer.h"
+#include "host/write/Writer.h"
 
 namespace qvl::tool {
 namespace {

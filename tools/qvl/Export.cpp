@@ -8,8 +8,8 @@
 #include "Manifest.h"
 #include "Progress.h"
 #include "Verbs.h"
-#include "host/Png.h"
-#include "host/Text.h"
+#include "host/base/Text.h"
+#include "host/png/Png.h"
 
 namespace qvl::tool {
 namespace {

@@ -2,10 +2,10 @@
 #include "Cli.h"
 #include "Progress.h"
 #include "Verbs.h"
-#include "host/Colour.h"
-#include "host/Composite.h"
-#include "host/Png.h"
-#include "host/Text.h"
+#include "host/base/Text.h"
+#include "host/compose/Composite.h"
+#include "host/frontend/Colour.h"
+#include "host/png/Png.h"
 
 namespace qvl::tool {
 namespace {

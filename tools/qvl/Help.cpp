@@ -5,7 +5,7 @@
 
 #include "Cli.h"
 #include "Verbs.h"
-#include "host/LayerTable.h"
+#include "host/frontend/LayerTable.h"
 
 namespace qvl::tool {
 namespace {

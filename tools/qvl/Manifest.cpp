@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Cli.h"
-#include "host/Error.h"
-#include "host/Json.h"
-#include "host/LayerTable.h"
+#include "host/base/Error.h"
+#include "host/base/Json.h"
+#include "host/frontend/LayerTable.h"
 
 namespace qvl::tool {
 namespace {

@@ -60,7 +60,7 @@ struct Manifest {
     std::vector<std::string> notes;
 };
 
-// The manifest as JSON text (host/Json.h's writer).
+// The manifest as JSON text (host/base/Json.h's writer).
 std::string manifestJson(const Manifest& manifest);
 
 // Reads a manifest ("-": standard input). Throws qvl::Error (input) naming

@@ -4,9 +4,9 @@
 
 #include "Cli.h"
 #include "Verbs.h"
-#include "host/Json.h"
-#include "host/LayerTable.h"
-#include "host/Text.h"
+#include "host/base/Json.h"
+#include "host/base/Text.h"
+#include "host/frontend/LayerTable.h"
 
 namespace qvl::tool {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "Cli.h"
 #include "Verbs.h"
-#include "host/Cleanup.h"
-#include "host/Error.h"
-#include "host/Text.h"
+#include "host/base/Error.h"
+#include "host/base/Text.h"
+#include "host/output/Cleanup.h"
 
 namespace {
 

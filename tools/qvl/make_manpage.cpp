@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "Verbs.h"
-#include "host/OutputFile.h"
+#include "host/output/OutputFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,0 +1,529 @@
+#include "host/output/OutputFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "host/base/Error.h"
+
+namespace qvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kExists = "exists already; not replacing it";
+
+std::string outputName(const fs::path& path) { return path == "-" ? "standard output" : path.string(); }
+std::string inputName(const fs::path& path) { return path == "-" ? "standard input" : path.string(); }
+
+[[noreturn]] void outputFail(const fs::path& path, const std::string& message) {
+    fail(outputName(path), message, ErrorKind::Output);
+}
+
+[[noreturn]] void outputFail(const fs::path& path, const std::string& doing, int err) {
+    outputFail(path, doing + ": " + std::strerror(err != 0 ? err : EIO));
+}
+
+// `.NAME.tmpNNN` beside the target: hidden, and recognisable as ours when a
+// crash leaves one behind.
+fs::path temporaryName(const fs::path& dir, const std::string& stem) {
+    std::random_device random;
+    return dir / (stem + ".tmp" + std::to_string(random() % 1000000000u));
+}
+
+// Names tried before giving up when each one turns out to be taken.
+constexpr int kTemporaryNameTries = 100;
+
+#if !defined(_WIN32)
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0
+#endif
+
+// Links followed from one name to the next before the path counts as a
+// loop; the system's own limit for a path is 40.
+constexpr int kMaxLinks = 40;
+
+int openRetrying(const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// What a path finally names: symbolic links followed one by one, so that a
+// dangling link still gives the name it points at.
+struct Resolved {
+    fs::path path;
+    bool exists = false;
+    struct stat st {};
+};
+
+Resolved resolve(const fs::path& given) {
+    Resolved r;
+    r.path = given;
+    for (int links = 0;; ++links) {
+        if (::lstat(r.path.c_str(), &r.st) != 0) {
+            // A link the kernel follows where its text leads nowhere: a
+            // /dev/fd/N or /proc/self/fd/N of a pipe ("pipe:[1234]"), as a
+            // shell's process substitution names one. What it reaches is
+            // written as what it is.
+            if (links > 0 && errno == ENOENT && ::stat(given.c_str(), &r.st) == 0 && !S_ISREG(r.st.st_mode)) {
+                r.path = given;
+                r.exists = true;
+                return r;
+            }
+            // Missing (or a folder on the way missing): creating it says why not.
+            if (errno == ENOENT || errno == ENOTDIR) return r;
+            outputFail(given, "cannot write", errno);
+        }
+        if (!S_ISLNK(r.st.st_mode)) {
+            r.exists = true;
+            return r;
+        }
+        if (links == kMaxLinks) outputFail(given, "cannot write", ELOOP);
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(r.path, ec);
+        if (ec) outputFail(given, "cannot write: " + ec.message());
+        r.path = next.is_absolute() ? next : r.path.parent_path() / next;
+    }
+}
+
+// Creates a new file `dir/STEM.tmpNNN` for reading and writing. Its name is
+// registered with the signal cleanup before the file exists.
+int createTemporary(const fs::path& dir, const std::string& stem, mode_t mode, const fs::path& given,
+                    const std::string& doing, fs::path& name, RemoveOnSignal& cleanup) {
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        name = temporaryName(dir, stem);
+        cleanup = RemoveOnSignal(name, CleanupKind::File);
+        const int fd = openRetrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        const int err = errno;
+        cleanup.drop();
+        if (err != EEXIST) outputFail(given, doing, err);
+    }
+    outputFail(given, doing + ": every temporary name tried is taken");
+}
+
+// An anonymous file in $TMPDIR (else /tmp): no name for anyone to see or for
+// a signal to leave behind.
+std::FILE* openSpool(const fs::path& given) {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path dir = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+    const std::string doing = "cannot create a temporary file in " + dir.string();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = openRetrying(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        // No O_TMPFILE here or on that file system: a named file, unlinked at once.
+        fs::path name;
+        RemoveOnSignal cleanup;
+        fd = createTemporary(dir, "qvl-spool", 0600, given, doing, name, cleanup);
+        ::unlink(name.c_str());
+    }
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        outputFail(given, doing, err);
+    }
+    return f;
+}
+
+// A replacement keeps what the replaced file had: its owner where this
+// process may give it (as root, or a group it belongs to), and its
+// permission bits.
+void keepOwnerAndMode(int fd, const struct stat& old) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not this process's to give: the new file is its own.
+    }
+    ::fchmod(fd, old.st_mode & 07777);
+}
+
+bool writeAll(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int syncToDisk(std::FILE* f) { return ::fsync(::fileno(f)); }
+
+#else  // _WIN32
+
+int syncToDisk(std::FILE* f) { return _commit(_fileno(f)); }
+
+#endif
+
+}  // namespace
+
+#if !defined(_WIN32)
+
+OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), options_(options) {
+    if (path == "-") {
+        toStdout_ = true;
+        terminal_ = ::isatty(STDOUT_FILENO) == 1;
+        if (options_.seekable) {
+            how_ = How::Spooled;
+            spool_ = file_ = openSpool(path_);
+        } else {
+            how_ = How::Direct;
+            file_ = stdout;
+        }
+        return;
+    }
+    Resolved r = resolve(path);
+    target_ = r.path;
+    if (r.exists && S_ISDIR(r.st.st_mode)) outputFail(path, "cannot write: it is a directory");
+    if (r.exists && !S_ISREG(r.st.st_mode)) {
+        if (options_.noClobber && S_ISBLK(r.st.st_mode)) outputFail(path, kExists);
+        // No O_CREAT and no O_TRUNC: what is there is written to, never made
+        // or emptied.
+        const int fd = openRetrying(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) outputFail(path, "cannot open for writing", errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            openInPlace(fd);
+            return;
+        }
+        // It became a regular file between the look and the open: it is
+        // replaced like one.
+        ::close(fd);
+        r.st = st;
+    }
+    if (r.exists && options_.noClobber) outputFail(path, kExists);
+    const fs::path dir = target_.parent_path();
+    const int fd =
+        createTemporary(dir, "." + target_.filename().string(), 0666, path, "cannot create", temp_, cleanup_);
+    if (r.exists) keepOwnerAndMode(fd, r.st);
+    file_ = ::fdopen(fd, "w+b");
+    if (file_ == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp_.c_str());
+        outputFail(path, "cannot create", err);
+    }
+}
+
+void OutputFile::openInPlace(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    blockDevice_ = S_ISBLK(st.st_mode);
+    terminal_ = ::isatty(fd) == 1;
+    device_ = static_cast<uint64_t>(st.st_dev);
+    inode_ = static_cast<uint64_t>(st.st_ino);
+    if (options_.seekable) {
+        how_ = How::Spooled;
+        try {
+            spool_ = file_ = openSpool(path_);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        targetFd_ = fd;
+        return;
+    }
+    how_ = How::Direct;
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        outputFail(path_, "cannot open for writing", err);
+    }
+}
+
+bool OutputFile::writesTo(const fs::path& input) const {
+    struct stat in {};
+    if ((input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(input.c_str(), &in)) != 0) return false;
+    struct stat out {};
+    if (toStdout_) {
+        if (::fstat(STDOUT_FILENO, &out) != 0) return false;
+    } else if (how_ == How::Replace) {
+        if (::stat(target_.c_str(), &out) != 0) return false;
+    } else {
+        return static_cast<uint64_t>(in.st_dev) == device_ && static_cast<uint64_t>(in.st_ino) == inode_;
+    }
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// The rename, or for noClobber a link that fails when the name has been
+// taken since the constructor looked; then the folder is synced, so that the
+// new name survives a crash as the data does.
+void OutputFile::putInPlace() {
+    struct stat now {};
+    if (::lstat(target_.c_str(), &now) == 0) {
+        if (options_.noClobber) outputFail(path_, kExists);
+        if (!S_ISREG(now.st_mode)) outputFail(path_, "cannot replace: it is no longer a regular file");
+    }
+    bool linked = false;
+    if (options_.noClobber) {
+        if (::link(temp_.c_str(), target_.c_str()) == 0) {
+            linked = true;
+        } else if (errno == EEXIST) {
+            outputFail(path_, kExists);
+        } else if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
+            outputFail(path_, "cannot put in place", errno);
+        }
+        // A file system without hard links: the look above was the last one.
+    }
+    if (linked) {
+        ::unlink(temp_.c_str());
+    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        outputFail(path_, "cannot replace", errno);
+    }
+    committed_ = true;
+    cleanup_.drop();
+
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    const int dirFd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;  // a folder this process may not read: nothing to sync through
+    const int synced = ::fsync(dirFd);
+    const int err = errno;
+    ::close(dirFd);
+    // EINVAL: a file system that has nothing to sync for a folder.
+    if (synced != 0 && err != EINVAL && err != EROFS) outputFail(path_, "cannot sync its folder", err);
+}
+
+bool OutputFile::copySpoolToTarget() {
+    const int from = ::fileno(spool_);
+    if (::lseek(from, 0, SEEK_SET) != 0) return false;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        const size_t size = static_cast<size_t>(n);
+        if (toStdout_ ? std::fwrite(buffer, 1, size, stdout) != size : !writeAll(targetFd_, buffer, size))
+            return false;
+    }
+}
+
+void OutputFile::closeTarget() {
+    if (toStdout_) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFail(path_, "cannot write", errno);
+        return;
+    }
+    const int fd = std::exchange(targetFd_, -1);
+    const bool synced = !blockDevice_ || ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 || !synced) outputFail(path_, "cannot write", synced ? errno : err);
+}
+
+#else  // _WIN32: every path but "-" through a temporary file and MoveFileEx.
+
+OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), options_(options) {
+    if (path == "-") {
+        toStdout_ = true;
+        _setmode(_fileno(stdout), _O_BINARY);
+        terminal_ = _isatty(_fileno(stdout)) != 0;
+        if (options_.seekable) {
+            how_ = How::Spooled;
+            spool_ = file_ = std::tmpfile();
+            if (spool_ == nullptr) outputFail(path, "cannot create a temporary file", errno);
+        } else {
+            how_ = How::Direct;
+            file_ = stdout;
+        }
+        return;
+    }
+    target_ = path;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) outputFail(path, "cannot write: it is a directory");
+    if (options_.noClobber && fs::exists(path, ec)) outputFail(path, kExists);
+    for (int attempt = 0; attempt < kTemporaryNameTries && file_ == nullptr; ++attempt) {
+        temp_ = temporaryName(target_.parent_path(), "." + target_.filename().string());
+        if (fs::exists(temp_, ec)) continue;
+        cleanup_ = RemoveOnSignal(temp_, CleanupKind::File);
+        file_ = _wfopen(temp_.c_str(), L"w+b");
+        if (file_ == nullptr) {
+            const int err = errno;
+            cleanup_.drop();
+            outputFail(path, "cannot create", err);
+        }
+    }
+    if (file_ == nullptr) outputFail(path, "cannot create: every temporary name tried is taken");
+}
+
+bool OutputFile::writesTo(const fs::path& input) const {
+    if (toStdout_ || input == "-") return false;
+    std::error_code ec;
+    return fs::equivalent(input, target_, ec) && !ec;
+}
+
+void OutputFile::putInPlace() {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (options_.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
+    if (!MoveFileExW(temp_.c_str(), target_.c_str(), flags)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) outputFail(path_, kExists);
+        outputFail(path_, "cannot replace: " + std::system_category().message(static_cast<int>(err)));
+    }
+    committed_ = true;
+    cleanup_.drop();
+}
+
+bool OutputFile::copySpoolToTarget() {
+    if (std::fseek(spool_, 0, SEEK_SET) != 0) return false;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, spool_)) > 0)
+        if (std::fwrite(buffer, 1, n, stdout) != n) return false;
+    return std::ferror(spool_) == 0;
+}
+
+void OutputFile::closeTarget() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFail(path_, "cannot write", errno);
+}
+
+#endif
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      options_(other.options_),
+      how_(other.how_),
+      file_(std::exchange(other.file_, nullptr)),
+      spool_(std::exchange(other.spool_, nullptr)),
+      targetFd_(std::exchange(other.targetFd_, -1)),
+      toStdout_(other.toStdout_),
+      terminal_(other.terminal_),
+      blockDevice_(other.blockDevice_),
+      device_(other.device_),
+      inode_(other.inode_),
+      committed_(std::exchange(other.committed_, true)),  // the moved-from object owns nothing to remove
+      cleanup_(std::move(other.cleanup_)) {}
+
+OutputFile::~OutputFile() {
+    if (how_ == How::Spooled) {
+        if (spool_ != nullptr) std::fclose(spool_);
+#if !defined(_WIN32)
+        if (targetFd_ >= 0) ::close(targetFd_);
+#endif
+    } else if (file_ != nullptr && !toStdout_) {
+        std::fclose(file_);
+    }
+    if (how_ == How::Replace && !committed_ && !temp_.empty()) {
+        std::error_code ec;
+        fs::remove(temp_, ec);
+    }
+}
+
+void OutputFile::write(std::span<const uint8_t> bytes) {
+    if (file_ == nullptr) fail(outputName(path_), "write after close", ErrorKind::Usage);
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        outputFail(path_, "cannot write", errno);
+}
+
+void OutputFile::close() {
+    if (file_ == nullptr) return;
+    std::FILE* f = std::exchange(file_, nullptr);
+    int err = 0;
+    if (std::fflush(f) != 0 || std::ferror(f) != 0) err = errno != 0 ? errno : EIO;
+    switch (how_) {
+        case How::Replace:
+            // The data on disk before the rename: a crash after it must not
+            // leave an empty file under the good name.
+            if (err == 0 && syncToDisk(f) != 0) err = errno;
+            if (std::fclose(f) != 0 && err == 0) err = errno;
+            break;
+        case How::Direct:
+#if !defined(_WIN32)
+            if (err == 0 && blockDevice_ && syncToDisk(f) != 0) err = errno;
+#endif
+            if (!toStdout_ && std::fclose(f) != 0 && err == 0) err = errno;
+            break;
+        case How::Spooled:
+            break;  // read back at commit
+    }
+    if (err != 0) outputFail(path_, "cannot write", err);
+}
+
+void OutputFile::commit() {
+    if (committed_) return;
+    close();
+    switch (how_) {
+        case How::Replace:
+            putInPlace();
+            break;
+        case How::Direct:
+            committed_ = true;
+            break;
+        case How::Spooled: {
+            if (!copySpoolToTarget()) outputFail(path_, "cannot write", errno);
+            closeTarget();
+            std::fclose(std::exchange(spool_, nullptr));
+            committed_ = true;
+            break;
+        }
+    }
+}
+
+bool OutputFile::isTerminal() const { return terminal_; }
+
+void refuseSameFile(const fs::path& input, const OutputFile& out) {
+    if (out.writesTo(input))
+        fail(outputName(out.path()),
+             "is the same file as the input " + inputName(input) + "; refusing to write over it",
+             ErrorKind::Output);
+}
+
+void refuseSameFile(std::span<const fs::path> inputs, const OutputFile& out) {
+    for (const fs::path& input : inputs) refuseSameFile(input, out);
+}
+
+OutputFolder::OutputFolder(const fs::path& path) : path_(path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) return;
+    if (fs::exists(status)) fail(path.string(), "exists and is not a directory", ErrorKind::Output);
+    cleanup_ = RemoveOnSignal(path, CleanupKind::Folder);
+    made_ = fs::create_directory(path, ec);
+    if (ec) {
+        cleanup_.drop();
+        fail(path.string(), "cannot create directory: " + ec.message(), ErrorKind::Output);
+    }
+    if (!made_) cleanup_.drop();  // made by someone else meanwhile: theirs
+}
+
+OutputFolder::~OutputFolder() {
+    if (!made_ || kept_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);  // only while empty
+}
+
+void OutputFolder::keep() {
+    kept_ = true;
+    cleanup_.drop();
+}
+
+void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, OutputOptions options) {
+    OutputFile out(path, options);
+    out.write(bytes);
+    out.commit();
+}
+
+}  // namespace qvl

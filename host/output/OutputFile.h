@@ -1,0 +1,169 @@
+// Output files that never destroy anything: a regular file is written under
+// a temporary name beside it and renamed into place by commit(), so a failure
+// or a signal never leaves a half-written file or replaces a good one; what
+// is not a regular file is written in place and never replaced.
+//
+// What a path names decides how it is written:
+//   "-"                         standard output, in place; flushed at commit,
+//                               never closed, so the process can go on
+//                               writing to it
+//   missing, or a regular file  a temporary file `.NAME.tmpNNN` in the same
+//                               folder, flushed to disk (fsync) and renamed
+//                               onto NAME at commit, then the folder is
+//                               flushed too; a replaced file keeps its
+//                               permission bits (and, when allowed, its owner)
+//   a device, FIFO, terminal    opened for writing in place: never unlinked,
+//                               truncated or renamed over; commit flushes
+//                               and closes. A socket cannot be opened and is
+//                               refused.
+//   a symbolic link             followed to its final target, which is then
+//                               one of the above: the temporary file is made
+//                               beside the target and renamed onto it, and
+//                               the link stays a link. A dangling link's
+//                               target is created, as a shell redirection
+//                               does: the user asked to write there. A loop
+//                               is refused.
+//   a directory                 refused
+//
+// Every failure to create or write an output is a qvl::Error of kind
+// ErrorKind::Output whose message names the path as given ("out.png: cannot
+// create: No such file or directory"; "standard output: ..." for "-").
+//
+// The constructor opens the output, or proves it creatable by creating the
+// temporary file, so a program that constructs its OutputFile before reading
+// its input fails before reading anything. A temporary file is registered
+// with the signal cleanup (host/output/Cleanup.h) while it exists.
+//
+// On Windows every path but "-" takes the temporary-file way, and the
+// same-file check compares paths (std::filesystem::equivalent), so it does
+// not see through "-".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+
+#include "host/output/Cleanup.h"
+
+namespace qvl {
+
+struct OutputOptions {
+    // file() is seekable (fseeko works) whatever the target: when the target
+    // is written in place, everything goes into an anonymous temporary file
+    // in $TMPDIR (else /tmp) first and is copied to the target at commit.
+    // For writers that fill in a header last. Nothing reaches such a target
+    // unless commit() is called.
+    bool seekable = false;
+    // Refuse a target that exists, at construction and again at commit (the
+    // file is put in place with link(), which fails when the name has been
+    // taken meanwhile). Streams do not count as existing, since writing to
+    // them overwrites nothing: "-", character devices, FIFOs. Regular files
+    // and block devices do; a symbolic link counts as what it leads to.
+    bool noClobber = false;
+};
+
+class OutputFile {
+  public:
+    using Options = OutputOptions;
+
+    // Throws qvl::Error (ErrorKind::Output) naming `path` when it cannot be
+    // written. Opening a FIFO waits for its reader, as a shell does.
+    explicit OutputFile(const std::filesystem::path& path, Options options = {});
+    // An output not committed: its temporary file is removed and the target
+    // left as it was. What was written in place already cannot be taken
+    // back; a seekable output written in place has sent nothing.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile(OutputFile&& other) noexcept;
+
+    // Where the bytes go until close(); nullptr after it.
+    std::FILE* file() { return file_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Written straight to what the path names (standard output, a device, a
+    // FIFO), with no temporary file and no rename.
+    bool inPlace() const { return how_ != How::Replace; }
+    // The output is a terminal, for a caller that will not send binary data
+    // to one.
+    bool isTerminal() const;
+    // True when `input` (after symbolic links; "-" is standard input) is the
+    // file this output writes or would replace: the same device and inode.
+    // An input that cannot be looked at is not this output.
+    bool writesTo(const std::filesystem::path& input) const;
+
+    void write(std::span<const uint8_t> bytes);
+    // Ends the writing: flushes (and for a temporary file, syncs to disk and
+    // closes it), still under the temporary name. Lets a caller complete
+    // several outputs and put them in place only when all are complete.
+    void close();
+    // close() if still open, then puts the output in place: the rename and
+    // the folder's sync, or the copy of a seekable output to its target.
+    void commit();
+
+  private:
+    enum class How {
+        Replace,  // a temporary file renamed onto target_
+        Direct,   // written in place through file_
+        Spooled,  // written into spool_, copied in place at commit
+    };
+    void openInPlace(int fd);  // a target that is not a regular file, open for writing
+    void putInPlace();
+    bool copySpoolToTarget();
+    void closeTarget();
+
+    std::filesystem::path path_;    // as given, for messages
+    std::filesystem::path target_;  // the name replaced: path_ with symbolic links followed
+    std::filesystem::path temp_;
+    Options options_;
+    How how_ = How::Replace;
+    std::FILE* file_ = nullptr;   // open for writing, until close()
+    std::FILE* spool_ = nullptr;  // Spooled: the anonymous temporary file
+    int targetFd_ = -1;           // Spooled: the target opened in place; -1 for standard output
+    bool toStdout_ = false;
+    bool terminal_ = false;
+    bool blockDevice_ = false;
+    uint64_t device_ = 0;  // Direct and Spooled, but for standard output: the target's identity
+    uint64_t inode_ = 0;
+    bool committed_ = false;
+    RemoveOnSignal cleanup_;  // the temporary file, while it exists
+};
+
+// Refuses an output that is one of the inputs before anything is read or
+// written: throws qvl::Error (ErrorKind::Output) naming both when
+// out.writesTo(input). Call it after constructing the OutputFile and before
+// opening the inputs; the OutputFile has changed nothing yet (a temporary
+// file beside the target, or a target opened in place without truncating).
+void refuseSameFile(const std::filesystem::path& input, const OutputFile& out);
+void refuseSameFile(std::span<const std::filesystem::path> inputs, const OutputFile& out);
+
+// The folder an output goes into, made by this run when it does not exist
+// (one level, as mkdir does) and then registered with the signal cleanup.
+// A folder this run made is removed again, when empty, by the destructor
+// unless keep() was called, and by a stopping signal.
+class OutputFolder {
+  public:
+    // Throws qvl::Error (ErrorKind::Output): "out: exists and is not a
+    // directory", "out: cannot create directory: No such file or directory".
+    explicit OutputFolder(const std::filesystem::path& path);
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    bool made() const { return made_; }
+    // The run succeeded: the folder stays, and a signal no longer removes it.
+    void keep();
+
+  private:
+    std::filesystem::path path_;
+    bool made_ = false;
+    bool kept_ = false;
+    RemoveOnSignal cleanup_;
+};
+
+// Writes bytes to `path` through an OutputFile and commits it.
+void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         OutputOptions options = {});
+
+}  // namespace qvl

@@ -1,0 +1,395 @@
+#include "host/read/Document.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "host/base/Error.h"
+
+namespace qvl {
+namespace {
+
+// Size of the recognised part of every document: header and signature.
+constexpr uint64_t kDocumentHeadBytes = kHeaderSize + kSignatureSize;
+
+// Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
+int32_t rowsPerCall(int32_t stride, int32_t height) {
+    return std::clamp<int32_t>((1 << 20) / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
+}
+
+// Rows a LayerRows band holds: about 64 KiB per plane, so that 32 layers
+// walked side by side keep a few mebibytes.
+int32_t rowsPerBand(int32_t stride, int32_t height) {
+    return std::clamp<int32_t>((64 << 10) / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
+}
+
+std::string layerName(const LayerDesc& d) { return "layer " + std::to_string(d.index); }
+
+}  // namespace
+
+uint64_t LayerDesc::decodedSize() const {
+    // Below 2^31 x 2^31 x 4: no overflow.
+    const uint64_t w = static_cast<uint64_t>(std::max(width(), 0));
+    const uint64_t h = static_cast<uint64_t>(std::max(height(), 0));
+    return w * h * static_cast<uint64_t>(std::max(planeCount, 0));
+}
+
+std::span<const uint8_t> LayerPixels::row(int plane, int32_t y) const {
+    const size_t w = static_cast<size_t>(info.width());
+    const size_t at =
+        (static_cast<size_t>(plane) * static_cast<size_t>(info.height()) + static_cast<size_t>(y)) * w;
+    return {data.get() + at, w};
+}
+
+void interleaveRow(std::span<const uint8_t* const> planes, size_t width, uint8_t* out) {
+    const size_t n = planes.size();
+    if (n == 1) {
+        std::memcpy(out, planes[0], width);
+        return;
+    }
+    for (size_t p = 0; p < n; ++p) {
+        const uint8_t* src = planes[p];
+        for (size_t x = 0; x < width; ++x) out[x * n + p] = src[x];
+    }
+}
+
+void requireCanvas(const ImageDesc& image, const std::string& file) {
+    if (image.width == 0 || image.height == 0)
+        fail(file, "the canvas is empty (" + std::to_string(image.width) + "x" +
+                       std::to_string(image.height) + "); there is no picture to make of it");
+}
+
+void LayerPixels::interleavedRow(int32_t y, std::span<uint8_t> out) const {
+    const uint8_t* planes[4];
+    for (int p = 0; p < channels(); ++p) planes[p] = row(p, y).data();
+    interleaveRow(std::span<const uint8_t* const>(planes, static_cast<size_t>(channels())),
+                  static_cast<size_t>(info.width()), out.data());
+}
+
+std::vector<uint8_t> LayerPixels::interleaved() const {
+    const size_t rowBytes = static_cast<size_t>(info.width()) * static_cast<size_t>(channels());
+    std::vector<uint8_t> out(rowBytes * static_cast<size_t>(info.height()));
+    for (int32_t y = 0; y < info.height(); ++y)
+        interleavedRow(y, std::span<uint8_t>(out).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
+    return out;
+}
+
+void LayerPixels::rgbaRow(int32_t y, std::span<uint8_t> out) const {
+    const size_t w = static_cast<size_t>(info.width());
+    const bool gray = info.colorPlanes() == 1;
+    for (int c = 0; c < 3; ++c) {
+        const uint8_t* src = row(gray ? 0 : c, y).data();
+        for (size_t x = 0; x < w; ++x) out[x * 4 + static_cast<size_t>(c)] = src[x];
+    }
+    if (info.hasMask) {
+        const uint8_t* mask = maskRow(y).data();
+        for (size_t x = 0; x < w; ++x) out[x * 4 + 3] = mask[x];
+    } else {
+        for (size_t x = 0; x < w; ++x) out[x * 4 + 3] = 255;
+    }
+}
+
+std::vector<uint8_t> LayerPixels::rgba() const {
+    const size_t rowBytes = static_cast<size_t>(info.width()) * 4;
+    std::vector<uint8_t> out(rowBytes * static_cast<size_t>(info.height()));
+    for (int32_t y = 0; y < info.height(); ++y)
+        rgbaRow(y, std::span<uint8_t>(out).subspan(static_cast<size_t>(y) * rowBytes, rowBytes));
+    return out;
+}
+
+void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileSize) {
+    const LayerStorage& s = d.storage;
+    switch (d.content()) {
+        case LayerContent::Pixels:
+            break;
+        case LayerContent::Empty:
+            fail(file, layerName(d) + " is empty: it has no pixels to read");
+        case LayerContent::NotShown:
+            fail(file, layerName(d) + " " + s.notShownReason() + ": it cannot be read as a picture");
+    }
+    const std::string damaged = "damaged document: " + layerName(d);
+    if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != (s.bitCount == 24 ? 3 : 1))
+        fail(file, damaged + " is described differently by the module and by its bitmap header",
+             ErrorKind::Damaged);
+    if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileSize), ErrorKind::Damaged);
+}
+
+void requireDecodable(const LayerDesc& d, Budget& budget) {
+    requireBacked(d, budget.name(), budget.fileSize());
+    budget.chargeStored(d.storage.rowsSize, layerName(d));
+    if (d.storage.maskOffset != 0) budget.claimMaskBlock(d.storage.maskOffset, layerName(d));
+}
+
+Document::Document(const Module& module, Stream& stream) : Document(module, stream, {}) {}
+
+Document::Document(const Module& module, Stream& stream, std::vector<LayerStorage> storage)
+    : module_(module), stream_(stream), storage_(std::move(storage)) {
+    try {
+        open();
+    } catch (...) {
+        close();  // no destructor runs for a constructor that throws
+        throw;
+    }
+}
+
+Document::~Document() { close(); }
+
+void Document::close() noexcept {
+    if (reader_ != nullptr) ops().destroy(reader_);
+    reader_ = nullptr;
+    begun_ = false;
+}
+
+void Document::open() {
+    reader_ = module_.getPlugStruct()(stream_.plugStream(), 0, 0);
+    if (reader_ == nullptr) {
+        // The module answers only no; the header's own rules say why.
+        std::vector<uint8_t> head(kDocumentHeadBytes);
+        head.resize(stream_.readAt(0, head));
+        const std::string why = documentRuleText(head.data(), head.size());
+        fail(name(), "not a QVL document: " + (why.empty() ? "the module does not recognise it" : why),
+             ErrorKind::NotDocument);
+    }
+    current_ = 0;
+    begun_ = false;
+    ImageInfo info{};
+    info.size = sizeof(ImageInfo);
+    if (ops().getImageInfo(reader_, &info) != 1) operationFailed("GetImageInfo", -1);
+    image_.width = info.canvasWidth;
+    image_.height = info.canvasHeight;
+    image_.channelCount = info.channelCount;
+    image_.bitsPerChannel = info.bitsPerChannel;
+    image_.layerCount = info.layerCount;
+    if (info.layerCount < 0 || info.layerCount > kMaxLayers)
+        fail(name(), "damaged document: it claims " + std::to_string(info.layerCount) + " layers",
+             ErrorKind::Damaged);
+    if (storage_.empty()) storage_ = readLayerStorage(stream_, image_.layerCount);
+}
+
+void Document::operationFailed(const char* operation, int layer) {
+    const int32_t code = reader_ != nullptr ? ops().getErrorCode(reader_) : 0;
+    begun_ = false;
+    // The module says only PLUGERR_FORMAT; the host's own reading of the
+    // layer's blocks says which rule they break.
+    if (layer >= 0 && static_cast<size_t>(layer) < storage_.size()) {
+        LayerStorage& s = storage_[static_cast<size_t>(layer)];
+        if (s.brokenRule() == Reason::none) measureRunStream(stream_, s);
+        failIfBroken(layer, s);
+    }
+    std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
+    fail(name(),
+         std::string("damaged document: ") + operation + " failed" + where + " (module error " +
+             std::to_string(code) + ")",
+         ErrorKind::Damaged);
+}
+
+void Document::failIfBroken(int layer, const LayerStorage& s) const {
+    if (s.brokenRule() != Reason::none)
+        fail(name(),
+             "damaged document: layer " + std::to_string(layer) + ": " + s.brokenRuleText(stream_.size()),
+             ErrorKind::Damaged);
+}
+
+const LayerDesc& Document::beginLayer(int index) {
+    if (index < 0 || index >= image_.layerCount)
+        fail(name(),
+             "there is no layer " + std::to_string(index) + " (the document has " +
+                 std::to_string(image_.layerCount) + ")",
+             ErrorKind::Usage);
+    if (index < current_ || reader_ == nullptr) {
+        // The module only walks forward: start over with a fresh reader.
+        close();
+        open();
+    }
+    begun_ = false;
+    while (current_ < index) {
+        if (ops().nextLayer(reader_) != 1) operationFailed("NextLayer", current_);
+        ++current_;
+    }
+    // BeginLayer takes a buffer for one stored row before any row is read:
+    // a row longer than the whole file is never asked of it.
+    if (static_cast<size_t>(index) < storage_.size()) {
+        const LayerStorage& s = storage_[static_cast<size_t>(index)];
+        if (s.reason == Reason::none && s.rowSize > stream_.size()) {
+            if (s.height > 0) {
+                failIfBroken(index, s);
+                // A layer no picture shows breaks no rule of its own by
+                // rows the file cannot hold; they are damage all the same.
+                fail(name(),
+                     "damaged document: layer " + std::to_string(index) + ": its rows of " +
+                         byteText(s.rowSize) + " each are longer than the whole file (" +
+                         byteText(stream_.size()) + ")",
+                     ErrorKind::Damaged);
+            }
+            fail(name(),
+                 "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowSize) +
+                     ", more than the whole file (" + byteText(stream_.size()) +
+                     "); refused before the module allocates one",
+                 ErrorKind::Limit);
+        }
+    }
+    LayerInfo info{};
+    info.size = sizeof(LayerInfo);
+    if (ops().beginLayer(reader_, &info) != 1) operationFailed("BeginLayer", index);
+
+    LayerDesc d;
+    d.index = index;
+    d.left = info.left;
+    d.top = info.top;
+    d.right = info.right;
+    d.bottom = info.bottom;
+    d.planeCount = info.planeCount;
+    d.hasMask = info.hasMask != 0;
+    d.planeRowBytes = info.planeRowBytes;
+    d.property = info.property;
+    d.opacity = info.opacity;
+    d.name = utf16ToUtf8(info.name, 260);
+    if (static_cast<size_t>(index) < storage_.size()) d.storage = storage_[static_cast<size_t>(index)];
+
+    // What the host needs to size its planes, checked before it allocates.
+    const std::string layerText = "damaged document: layer " + std::to_string(index);
+    const int64_t width = static_cast<int64_t>(info.right) - info.left;
+    const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
+    // A negative height is a layer no picture can show (LayerContent::NotShown);
+    // any other inversion of the bounds is damage.
+    if (width < 0 || (height < 0 && d.storage.form != LayerForm::negativeHeight))
+        fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
+    if (width > INT32_MAX || height > INT32_MAX)
+        fail(name(), layerText + " has bounds wider than 32 bits", ErrorKind::Damaged);
+    const int colorPlanes = d.colorPlanes();
+    if (colorPlanes != 1 && colorPlanes != 3)
+        fail(name(), layerText + " has an unknown plane layout", ErrorKind::Damaged);
+    // A three-plane row hands over width bytes per plane, a one-plane row at
+    // most its stored row of 8 bits per pixel, a mask row the width rounded
+    // up to 4.
+    const uint64_t rounded = static_cast<uint64_t>(maskRowBytes(width));
+    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
+    if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
+        (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
+        fail(name(), layerText + " has rows larger than the module's plane row size", ErrorKind::Damaged);
+    layer_ = d;
+    begun_ = true;
+    rowsRead_ = 0;
+    return layer_;
+}
+
+void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int32_t stride) {
+    if (!begun_) fail(name(), "ReadRows without a layer begun", ErrorKind::Usage);
+    if (planes.size() < static_cast<size_t>(layer_.planeCount))
+        fail(name(),
+             "ReadRows needs " + std::to_string(layer_.planeCount) + " planes for layer " +
+                 std::to_string(layer_.index),
+             ErrorKind::Usage);
+    if (stride < layer_.planeRowBytes)
+        fail(name(), "ReadRows needs rows of at least " + std::to_string(layer_.planeRowBytes) + " bytes",
+             ErrorKind::Usage);
+    if (rowCount <= 0) return;
+    if (rowCount > layer_.height() - rowsRead_)
+        fail(name(),
+             "ReadRows asks for " + std::to_string(rowCount) + " rows; layer " +
+                 std::to_string(layer_.index) + " has " + std::to_string(layer_.height() - rowsRead_) +
+                 " left",
+             ErrorKind::Usage);
+    if (ops().readRows(reader_, rowCount, const_cast<uint8_t**>(planes.data()), stride) != rowCount) {
+        const int32_t code = ops().getErrorCode(reader_);
+        begun_ = false;
+        if (static_cast<size_t>(layer_.index) < storage_.size()) {
+            LayerStorage& s = storage_[static_cast<size_t>(layer_.index)];
+            measureRunStream(stream_, s);
+            failIfBroken(layer_.index, s);
+        }
+        fail(name(),
+             "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +
+                 std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) + " (module error " +
+                 std::to_string(code) + ")",
+             ErrorKind::Damaged);
+    }
+    rowsRead_ += rowCount;
+}
+
+LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& progress) {
+    LayerPixels px;
+    px.info = beginLayer(index);
+    const LayerDesc& d = px.info;
+    requireDecodable(d, budget);
+    const std::string what =
+        layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
+    px.memory = budget.reserve(d.decodedSize(), what);
+    px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedSize(), name()));
+
+    // Rows arrive bottom first into a band with the module's row size; each
+    // is copied to its place, width bytes a row.
+    const int32_t stride = d.planeRowBytes;
+    const int32_t height = d.height();
+    const int32_t step = rowsPerCall(stride, height);
+    const uint64_t planeBand = static_cast<uint64_t>(step) * static_cast<uint64_t>(stride);
+    const uint64_t bandBytes = planeBand * static_cast<uint64_t>(d.planeCount);
+    Reservation bandMemory = budget.reserve(bandBytes, what);
+    auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bandBytes, name()));
+    std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
+    for (size_t k = 0; k < planes.size(); ++k) planes[k] = band.get() + k * planeBand;
+
+    const size_t width = static_cast<size_t>(d.width());
+    const size_t planeBytes = width * static_cast<size_t>(height);
+    for (int32_t done = 0; done < height;) {
+        const int32_t n = std::min(step, height - done);
+        readRows(n, planes, stride);
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t y = static_cast<size_t>(height - 1 - (done + r));
+            for (size_t k = 0; k < planes.size(); ++k)
+                std::memcpy(px.data.get() + k * planeBytes + y * width,
+                            planes[k] + static_cast<size_t>(r) * static_cast<size_t>(stride), width);
+        }
+        done += n;
+        if (progress) progress(done, height);
+    }
+    return px;
+}
+
+LayerPixels Document::readLayer(int index, const RowProgress& progress) {
+    Budget budget(Limits{}, stream_.size(), name());
+    LayerPixels px = readLayer(index, budget, progress);
+    px.memory.release();  // the job ends here; its budget with it
+    return px;
+}
+
+std::vector<LayerDesc> Document::layers() {
+    std::vector<LayerDesc> out;
+    for (int i = 0; i < image_.layerCount; ++i) out.push_back(beginLayer(i));
+    return out;
+}
+
+LayerRows::LayerRows(const Module& module, const Source& source, int index, Budget& budget,
+                     std::span<const LayerStorage> storage)
+    : stream_(source.open()),
+      doc_(std::make_unique<Document>(module, *stream_,
+                                      std::vector<LayerStorage>(storage.begin(), storage.end()))) {
+    desc_ = doc_->beginLayer(index);
+    requireDecodable(desc_, budget);
+    stride_ = desc_.planeRowBytes;
+    bandRows_ = rowsPerBand(stride_, desc_.height());
+    const uint64_t planeBand = static_cast<uint64_t>(bandRows_) * static_cast<uint64_t>(stride_);
+    const uint64_t bytes = planeBand * static_cast<uint64_t>(desc_.planeCount);
+    memory_ = budget.reserve(bytes, layerName(desc_) + "'s rows");
+    band_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bytes, source.name()));
+    planes_.resize(static_cast<size_t>(desc_.planeCount));
+    for (size_t k = 0; k < planes_.size(); ++k) planes_[k] = band_.get() + k * planeBand;
+    row_.resize(planes_.size());
+}
+
+std::span<const uint8_t* const> LayerRows::next() {
+    if (rowsLeft() <= 0) fail(doc_->name(), layerName(desc_) + ": no rows left", ErrorKind::Usage);
+    if (bandAt_ == bandFill_) {
+        bandFill_ = std::min(bandRows_, rowsLeft());
+        doc_->readRows(bandFill_, planes_, stride_);
+        bandAt_ = 0;
+    }
+    const size_t at = static_cast<size_t>(bandAt_) * static_cast<size_t>(stride_);
+    for (size_t k = 0; k < planes_.size(); ++k) row_[k] = planes_[k] + at;
+    ++bandAt_;
+    ++rowsTaken_;
+    return row_;
+}
+
+}  // namespace qvl

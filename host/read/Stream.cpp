@@ -1,0 +1,443 @@
+#include "host/read/Stream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/base/Budget.h"
+#include "host/base/Error.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qvl {
+namespace {
+
+[[noreturn]] void tooLarge(const std::string& what, uint64_t bytes) {
+    fail(what, "is " + byteText(bytes) + ", larger than the 4 GiB a document stream can address",
+         ErrorKind::Limit);
+}
+
+// The new position after Seek; positions stay in 64 bits inside the host so
+// nothing wraps, and the module is told the low 32 bits it can hold.
+uint64_t seekTarget(uint64_t pos, uint32_t offset, int32_t origin) {
+    return origin == PLUG_SEEK_CUR ? pos + offset : offset;
+}
+
+}  // namespace
+
+size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
+    if (offset > kMaxStreamPosition) return 0;
+    record_.seek(&record_, static_cast<uint32_t>(offset), PLUG_SEEK_SET);
+    size_t done = 0;
+    while (done < out.size()) {
+        const int32_t want = static_cast<int32_t>(std::min<size_t>(out.size() - done, INT32_MAX));
+        const int32_t got = record_.read(&record_, out.data() + done, want);
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+MemoryStream::MemoryStream(std::span<const uint8_t> bytes, std::string name)
+    : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), data_(bytes.data()) {
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name_, bytes.size());
+    size_ = bytes.size();
+}
+
+MemoryStream::MemoryStream(std::vector<uint8_t> bytes, std::string name)
+    : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), owned_(std::move(bytes)) {
+    if (owned_.size() > kMaxStreamPosition) tooLarge(name_, owned_.size());
+    data_ = owned_.data();
+    size_ = owned_.size();
+}
+
+int32_t PLUGAPI MemoryStream::Read(PlugStream* s, void* buffer, int32_t count) {
+    auto* self = static_cast<MemoryStream*>(reinterpret_cast<Stream*>(s));
+    if (count <= 0 || self->pos_ >= self->size_) return 0;
+    uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), self->size_ - self->pos_);
+    std::memcpy(buffer, self->data_ + self->pos_, n);
+    self->pos_ += n;
+    self->counted(n);
+    return static_cast<int32_t>(n);
+}
+
+uint32_t PLUGAPI MemoryStream::Seek(PlugStream* s, uint32_t offset, int32_t origin) {
+    auto* self = static_cast<MemoryStream*>(reinterpret_cast<Stream*>(s));
+    self->pos_ = seekTarget(self->pos_, offset, origin);
+    return static_cast<uint32_t>(self->pos_);
+}
+
+// One opened file. On POSIX systems every stream reads it with pread at its
+// own position; elsewhere each stream opens the path for itself.
+class FileHandle {
+  public:
+    static std::shared_ptr<const FileHandle> open(const std::filesystem::path& path);
+#if !defined(_WIN32)
+    // Takes over an open, readable descriptor of a file `size` bytes long.
+    static std::shared_ptr<const FileHandle> adopt(int fd, uint64_t size, std::string name);
+#endif
+
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    uint64_t size() const { return size_; }
+    const std::string& name() const { return name_; }
+    FileIdentity identity() const { return identity_; }
+    // Reads up to count bytes at `at`; 0 at the end or on an error.
+    size_t readAt(uint8_t* out, uint64_t at, size_t count) const;
+
+  private:
+    FileHandle() = default;
+#if defined(_WIN32)
+    std::filesystem::path path_;
+    mutable std::FILE* file_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    uint64_t size_ = 0;
+    std::string name_;
+    FileIdentity identity_;
+};
+
+#if defined(_WIN32)
+
+std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& path) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->name_ = path.string();
+    if (path == "-") fail(h->name_, "reading standard input is not supported here", ErrorKind::Input);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        fail(h->name_, "is a directory, not a document", ErrorKind::Input);
+    h->path_ = path;
+    h->file_ = _wfopen(path.wstring().c_str(), L"rb");
+    if (h->file_ == nullptr)
+        fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
+    if (_fseeki64(h->file_, 0, SEEK_END) != 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    const int64_t end = _ftelli64(h->file_);
+    if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    if (static_cast<uint64_t>(end) > kMaxStreamPosition) tooLarge(h->name_, static_cast<uint64_t>(end));
+    h->size_ = static_cast<uint64_t>(end);
+    return h;
+}
+
+FileHandle::~FileHandle() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
+    if (_fseeki64(file_, static_cast<__int64>(at), SEEK_SET) != 0) return 0;
+    return std::fread(out, 1, count, file_);
+}
+
+#else
+
+namespace {
+
+// An unlinked temporary file in $TMPDIR (or /tmp) that holds what cannot be
+// read at any position in place: a pipe, a terminal, a device.
+int temporaryFile(const std::string& what) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = -1;
+#if defined(O_TMPFILE)
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = dir + "/qvl-input-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0)
+        fail(what, "cannot make a temporary copy in " + dir + ": " + std::strerror(errno), ErrorKind::Input);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t w = ::write(fd, data + done, count - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+            fail(what, std::string("cannot keep a temporary copy: ") + std::strerror(errno),
+                 ErrorKind::Input);
+        done += static_cast<size_t>(w);
+    }
+}
+
+// Copies everything `from` gives into a temporary file, refusing more than a
+// stream can address; returns the temporary file.
+int spool(int from, const std::string& what) {
+    const int to = temporaryFile(what);
+    auto buffer = std::make_unique<uint8_t[]>(1 << 16);
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.get(), 1 << 16);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(to);
+            fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
+        }
+        total += static_cast<uint64_t>(n);
+        if (total > kMaxStreamPosition) {
+            ::close(to);
+            tooLarge(what, total);
+        }
+        try {
+            writeAll(to, buffer.get(), static_cast<size_t>(n), what);
+        } catch (...) {
+            ::close(to);
+            throw;
+        }
+    }
+    return to;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& path) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    const bool standardInput = path == "-";
+    h->name_ = standardInput ? "standard input" : path.string();
+    int fd = standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 3) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fail(h->name_, std::string("cannot open: ") + std::strerror(e), ErrorKind::Input);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(h->name_, "is a directory, not a document", ErrorKind::Input);
+    }
+    h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        int copy = -1;
+        try {
+            copy = spool(fd, h->name_);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        fd = copy;
+    }
+    h->fd_ = fd;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    if (static_cast<uint64_t>(end) > kMaxStreamPosition) tooLarge(h->name_, static_cast<uint64_t>(end));
+    h->size_ = static_cast<uint64_t>(end);
+    return h;
+}
+
+std::shared_ptr<const FileHandle> FileHandle::adopt(int fd, uint64_t size, std::string name) {
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->fd_ = fd;
+    h->size_ = size;
+    h->name_ = std::move(name);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        h->identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return h;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+#endif
+
+FileStream::FileStream(const std::filesystem::path& path)
+    : FileStream(FileHandle::open(path), std::string()) {}
+
+FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
+    : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
+      file_(std::move(file)),
+      buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {
+    size_ = file_->size();
+}
+
+FileStream::~FileStream() { counted(uncounted_); }
+
+size_t FileStream::fill(uint8_t* out, uint64_t at, size_t count) {
+    if (at >= size_) return 0;
+    ++systemReads_;
+    return file_->readAt(out, at, static_cast<size_t>(std::min<uint64_t>(count, size_ - at)));
+}
+
+int32_t FileStream::read(uint8_t* out, int32_t count) {
+    if (uncounted_ != 0) {
+        counted(uncounted_);
+        uncounted_ = 0;
+    }
+    if (count <= 0) return 0;
+    size_t want = static_cast<size_t>(count);
+    size_t done = 0;
+    while (done < want) {
+        // Served from the buffer where it holds the position.
+        if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLength_) {
+            size_t at = static_cast<size_t>(pos_ - bufferStart_);
+            size_t n = std::min(want - done, bufferLength_ - at);
+            std::memcpy(out + done, buffer_.get() + at, n);
+            done += n;
+            pos_ += n;
+            continue;
+        }
+        if (pos_ >= size_) break;
+        size_t rest = want - done;
+        if (rest >= kBufferSize) {
+            // Large reads (whole pixel rows) go straight into the caller's memory.
+            size_t n = fill(out + done, pos_, rest);
+            if (n == 0) break;
+            done += n;
+            pos_ += n;
+            continue;
+        }
+        bufferStart_ = pos_;
+        bufferLength_ = fill(buffer_.get(), pos_, kBufferSize);
+        if (bufferLength_ == 0) break;
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t PLUGAPI FileStream::Read(PlugStream* s, void* buffer, int32_t count) {
+    auto* self = static_cast<FileStream*>(reinterpret_cast<Stream*>(s));
+    // The mask decoder's one-byte reads: straight from the buffer. (A
+    // position before the buffer wraps to a large offset and misses.)
+    const uint64_t at = self->pos_ - self->bufferStart_;
+    if (count == 1 && at < self->bufferLength_) {
+        *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
+        ++self->pos_;
+        ++self->uncounted_;
+        return 1;
+    }
+    const int32_t n = self->read(static_cast<uint8_t*>(buffer), count);
+    if (n > 0) self->counted(static_cast<uint64_t>(n));
+    return n;
+}
+
+uint32_t PLUGAPI FileStream::Seek(PlugStream* s, uint32_t offset, int32_t origin) {
+    auto* self = static_cast<FileStream*>(reinterpret_cast<Stream*>(s));
+    self->pos_ = seekTarget(self->pos_, offset, origin);
+    return static_cast<uint32_t>(self->pos_);
+}
+
+Source Source::file(const std::filesystem::path& path) {
+    Source s;
+    s.file_ = FileHandle::open(path);
+    s.name_ = s.file_->name();
+    s.size_ = s.file_->size();
+    return s;
+}
+
+Source Source::memory(std::span<const uint8_t> bytes, std::string name) {
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name, bytes.size());
+    Source s;
+    s.name_ = std::move(name);
+    s.bytes_ = bytes;
+    s.size_ = bytes.size();
+    return s;
+}
+
+Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
+    if (bytes.size() > kMaxStreamPosition) tooLarge(name, bytes.size());
+    Source s;
+    s.name_ = std::move(name);
+    auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    s.bytes_ = std::span<const uint8_t>(*owned);
+    s.owned_ = std::move(owned);
+    s.size_ = s.bytes_.size();
+    return s;
+}
+
+StreamPtr Source::open() const {
+    StreamPtr s =
+        file_ ? StreamPtr(new FileStream(file_, name_), [](Stream* p) { delete static_cast<FileStream*>(p); })
+              : StreamPtr(new MemoryStream(bytes_, name_),
+                          [](Stream* p) { delete static_cast<MemoryStream*>(p); });
+    s->counter_ = counter_;
+    return s;
+}
+
+std::optional<FileIdentity> Source::identity() const {
+    if (!file_) return std::nullopt;
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    return file_->identity();
+#endif
+}
+
+Spool::Spool(std::string name, size_t memoryBytes) : name_(std::move(name)), memoryBytes_(memoryBytes) {}
+
+Spool::~Spool() {
+#if !defined(_WIN32)
+    if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+void Spool::append(std::span<const uint8_t> bytes) {
+    if (bytes.size() > kMaxStreamPosition - size_) tooLarge(name_, size_ + bytes.size());
+#if defined(_WIN32)
+    memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+#else
+    if (fd_ < 0 && memory_.size() + bytes.size() > memoryBytes_) {
+        fd_ = temporaryFile(name_);
+        writeAll(fd_, memory_.data(), memory_.size(), name_);
+        std::vector<uint8_t>().swap(memory_);
+    }
+    if (fd_ >= 0) {
+        writeAll(fd_, bytes.data(), bytes.size(), name_);
+    } else {
+        memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+    }
+#endif
+    size_ += bytes.size();
+}
+
+Source Spool::source() const {
+#if !defined(_WIN32)
+    if (fd_ >= 0) {
+        const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            fail(name_, std::string("cannot read the temporary copy: ") + std::strerror(errno),
+                 ErrorKind::Input);
+        Source s;
+        s.file_ = FileHandle::adopt(fd, size_, name_);
+        s.name_ = name_;
+        s.size_ = size_;
+        return s;
+    }
+#endif
+    return Source::memory(memory_, name_);
+}
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st {};
+    const int r = path == "-" ? ::fstat(0, &st) : ::stat(path.c_str(), &st);
+    if (r != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+#endif
+}
+
+}  // namespace qvl

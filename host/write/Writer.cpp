@@ -1,0 +1,452 @@
+// The writer's byte layout comes from format/Format.h; what it chooses where
+// the format leaves a choice:
+//
+//   - blocks follow the signature in layer order, each layer's mask block
+//     right after its pixel block;
+//   - a BITMAPINFOHEADER as a bitmap file has it (size 40, one plane, the
+//     image size, 72 dots per inch, 256 colours for 8-bit layers) and for
+//     8-bit layers a gray ramp as the colour table;
+//   - a mask block's preamble is the shortest there is (a = b = 0, four
+//     items of count 0), so its run stream starts 36 bytes in;
+//   - a mask row is padded to its stride with its last byte, which goes on
+//     with the row's last run instead of starting one;
+//   - the run stream is coded row by row (runs end with each row).
+//
+// Everything not named is zero.
+#include "host/write/Writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "format/Rules.h"
+#include "format/RunEncoder.h"
+#include "host/base/Error.h"
+#include "host/base/Text.h"
+#include "host/output/OutputFile.h"
+
+namespace qvl {
+namespace {
+
+constexpr uint32_t kGrayLevels = kColourTableSize / 4;
+constexpr int32_t kPixelsPerMetre = 2835;  // 72 dots per inch
+// MaskHeader and the preamble after it with a = b = 0: the count a, the
+// count b and its b + 2 bytes, and the four items of a byte and a count d = 0.
+constexpr size_t kMaskPreambleBytes = 1 + 1 + 2 + 2 * kMaskPreambleItems;
+constexpr size_t kMaskHeadBytes = kMaskHeaderOffset + kMaskHeaderSize + kMaskPreambleBytes;
+// A layer's coded mask grows in chunks of this size (or of one row's
+// worst case when that is larger, or of the whole mask's when smaller).
+constexpr uint64_t kMaskChunkBytes = uint64_t{1} << 20;
+// BITMAPINFOHEADER fields that the reader skips, where a bitmap file has them.
+constexpr int32_t kBiSize = 0;
+constexpr int32_t kBiPlanes = 12;
+constexpr int32_t kBiSizeImage = 20;
+constexpr int32_t kBiXPelsPerMeter = 24;
+constexpr int32_t kBiYPelsPerMeter = 28;
+constexpr int32_t kBiClrUsed = 32;
+
+void put16(uint8_t* at, uint32_t x) {
+    at[0] = static_cast<uint8_t>(x);
+    at[1] = static_cast<uint8_t>(x >> 8);
+}
+void put32(uint8_t* at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+int bytesPerPixel(int bitCount) { return bitCount == 24 ? 3 : 1; }
+// Where a pixel block's rows begin within it.
+uint64_t pixelRowsAt(int bitCount) { return firstRowOffset(0, static_cast<uint16_t>(bitCount)); }
+
+void checkDocument(int depth, uint32_t canvasWidth, uint32_t canvasHeight, const std::string& what) {
+    if (depth < 0 || !isDocumentDepth(static_cast<uint32_t>(depth)))
+        fail(what, "depth " + std::to_string(depth) + " (8 or 24)", ErrorKind::Usage);
+    if (canvasWidth > kMaxCanvas || canvasHeight > kMaxCanvas)
+        fail(what,
+             "canvas " + std::to_string(canvasWidth) + "x" + std::to_string(canvasHeight) +
+                 " is larger than 65535x65535",
+             ErrorKind::Usage);
+}
+
+}  // namespace
+
+void checkLayerCount(size_t layers, const std::string& what) {
+    if (layers > static_cast<size_t>(kMaxLayers))
+        fail(what, std::to_string(layers) + " layers, more than " + std::to_string(kMaxLayers),
+             ErrorKind::Usage);
+}
+
+namespace {
+
+// A layer's bit count and size, checked before anything is computed from them.
+void checkShape(const LayerHead& l, const std::string& what) {
+    if (l.bitCount != 8 && l.bitCount != 24)
+        fail(what, "bit count " + std::to_string(l.bitCount) + " (8 or 24)", ErrorKind::Usage);
+    if (l.width <= 0 || l.height <= 0)
+        fail(what, "size " + std::to_string(l.width) + "x" + std::to_string(l.height) + " is empty",
+             ErrorKind::Usage);
+}
+
+// The rest of a layer's head: what its record can hold.
+void checkRecord(const LayerHead& l, uint32_t canvasHeight, const std::string& what) {
+    if (l.opacityPercent < 0 || l.opacityPercent > 100)
+        fail(what, "opacity " + std::to_string(l.opacityPercent) + "% is outside 0 to 100", ErrorKind::Usage);
+    if (utf8ToLatin1(l.name).size() > kMaxNameBytes)
+        fail(what, "name is longer than " + std::to_string(kMaxNameBytes) + " characters", ErrorKind::Usage);
+    const int64_t right = static_cast<int64_t>(l.left) + l.width;
+    const int64_t bottomOffset = static_cast<int64_t>(canvasHeight) - l.top - l.height;
+    if (right > INT32_MAX || bottomOffset < INT32_MIN || bottomOffset > INT32_MAX)
+        fail(what, "position is too far off the canvas", ErrorKind::Usage);
+}
+
+[[noreturn]] void failBeyondOffsets(const std::string& what) {
+    fail(what, "is larger than the 4 GiB that 32-bit block offsets can reach", ErrorKind::Limit);
+}
+
+}  // namespace
+
+DocumentWriter::DocumentWriter(std::FILE* file, std::string what, uint32_t canvasWidth, uint32_t canvasHeight,
+                               int depth, Budget* budget, uint64_t maskMemory)
+    : DocumentWriter(file, nullptr, std::move(what), canvasWidth, canvasHeight, depth, budget, maskMemory) {}
+
+DocumentWriter::DocumentWriter(std::vector<uint8_t>& bytes, std::string what, uint32_t canvasWidth,
+                               uint32_t canvasHeight, int depth, Budget* budget, uint64_t maskMemory)
+    : DocumentWriter(nullptr, &bytes, std::move(what), canvasWidth, canvasHeight, depth, budget, maskMemory) {
+}
+
+DocumentWriter::DocumentWriter(std::FILE* file, std::vector<uint8_t>* bytes, std::string what,
+                               uint32_t canvasWidth, uint32_t canvasHeight, int depth, Budget* budget,
+                               uint64_t maskMemory)
+    : file_(file),
+      bytes_(bytes),
+      what_(std::move(what)),
+      canvasWidth_(canvasWidth),
+      canvasHeight_(canvasHeight),
+      depth_(depth),
+      budget_(budget),
+      maskMemory_(maskMemory) {
+    if (bytes_ != nullptr) bytes_->clear();
+    checkDocument(depth_, canvasWidth_, canvasHeight_, what_);
+    // The header's place first, then the signature; finish() fills the header in.
+    std::vector<uint8_t> head(kHeaderSize + kSignatureSize, 0);
+    std::memcpy(head.data() + kHeaderSize, kSignature, kSignatureSize);
+    put(0, head);
+    end_ = head.size();
+}
+
+DocumentWriter::~DocumentWriter() {
+    if (spill_ != nullptr) std::fclose(spill_);
+}
+
+std::string DocumentWriter::layerWhat(size_t index) const {
+    return what_ + ": layer " + std::to_string(index);
+}
+
+void DocumentWriter::put(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (bytes_ != nullptr) {
+        const size_t end = checkedSize(offset + bytes.size(), what_);
+        if (bytes_->size() < end) bytes_->resize(end);
+        std::copy(bytes.begin(), bytes.end(), bytes_->begin() + static_cast<std::ptrdiff_t>(offset));
+        return;
+    }
+    // Written at increasing offsets (mask blocks, headers) the file needs no
+    // seek; stored pixel rows go backwards and need one each.
+    if (offset != filePos_) {
+        if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0)
+            fail(what_, std::string("cannot seek: ") + std::strerror(errno), ErrorKind::Output);
+        filePos_ = offset;
+    }
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        fail(what_, std::string("cannot write: ") + std::strerror(errno), ErrorKind::Output);
+    filePos_ += bytes.size();
+}
+
+void DocumentWriter::beginLayer(const LayerHead& head, LayerMask mask) {
+    if (inLayer_ || finished_) fail(what_, "a layer begun before the last one ended", ErrorKind::Usage);
+    checkLayerCount(records_.size() + 1, what_);
+    const std::string what = layerWhat(records_.size());
+    checkLayerHead(head, canvasHeight_, what);
+
+    const uint64_t rowBytes = static_cast<uint64_t>(storedRowBytes(head.bitCount, head.width));
+    const uint64_t blockBytes = pixelBlockSize(head);
+    const uint64_t rows = blockBytes - pixelRowsAt(head.bitCount);
+    if (blockBytes > kMaxStreamPosition - end_) failBeyondOffsets(what_);
+
+    const uint64_t height = static_cast<uint64_t>(head.height);
+    const uint64_t maskStride = mask == LayerMask::None ? 0 : static_cast<uint64_t>(maskRowBytes(head.width));
+    const uint64_t rowBound = maskStride == 0 ? 0 : runCodedBound(maskStride);
+    const uint64_t rowIndex = maskStride == 0 ? 0 : sizeof(CodedRow) * height;
+    if (budget_ != nullptr)
+        rowMemory_ = budget_->reserve(rowBytes + maskStride + rowBound + rowIndex, what + ": rows");
+    storedRowBytes_ = checkedSize(rowBytes, what);
+    maskRowBytes_ = checkedSize(maskStride, what);
+    maskChunkBytes_ = checkedSize(std::max(rowBound, std::min(kMaskChunkBytes, rowBound * height)), what);
+    storedRow_.assign(storedRowBytes_, 0);  // the padding stays zero
+    maskRow_.assign(maskRowBytes_, 0);
+    if (mask != LayerMask::None) codedRows_.reserve(static_cast<size_t>(height));
+
+    std::vector<uint8_t> bitmap(pixelRowsAt(head.bitCount), 0);
+    uint8_t* b = bitmap.data();
+    put32(b + kBiSize, kBitmapHeaderSize);
+    put32(b + kBiWidthOffset, static_cast<uint32_t>(head.width));
+    put32(b + kBiHeightOffset, static_cast<uint32_t>(head.height));
+    put16(b + kBiPlanes, 1);
+    put16(b + kBiBitCountOffset, static_cast<uint32_t>(head.bitCount));
+    put32(b + kBiSizeImage, static_cast<uint32_t>(rows));
+    put32(b + kBiXPelsPerMeter, kPixelsPerMetre);
+    put32(b + kBiYPelsPerMeter, kPixelsPerMetre);
+    if (head.bitCount == 8) {
+        put32(b + kBiClrUsed, kGrayLevels);
+        for (uint32_t i = 0; i < kGrayLevels; ++i) {
+            uint8_t* entry = b + kBitmapHeaderSize + 4 * size_t{i};  // blue, green, red, 0
+            entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);
+        }
+    }
+    put(end_, bitmap);
+
+    Record r;
+    r.head = head;
+    r.dataOffset = static_cast<uint32_t>(end_);
+    records_.push_back(std::move(r));
+    end_ += blockBytes;
+    inLayer_ = true;
+    mask_ = mask;
+    rowsWritten_ = 0;
+    opaque_ = true;
+}
+
+void DocumentWriter::writeRow(std::span<const uint8_t> pixels, std::span<const uint8_t> mask) {
+    if (!inLayer_) fail(what_, "a row outside a layer", ErrorKind::Usage);
+    const Record& r = records_.back();
+    const LayerHead& l = r.head;
+    const size_t w = static_cast<size_t>(l.width);
+    const size_t bpp = static_cast<size_t>(bytesPerPixel(l.bitCount));
+    if (rowsWritten_ == l.height)
+        fail(layerWhat(records_.size() - 1), "more than its " + std::to_string(l.height) + " rows",
+             ErrorKind::Usage);
+    if (pixels.size() != w * bpp)
+        fail(layerWhat(records_.size() - 1),
+             "a row of " + std::to_string(pixels.size()) + " pixel bytes for width " + std::to_string(w),
+             ErrorKind::Usage);
+    if (mask.size() != (mask_ == LayerMask::None ? 0 : w))
+        fail(layerWhat(records_.size() - 1),
+             "a row of " + std::to_string(mask.size()) + " mask bytes for width " + std::to_string(w) +
+                 (mask_ == LayerMask::None ? " and no mask" : ""),
+             ErrorKind::Usage);
+
+    uint8_t* dst = storedRow_.data();
+    if (bpp == 3) {
+        for (size_t x = 0; x < w; ++x) {
+            dst[3 * x + 0] = pixels[3 * x + 2];
+            dst[3 * x + 1] = pixels[3 * x + 1];
+            dst[3 * x + 2] = pixels[3 * x + 0];
+        }
+    } else {
+        std::copy(pixels.begin(), pixels.end(), dst);
+    }
+    const uint64_t storedIndex = static_cast<uint64_t>(l.height - 1 - rowsWritten_);
+    put(r.dataOffset + pixelRowsAt(l.bitCount) + storedIndex * storedRowBytes_, storedRow_);
+
+    if (mask_ != LayerMask::None) {
+        std::copy(mask.begin(), mask.end(), maskRow_.begin());
+        std::fill(maskRow_.begin() + static_cast<std::ptrdiff_t>(w), maskRow_.end(), mask[w - 1]);
+        opaque_ = opaque_ && std::all_of(mask.begin(), mask.end(), [](uint8_t m) { return m == 255; });
+        codeMaskRow();
+    }
+    ++rowsWritten_;
+}
+
+void DocumentWriter::codeMaskRow() {
+    // A row's worst case fits in a chunk: a new one starts when the current
+    // one has less room left, unless the chunks would pass the mask memory.
+    const size_t bound = runCodedBound(maskRowBytes_);
+    const bool room = !maskChunks_.empty() && maskChunkBytes_ - maskChunkUsed_ >= bound;
+    if (!room && spill_ == nullptr && (maskChunks_.size() + 1) * uint64_t{maskChunkBytes_} <= maskMemory_) {
+        if (budget_ != nullptr)
+            maskChunkMemory_.push_back(
+                budget_->reserve(maskChunkBytes_, layerWhat(records_.size() - 1) + ": its mask"));
+        maskChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(maskChunkBytes_));
+        maskChunkUsed_ = 0;
+    } else if (!room) {
+        if (spill_ == nullptr) {
+            spill_ = std::tmpfile();
+            if (spill_ == nullptr)
+                fail(what_, std::string("cannot create a temporary file for a mask: ") + std::strerror(errno),
+                     ErrorKind::Output);
+            spillBytes_ = 0;
+            spillRow_.resize(bound);
+        }
+        const size_t n = encodeRunsInto(maskRow_.data(), maskRow_.size(), spillRow_.data());
+        if (std::fwrite(spillRow_.data(), 1, n, spill_) != n)
+            fail(what_, std::string("cannot write a temporary file for a mask: ") + std::strerror(errno),
+                 ErrorKind::Output);
+        codedRows_.push_back({spillBytes_, static_cast<uint32_t>(n), kSpilled});
+        spillBytes_ += n;
+        codedBytes_ += n;
+        return;
+    }
+    const size_t n =
+        encodeRunsInto(maskRow_.data(), maskRow_.size(), maskChunks_.back().get() + maskChunkUsed_);
+    codedRows_.push_back(
+        {maskChunkUsed_, static_cast<uint32_t>(n), static_cast<uint32_t>(maskChunks_.size() - 1)});
+    maskChunkUsed_ += n;
+    codedBytes_ += n;
+}
+
+std::span<const uint8_t> DocumentWriter::codedRow(const CodedRow& row) {
+    if (row.chunk != kSpilled) return {maskChunks_[row.chunk].get() + row.at, row.bytes};
+    if (fseeko(spill_, static_cast<off_t>(row.at), SEEK_SET) != 0 ||
+        std::fread(spillRow_.data(), 1, row.bytes, spill_) != row.bytes)
+        fail(what_, std::string("cannot read back a temporary file for a mask: ") + std::strerror(errno),
+             ErrorKind::Output);
+    return {spillRow_.data(), row.bytes};
+}
+
+bool DocumentWriter::endLayer() {
+    if (!inLayer_) fail(what_, "a layer ended that was not begun", ErrorKind::Usage);
+    Record& r = records_.back();
+    const LayerHead& l = r.head;
+    if (rowsWritten_ != l.height)
+        fail(layerWhat(records_.size() - 1),
+             "ended after " + std::to_string(rowsWritten_) + " of its " + std::to_string(l.height) + " rows",
+             ErrorKind::Usage);
+    const bool stored = mask_ == LayerMask::Stored || (mask_ == LayerMask::UnlessOpaque && !opaque_);
+    if (stored) {
+        const uint64_t blockBytes = kMaskHeadBytes + codedBytes_;
+        if (blockBytes > kMaxStreamPosition - end_) failBeyondOffsets(what_);
+        uint8_t head[kMaskHeadBytes] = {};
+        put32(head + kMaskHeaderOffset + kMaskWidthOffset, static_cast<uint32_t>(l.width));
+        put32(head + kMaskHeaderOffset + kMaskHeightOffset, static_cast<uint32_t>(l.height));
+        r.maskOffset = static_cast<uint32_t>(end_);
+        put(end_, head);
+        // Stored order is bottom row first; the rows were coded top row first.
+        uint64_t at = end_ + kMaskHeadBytes;
+        for (size_t y = codedRows_.size(); y-- > 0;) {
+            const std::span<const uint8_t> row = codedRow(codedRows_[y]);
+            put(at, row);
+            at += row.size();
+        }
+        end_ += blockBytes;
+    }
+    maskChunks_.clear();  // frees the chunks
+    maskChunkMemory_.clear();
+    maskChunkUsed_ = 0;
+    codedRows_ = std::vector<CodedRow>();
+    codedBytes_ = 0;
+    if (spill_ != nullptr) std::fclose(spill_);  // a temporary file: it goes with its last handle
+    spill_ = nullptr;
+    spillRow_ = std::vector<uint8_t>();
+    storedRow_ = std::vector<uint8_t>();
+    maskRow_ = std::vector<uint8_t>();
+    rowMemory_.release();
+    inLayer_ = false;
+    return stored;
+}
+
+void DocumentWriter::finish() {
+    if (inLayer_) fail(layerWhat(records_.size() - 1), "not ended before the document", ErrorKind::Usage);
+    std::vector<uint8_t> header(kHeaderSize, 0);
+    uint8_t* h = header.data();
+    put16(h + kCanvasWidthOffset, canvasWidth_);
+    put16(h + kCanvasHeightOffset, canvasHeight_);
+    put16(h + kBitDepthOffset, static_cast<uint32_t>(depth_));
+    put32(h + kLayerCountOffset, static_cast<uint32_t>(records_.size()));
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const Record& r = records_[i];
+        const LayerHead& l = r.head;
+        uint8_t* locator = h + kLocatorsOffset + kLocatorSize * i;
+        put32(locator + kLocatorDataOffset, r.dataOffset);
+        put32(locator + kLocatorMaskOffset, r.maskOffset);
+        uint8_t* rec = h + kRecordsOffset + kRecordSize * i;
+        put32(rec + kRecordLeftOffset, static_cast<uint32_t>(l.left));
+        put32(rec + kRecordBottomOffset,
+              static_cast<uint32_t>(static_cast<int64_t>(canvasHeight_) - l.top - l.height));
+        std::string name = utf8ToLatin1(l.name);
+        std::replace(name.begin(), name.end(), '\0', '?');
+        std::memcpy(rec + kRecordNameOffset, name.data(), name.size());
+        put32(rec + kRecordPropertyOffset, l.property);
+        put32(rec + kRecordOpacityPercentOffset, static_cast<uint32_t>(l.opacityPercent));
+    }
+    put(0, header);
+    finished_ = true;
+}
+
+void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::string& what) {
+    checkShape(head, what);
+    checkRecord(head, canvasHeight, what);
+}
+
+uint64_t pixelBlockSize(const LayerHead& head) {
+    // Width and height are positive 32-bit values: 24 x 2^31 bits a row, 2^31
+    // rows, under 2^64 bytes.
+    const uint64_t rowBytes = static_cast<uint64_t>(storedRowBytes(head.bitCount, head.width));
+    return pixelRowsAt(head.bitCount) + rowBytes * static_cast<uint64_t>(head.height);
+}
+
+std::vector<uint8_t> encodeMaskRuns(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> out(runCodedBound(bytes.size()));
+    out.resize(encodeRunsInto(bytes.data(), bytes.size(), out.data()));
+    return out;
+}
+
+namespace {
+
+// Everything about a plan that the writer cannot see row by row: the
+// document's fields, then each layer's head and its byte counts.
+void checkPlan(const DocumentPlan& plan, const std::string& what) {
+    checkDocument(plan.depth, plan.canvasWidth, plan.canvasHeight, what);
+    checkLayerCount(plan.layers.size(), what);
+    for (size_t i = 0; i < plan.layers.size(); ++i) {
+        const LayerPlan& l = plan.layers[i];
+        const std::string layer = what + ": layer " + std::to_string(i);
+        checkShape(l, layer);
+        const uint64_t pixels =
+            checkedProduct(static_cast<uint64_t>(l.width), static_cast<uint64_t>(l.height), layer);
+        if (l.pixels.size() !=
+            checkedProduct(pixels, static_cast<uint64_t>(bytesPerPixel(l.bitCount)), layer))
+            fail(layer,
+                 "has " + std::to_string(l.pixels.size()) + " pixel bytes for " + std::to_string(l.width) +
+                     "x" + std::to_string(l.height),
+                 ErrorKind::Usage);
+        if (l.mask && l.mask->size() != pixels)
+            fail(layer,
+                 "has " + std::to_string(l.mask->size()) + " mask bytes for " + std::to_string(pixels) +
+                     " pixels",
+                 ErrorKind::Usage);
+        checkRecord(l, plan.canvasHeight, layer);
+    }
+}
+
+void writePlan(DocumentWriter& writer, const DocumentPlan& plan) {
+    for (const LayerPlan& l : plan.layers) {
+        writer.beginLayer(l, l.mask ? LayerMask::Stored : LayerMask::None);
+        const size_t w = static_cast<size_t>(l.width);
+        const size_t rowBytes = w * static_cast<size_t>(bytesPerPixel(l.bitCount));
+        const std::span<const uint8_t> pixels(l.pixels);
+        for (size_t y = 0; y < static_cast<size_t>(l.height); ++y)
+            writer.writeRow(
+                pixels.subspan(y * rowBytes, rowBytes),
+                l.mask ? std::span<const uint8_t>(*l.mask).subspan(y * w, w) : std::span<const uint8_t>());
+        writer.endLayer();
+    }
+    writer.finish();
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeDocument(const DocumentPlan& plan, const std::string& what) {
+    checkPlan(plan, what);
+    std::vector<uint8_t> out;
+    DocumentWriter writer(out, what, plan.canvasWidth, plan.canvasHeight, plan.depth);
+    writePlan(writer, plan);
+    return out;
+}
+
+void writeDocument(const DocumentPlan& plan, const std::filesystem::path& path) {
+    checkPlan(plan, path.string());
+    OutputFile out(path, {.seekable = true});  // the header goes in last
+    DocumentWriter writer(out.file(), path.string(), plan.canvasWidth, plan.canvasHeight, plan.depth);
+    writePlan(writer, plan);
+    out.commit();
+}
+
+}  // namespace qvl
