@@ -12,6 +12,7 @@
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "Verbs.h"
+#include "host/formats/OutputFormat.h"
 #include "host/png/Png.h"
 
 namespace {
@@ -122,6 +123,40 @@ TEST(QvlHelp, TheManualPageHoldsTheSameOptionsAndStatuses) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     const Bytes warnings = readBytes(dir / "warnings.txt");
     EXPECT_TRUE(warnings.empty()) << std::string(warnings.begin(), warnings.end());
+}
+
+// The output formats' table is what `qvl help formats`, the manual page and
+// the completion (which reads `qvl help formats`) list: every row with its
+// suffixes and what it holds, in lines of at most 80 columns.
+TEST(QvlHelp, TheFormatsTableIsListedByHelpAndTheManualPage) {
+    const ToolResult r = runTool({"help", "formats"});
+    ASSERT_EQ(r.status, 0);
+    for (const std::string& l : linesOf(r.out)) EXPECT_LE(columns(l), 80u) << l;
+    const Bytes b = readBytes(fs::path(QVL_TOOL_PATH).parent_path() / "qvl.1");
+    const std::string man(b.begin(), b.end());
+    ASSERT_NE(man.find(".SH FORMATS\n"), std::string::npos);
+    const std::regex row(R"(^  (\w+) +(\.[\w.,]+) +(picture,layers|picture|layers) +\S.*$)");
+    std::map<std::string, std::string> listed;  // name: suffixes
+    for (const std::string& l : linesOf(r.out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, row)) listed[m[1].str()] = m[2].str();
+    }
+    ASSERT_EQ(listed.size(), qvl::outputFormats().size()) << r.out;
+    for (const qvl::OutputFormat& f : qvl::outputFormats()) {
+        std::string suffixes;
+        for (const char* s : f.suffixes) suffixes += (suffixes.empty() ? "" : ",") + std::string(s);
+        EXPECT_EQ(listed[f.name], suffixes) << f.name;
+        EXPECT_NE(man.find(".TP\n.B " + std::string(f.name) + "\n"), std::string::npos) << f.name;
+        // A name with a format's suffix finds that row, in any case.
+        for (const char* s : f.suffixes) {
+            std::string upper = std::string("dir/A") + s;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            EXPECT_EQ(qvl::formatForPath(upper), &f) << upper;
+        }
+        EXPECT_EQ(qvl::formatNamed(f.name), &f);
+    }
+    EXPECT_EQ(qvl::formatForPath("out.txt"), nullptr);
+    EXPECT_EQ(qvl::formatForPath(".png"), nullptr);  // a hidden file with no suffix
 }
 
 // The completion script lists each command's options as _qvl_opts_VERB;

@@ -9,6 +9,7 @@
 #include "Progress.h"
 #include "Verbs.h"
 #include "host/base/Text.h"
+#include "host/formats/OutputFormat.h"
 #include "host/png/Png.h"
 
 namespace qvl::tool {
@@ -258,6 +259,11 @@ int exportLayers(const Invocation& inv) {
         if (files.size() > 1)
             usage("export",
                   "several documents go into a folder: give OUTDIR, not " + printableText(target.string()));
+        // export writes PNGs; a layered format's name means the other verb.
+        if (const OutputFormat* named = formatForPath(target); named != nullptr && named->layers != nullptr)
+            usage("export", printableText(target.string()) + ": export writes each layer as a PNG; " +
+                                named->title + " keeps the layers in one file: qvl convert FILE " +
+                                printableText(target.string()));
         if (!settings.selection.given())
             usage("export",
                   printableText(target.string()) + " is a " + (hasExtension(target, ".png") ? "PNG " : "") +

@@ -4,8 +4,8 @@
 #include "Verbs.h"
 #include "host/base/Text.h"
 #include "host/compose/Composite.h"
+#include "host/formats/OutputFormat.h"
 #include "host/frontend/Colour.h"
-#include "host/png/Png.h"
 
 namespace qvl::tool {
 namespace {
@@ -92,15 +92,17 @@ int flattenChannels(const Flattener& flat, const FlattenSettings& s, std::span<c
     return !opaque ? 4 : gray ? 1 : 3;
 }
 
-// The one place a flattened picture becomes a PNG; returns its channels.
-// The writer takes the channels it keeps from RGBA rows.
-int writeFlattenedPng(OutputFile out, Flattener& flat, const Source& source, Budget& budget,
-                      const FlattenSettings& s, Progress& progress) {
-    PngWriteOptions png;
-    png.compression = s.compression;
-    png.rgbaRows = true;
-    png.budget = &budget;
+// The one place a flattened picture goes out, in `format` (a row of the
+// output table that holds pictures); returns its channels. The writer takes
+// the channels it keeps from RGBA rows.
+int writeFlattened(OutputFile out, const OutputFormat& format, Flattener& flat, const Source& source,
+                   Budget& budget, const FlattenSettings& s, Progress& progress) {
+    WriteOptions write;
+    write.compression = s.compression;
     const WorkProgress shown = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
+    Picture picture;
+    picture.width = flat.width();
+    picture.height = flat.height();
     if (flat.reduced()) {
         // Made whole first, as a reduced picture always is, so that its
         // pixels choose the channels; the writer reads it where it is.
@@ -109,40 +111,53 @@ int writeFlattenedPng(OutputFile out, Flattener& flat, const Source& source, Bud
         const uint64_t bytes = checkedProduct(rowBytes, flat.height(), name);
         const Reservation memory = budget.reserve(bytes, "the reduced picture");
         const size_t size = checkedSize(bytes, name);
-        const auto picture = std::make_unique_for_overwrite<uint8_t[]>(size);
-        flat.into(picture.get(), rowBytes, shown);
+        const auto pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
+        flat.into(pixels.get(), rowBytes, shown);
         if (s.underlay)
-            for (size_t x = 0; x < size; x += 4) over(&picture[x], *s.underlay);
-        const std::span<const uint8_t> pixels(picture.get(), size);
-        const int channels = flattenChannels(flat, s, pixels);
-        PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
-        writer.writeRows(pixels);
-        writer.finish();
-        return channels;
+            for (size_t x = 0; x < size; x += 4) over(&pixels[x], *s.underlay);
+        picture.pixels = std::span<const uint8_t>(pixels.get(), size);
+        picture.channels = flattenChannels(flat, s, picture.pixels);
+        format.picture(std::move(out), picture, write, budget);
+        return picture.channels;
     }
-    const int channels = flattenChannels(flat, s);
-    PngWriter writer(std::move(out), flat.width(), flat.height(), channels, png);
+    picture.channels = flattenChannels(flat, s);
     std::vector<uint8_t> row(s.underlay ? static_cast<size_t>(flat.width()) * 4 : 0);
-    flat.rows(
-        [&](uint32_t, std::span<const uint8_t> rgba) {
-            if (!s.underlay) {
-                writer.writeRow(rgba);
-                return;
-            }
-            std::copy(rgba.begin(), rgba.end(), row.begin());
-            for (size_t x = 0; x < flat.width(); ++x) over(&row[4 * x], *s.underlay);
-            writer.writeRow(row);
-        },
-        shown);
-    writer.finish();
-    return channels;
+    picture.rows = [&](const RowSink& sink) {
+        flat.rows(
+            [&](uint32_t y, std::span<const uint8_t> rgba) {
+                if (!s.underlay) {
+                    sink(y, rgba);
+                    return;
+                }
+                std::copy(rgba.begin(), rgba.end(), row.begin());
+                for (size_t x = 0; x < flat.width(); ++x) over(&row[4 * x], *s.underlay);
+                sink(y, row);
+            },
+            shown);
+    };
+    format.picture(std::move(out), picture, write, budget);
+    return picture.channels;
+}
+
+// The format a flattened picture is written in: the one its name ends in,
+// when that holds pictures; else PNG (a name without a picture's suffix
+// needs --force, as before).
+const OutputFormat& pictureFormat(const fs::path& target) {
+    const OutputFormat* byName = formatForPath(target);
+    if (byName != nullptr && byName->picture == nullptr)
+        usage("flatten", printableText(target.string()) + ": " + byName->title +
+                             " holds layers, and flatten writes a flat picture (" +
+                             formatNames(holdsPicture) + "): use qvl convert for layers");
+    return byName != nullptr ? *byName : *formatNamed("png");
 }
 
 void flattenOne(const std::string& file, const fs::path& target, const FlattenSettings& s, ModuleOnce& module,
                 const Invocation& inv) {
     // The output is made before anything is read: a folder that does not
     // exist is reported at once, and the input is never written over.
-    OutputFile output = openOutput("flatten", target, ".png", s.policy);
+    const OutputFormat& format = target == "-" ? *formatNamed("png") : pictureFormat(target);
+    OutputFile output =
+        openOutput("flatten", target, format.suffix(), s.policy, {.seekable = format.seekable});
     refuseSameFile(file, output);
     const Source source = Source::file(file);
     const Module& m = module.get();
@@ -156,7 +171,7 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     Flattener flat(m, source, budget, options);
     for (const std::string& w : flat.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
-    const int channels = writeFlattenedPng(std::move(output), flat, source, budget, s, progress);
+    const int channels = writeFlattened(std::move(output), format, flat, source, budget, s, progress);
     verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) +
                                          " " + channelsText(channels) + ", " +
                                          std::to_string(flat.contributing().size()) + " layers composited"));

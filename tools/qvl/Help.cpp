@@ -5,6 +5,7 @@
 
 #include "Cli.h"
 #include "Verbs.h"
+#include "host/formats/OutputFormat.h"
 #include "host/frontend/LayerTable.h"
 
 namespace qvl::tool {
@@ -147,7 +148,38 @@ std::string roffOptions(const std::vector<Option>& options) {
     return out;
 }
 
+// "picture", "layers" or "picture,layers": what a format's row holds.
+std::string holdsText(const OutputFormat& f) {
+    std::string out = f.picture != nullptr ? "picture" : "";
+    if (f.layers != nullptr) out += std::string(out.empty() ? "" : ",") + "layers";
+    return out;
+}
+
+std::string suffixesText(const OutputFormat& f) {
+    std::string out;
+    for (const char* s : f.suffixes) out += (out.empty() ? "" : ",") + std::string(s);
+    return out;
+}
+
 }  // namespace
+
+std::string formatsHelp() {
+    constexpr size_t kColumn = 38, kWidth = 79;
+    const auto head = [](const std::string& name, const std::string& suffixes, const std::string& holds) {
+        return padRight("  " + padRight(name, 6) + padRight(suffixes, 12) + holds, kColumn);
+    };
+    std::string out = "Output formats, chosen by the output's suffix (convert also by --format NAME):\n\n" +
+                      head("NAME", "SUFFIXES", "HOLDS") + "KEEPS\n";
+    for (const OutputFormat& f : outputFormats()) {
+        bool first = true;
+        for (const std::string& line : wrapped(std::string(f.title) + ": " + f.keeps, kWidth - kColumn)) {
+            out += (first ? head(f.name, suffixesText(f), holdsText(f)) : std::string(kColumn, ' ')) + line +
+                   "\n";
+            first = false;
+        }
+    }
+    return out;
+}
 
 const std::vector<const Verb*>& verbs() {
     static const std::vector<const Verb*> all = {&showVerb(), &checkVerb(), &exportVerb(), &flattenVerb(),
@@ -182,6 +214,7 @@ std::string overviewHelp() {
 SEL (--layer): 2, 1-3, 3-, Sun, Su (a unique start), =2024, lists: 0,Sun,3-.
 FILE - is standard input, OUT - is standard output.
 )";
+    out += "Output formats: " + formatNames(nullptr) + " (qvl help formats).\n";
     // The exit statuses, wrapped.
     std::string text = "Exit status:";
     for (const ExitDoc& e : kExitDocs) text += " " + std::to_string(e.status) + " " + e.brief + ",";
@@ -191,6 +224,7 @@ FILE - is standard input, OUT - is standard output.
 }
 
 std::string verbHelp(const std::string& name) {
+    if (name == "formats") return formatsHelp();
     const Verb* v = findVerb(name);
     if (v == nullptr) return "";
     std::string out;
@@ -238,6 +272,12 @@ std::string manPage() {
         "one and exits with the highest status among them.\n";
     for (const ExitDoc& e : kExitDocs)
         out += ".TP\n.B " + std::to_string(e.status) + "\n" + roff(e.text) + "\n";
+    out +=
+        ".SH FORMATS\nThe output's suffix chooses its format (convert also takes \\fB\\-\\-format\\fR "
+        "\\fINAME\\fR).\n";
+    for (const OutputFormat& f : outputFormats())
+        out += ".TP\n.B " + std::string(f.name) + "\n" +
+               roff(suffixesText(f) + " (" + holdsText(f) + "): " + f.title + ": " + f.keeps) + "\n";
     out += ".SH ENVIRONMENT\n";
     const std::pair<const char*, const char*> env[] = {
         {"QVL_MODULE", "the module to load when --module is not given"},

@@ -27,6 +27,10 @@ int create(const Invocation& inv);
 std::string overviewHelp();
 std::string verbHelp(const std::string& verb);
 std::string manPage();
+// `qvl help formats`: the output formats' table (host/formats/OutputFormat.h),
+// a line each (name, suffixes, what it holds, what it keeps), which the bash
+// completion reads too.
+std::string formatsHelp();
 
 // A file-name component for a layer: index and a safe form of its name that
 // no document can turn into a path ("03-Sun_disc.png").

@@ -28,6 +28,23 @@ _qvl_files() {
     compopt -o filenames -o nospace 2>/dev/null
 }
 
+# The output formats as qvl lists them (qvl help formats: a line each of
+# name, suffixes and what it holds), so that a format added to the tool is
+# completed without a change here. $1: "names", or "suffixes" without the
+# dot, of the formats whose HOLDS column has $2 ("" for all).
+_qvl_formats() {
+    local name suffixes holds rest
+    while read -r name suffixes holds rest; do
+        [[ $suffixes == .* && $holds == *"$2"* ]] || continue
+        if [[ $1 == names ]]; then
+            printf '%s\n' "$name"
+        else
+            suffixes=${suffixes//./}
+            printf '%s\n' ${suffixes//,/ }
+        fi
+    done < <("${COMP_WORDS[0]}" help formats 2>/dev/null)
+}
+
 # The layer names of the first document among the words, each as the
 # shell must be given it; after a comma, the term after it.
 _qvl_layer_names() {
@@ -114,7 +131,8 @@ _qvl() {
     fi
     case $verb in
         show | check) _qvl_files qvl ;;
-        export | flatten) _qvl_files qvl png ;;
+        export) _qvl_files qvl png ;;
+        flatten) _qvl_files qvl $(_qvl_formats suffixes picture) ;;
         create) _qvl_files qvl ;;
     esac
 }

@@ -1,0 +1,138 @@
+#include "host/formats/OutputFormat.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "host/base/Error.h"
+#include "host/formats/PngFormat.h"
+
+namespace qvl {
+namespace {
+
+// The formats, in the order the help lists them. A new format is a row here
+// and a file of its own (OutputFormat.h says what the writer does).
+const std::vector<OutputFormat> kFormats = {
+    {"png", {".png"}, "PNG picture", "the composite only (qvl flatten's picture); no layers", false,
+     writePngPicture, nullptr, nullptr},
+};
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string layerText(int index) { return "layer " + std::to_string(index); }
+
+// The layers of a QVL document read through the module.
+class QvlSource final : public LayeredSource {
+  public:
+    QvlSource(const Module& module, const Source& source, const Limits& limits,
+              std::optional<std::vector<int>> chosen)
+        : module_(module),
+          source_(source),
+          limits_(limits),
+          budget_(limits, source.size(), source.name()),
+          stream_(source.open()),
+          doc_(module, *stream_) {
+        image_ = doc_.image();
+        requireCanvas(image_, source_.name());
+        std::vector<int> wanted;
+        if (chosen) {
+            wanted = std::move(*chosen);
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        } else {
+            for (int i = 0; i < doc_.layerCount(); ++i) wanted.push_back(i);
+        }
+        const std::string& name = source_.name();
+        for (int i : wanted) {
+            const LayerDesc& d = doc_.beginLayer(i);  // throws for an index that does not exist
+            if (d.content() == LayerContent::NotShown) {
+                warnings_.push_back(name + ": " + layerText(i) + " " + d.storage.notShownReason() +
+                                    "; not shown");
+                continue;
+            }
+            if (d.content() == LayerContent::Empty) {
+                warnings_.push_back(name + ": " + layerText(i) + " is empty (" + std::to_string(d.width()) +
+                                    "x" + std::to_string(d.height()) + "); left out");
+                continue;
+            }
+            requireBacked(d, name, source_.size());  // damage is reported in layer order
+            layers_.push_back(d);
+        }
+        indices_.reserve(layers_.size());
+        for (const LayerDesc& d : layers_) indices_.push_back(d.index);
+    }
+
+    const std::string& name() const override { return source_.name(); }
+    const ImageDesc& image() const override { return image_; }
+    const std::vector<LayerDesc>& layers() const override { return layers_; }
+    const std::vector<std::string>& warnings() const override { return warnings_; }
+    Budget& budget() override { return budget_; }
+
+    LayerPixels readLayer(size_t k) override {
+        if (k >= layers_.size()) fail(source_.name(), "no layer " + std::to_string(k) + " to read");
+        return doc_.readLayer(layers_[k].index, budget_);
+    }
+
+    void composite(uint32_t width, uint32_t height, const RowSink& sink, const WorkProgress& progress) override {
+        // A job of its own: it decodes the layers again, which the layers'
+        // job has charged already.
+        Budget budget(limits_, source_.size(), source_.name());
+        FlattenOptions options;
+        if (width != image_.width || height != image_.height) {
+            options.width = width;
+            options.height = height;
+        }
+        options.layers = indices_;
+        Flattener flat(module_, source_, budget, options);
+        flat.rows(sink, progress);
+    }
+
+  private:
+    const Module& module_;
+    const Source& source_;
+    Limits limits_;
+    Budget budget_;
+    StreamPtr stream_;
+    Document doc_;
+    ImageDesc image_;
+    std::vector<LayerDesc> layers_;
+    std::vector<int> indices_;
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+std::unique_ptr<LayeredSource> openQvlSource(const Module& module, const Source& source, const Limits& limits,
+                                             std::optional<std::vector<int>> layers) {
+    return std::make_unique<QvlSource>(module, source, limits, std::move(layers));
+}
+
+const std::vector<OutputFormat>& outputFormats() { return kFormats; }
+
+const OutputFormat* formatForPath(const std::filesystem::path& path) {
+    const std::string name = lowered(path.filename().string());
+    for (const OutputFormat& f : kFormats)
+        for (const char* suffix : f.suffixes) {
+            const std::string s = suffix;
+            if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) return &f;
+        }
+    return nullptr;
+}
+
+const OutputFormat* formatNamed(const std::string& name) {
+    const std::string wanted = lowered(name);
+    for (const OutputFormat& f : kFormats)
+        if (wanted == f.name) return &f;
+    return nullptr;
+}
+
+std::string formatNames(bool (*holds)(const OutputFormat&)) {
+    std::string out;
+    for (const OutputFormat& f : kFormats)
+        if (holds == nullptr || holds(f)) out += (out.empty() ? "" : ", ") + std::string(f.name);
+    return out;
+}
+
+}  // namespace qvl
