@@ -12,8 +12,14 @@ namespace {
 // The formats, in the order the help lists them. A new format is a row here
 // and a file of its own (OutputFormat.h says what the writer does).
 const std::vector<OutputFormat> kFormats = {
-    {"png", {".png"}, "PNG picture", "the composite only (qvl flatten's picture); no layers", false,
-     writePngPicture, nullptr, nullptr},
+    {"png",
+     {".png"},
+     "PNG picture",
+     "the composite only (qvl flatten's picture); no layers",
+     false,
+     writePngPicture,
+     nullptr,
+     nullptr},
 };
 
 std::string lowered(std::string text) {
@@ -75,7 +81,8 @@ class QvlSource final : public LayeredSource {
         return doc_.readLayer(layers_[k].index, budget_);
     }
 
-    void composite(uint32_t width, uint32_t height, const RowSink& sink, const WorkProgress& progress) override {
+    void composite(uint32_t width, uint32_t height, const RowSink& sink,
+                   const WorkProgress& progress) override {
         // A job of its own: it decodes the layers again, which the layers'
         // job has charged already.
         Budget budget(limits_, source_.size(), source_.name());

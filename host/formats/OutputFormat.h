@@ -138,7 +138,8 @@ using PictureWriter = void (*)(OutputFile out, const Picture& picture, const Wri
 using LayeredWriter = std::string (*)(OutputFile out, LayeredSource& doc, const WriteOptions& options);
 // Opens a file of a format as a layered source, within the limits, with the
 // chosen layers (indices into the file's own stack) or all of them.
-using LayeredOpener = std::unique_ptr<LayeredSource> (*)(const std::filesystem::path& path, const Limits& limits,
+using LayeredOpener = std::unique_ptr<LayeredSource> (*)(const std::filesystem::path& path,
+                                                         const Limits& limits,
                                                          std::optional<std::vector<int>> layers);
 
 struct OutputFormat {
