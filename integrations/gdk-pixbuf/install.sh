@@ -43,7 +43,7 @@ if [ "$mode" = system ]; then
   install -m 644 "$src/libpixbufloader-qvl.so" "$moduledir/libpixbufloader-qvl.so"
   install -m 644 "$src/kivQvlv1.fll" "$moduledir/kivQvlv1.fll"
   "$query" --update-cache
-  install -D -m 644 "$here/qvl-mime.xml" /usr/share/mime/packages/qvl-mime.xml
+  install -D -m 644 "$root/integrations/desktop/qvl-mime.xml" /usr/share/mime/packages/qvl-mime.xml
   update-mime-database /usr/share/mime
   mkdir -p /usr/share/thumbnailers
   thumbnailer gdk-pixbuf-thumbnailer > /usr/share/thumbnailers/qvl.thumbnailer
@@ -57,7 +57,7 @@ else
   install -m 644 "$src/kivQvlv1.fll" "$dest/kivQvlv1.fll"
   shopt -s nullglob
   "$query" "$moduledir"/*.so "$dest/libpixbufloader-qvl.so" > "$dest/loaders.cache"
-  install -D -m 644 "$here/qvl-mime.xml" "$data/mime/packages/qvl-mime.xml"
+  install -D -m 644 "$root/integrations/desktop/qvl-mime.xml" "$data/mime/packages/qvl-mime.xml"
   update-mime-database "$data/mime"
   mkdir -p "$data/thumbnailers"
   thumbnailer "env GDK_PIXBUF_MODULE_FILE=$dest/loaders.cache gdk-pixbuf-thumbnailer" \
