@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         GFile* file = g_file_new_for_path(argv[i]);
         GError* error = nullptr;
-        GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
-                                            nullptr, &error);
+        GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                            G_FILE_QUERY_INFO_NONE, nullptr, &error);
         if (info == nullptr) {
             std::fprintf(stderr, "%s: %s\n", argv[i], error->message);
             g_error_free(error);
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         g_object_unref(file);
     }
     GList* apps = g_app_info_get_all_for_type("image/x-qvl");
-    for (GList* a = apps; a != nullptr; a = a->next) std::printf("opener: %s\n", g_app_info_get_id(G_APP_INFO(a->data)));
+    for (GList* a = apps; a != nullptr; a = a->next)
+        std::printf("opener: %s\n", g_app_info_get_id(G_APP_INFO(a->data)));
     g_list_free_full(apps, g_object_unref);
     return 0;
 }
