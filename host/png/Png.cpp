@@ -390,7 +390,6 @@ struct PngWriter::Context {
         auto b = std::make_unique<Band>();
         b->first = first;
         b->end = end;
-        b->last = end == layout.height;
         b->rowBytes = layout.inputRowBytes;
         const bool copies = from.held == nullptr && from.fill == nullptr;
         b->mainFirst = copies ? first : from.first;
@@ -435,6 +434,10 @@ struct PngWriter::Context {
     // A band that has all its rows, encoded on a worker; the oldest are
     // written while too many are in flight.
     void hand(std::unique_ptr<Band> b) {
+        // Only the band that ends the image finishes the zlib stream: a band
+        // of writeRow's is made to reach the image's end when it is small,
+        // then cut short where writeRows takes over.
+        b->last = b->end == layout.height;
         bands.push_back(std::move(b));
         Band& band = *bands.back();
         const size_t limit = band.copies ? copiesWindow : window;  // before the worker drops them

@@ -3,7 +3,7 @@
 // it wrote (png_writer_test.cpp): shapes at the edges (one pixel, one row,
 // one column, rows longer than a band, more rows than the trial keeps), every
 // channel count, RGBA rows written with fewer channels, each way of handing
-// rows over, and each compression.
+// rows over and the three mixed in turns, and each compression.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,14 @@ enum class HandOver {
     Row,    // writeRow, a row at a time
     Held,   // writeRows from memory held here, rows padded apart
     Fill,   // writeRows with a fill
-    Mixed,  // a few rows, then held rows, then a fill, then rows again
+    Mixed,  // the case's steps in turn
+};
+
+// One turn of a Mixed hand-over: `rows` rows handed over as `how` (Row,
+// Held or Fill); 0 rows: all that are left.
+struct Step {
+    HandOver how;
+    uint32_t rows;
 };
 
 // What the pixels look like: photo-like texture, or flat areas and hard
@@ -34,6 +41,9 @@ struct Case {
     HandOver how;
     qvl::PngCompression compression;
     Content content;
+    // For HandOver::Mixed; none: a few rows, then held rows for a third of
+    // the image, a fill for another third, and rows again.
+    std::vector<Step> steps = {};
 };
 
 using qvl::PngCompression;
@@ -60,6 +70,66 @@ inline const std::vector<Case>& cases() {
         {"rgba-as-gray-alpha", 641, 1500, 2, true, HandOver::Fill, PngCompression::Default, Content::Texture},
         {"mixed-rgb", 900, 3000, 3, false, HandOver::Mixed, PngCompression::Default, Content::Texture},
         {"mixed-from-rgba", 700, 2500, 3, true, HandOver::Mixed, PngCompression::Fast, Content::Flat},
+        // Smaller than one band: rows between two writeRows make a band that
+        // the second writeRows cuts short, and that band is not the last.
+        {"mix-held-row-held",
+         40,
+         30,
+         3,
+         false,
+         HandOver::Mixed,
+         PngCompression::Default,
+         Content::Texture,
+         {{HandOver::Held, 10}, {HandOver::Row, 1}, {HandOver::Held, 0}}},
+        {"mix-fill-rows-fill",
+         33,
+         20,
+         4,
+         false,
+         HandOver::Mixed,
+         PngCompression::Fast,
+         Content::Flat,
+         {{HandOver::Fill, 5}, {HandOver::Row, 3}, {HandOver::Fill, 0}}},
+        {"mix-held-rows-fill",
+         17,
+         9,
+         1,
+         true,
+         HandOver::Mixed,
+         PngCompression::Best,
+         Content::Texture,
+         {{HandOver::Held, 1}, {HandOver::Row, 2}, {HandOver::Fill, 0}}},
+        {"mix-every-turn",
+         50,
+         60,
+         2,
+         false,
+         HandOver::Mixed,
+         PngCompression::Default,
+         Content::Texture,
+         {{HandOver::Row, 2},
+          {HandOver::Held, 3},
+          {HandOver::Row, 4},
+          {HandOver::Fill, 5},
+          {HandOver::Row, 1},
+          {HandOver::Held, 1},
+          {HandOver::Fill, 1},
+          {HandOver::Row, 0}}},
+        // Larger than a band (2000 rows of 3 KiB): the turns fall inside
+        // bands and on their ends.
+        {"mix-across-bands",
+         1000,
+         2000,
+         3,
+         false,
+         HandOver::Mixed,
+         PngCompression::Fast,
+         Content::Texture,
+         {{HandOver::Held, 300},
+          {HandOver::Row, 5},
+          {HandOver::Fill, 170},
+          {HandOver::Row, 700},
+          {HandOver::Held, 0}}},
         // Rows longer than a band: every band is one row.
         {"wide-rows", 140000, 3, 4, false, HandOver::Row, PngCompression::Default, Content::Texture},
         {"flat-rgb", 1200, 1500, 3, false, HandOver::Row, PngCompression::Default, Content::Flat},

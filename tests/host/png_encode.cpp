@@ -37,25 +37,22 @@ void write(const Case& c, const std::filesystem::path& path) {
     auto filled = [&](uint32_t count) {
         w.writeRows(count, [&c](uint32_t y, std::span<uint8_t> out) { inputRow(c, y, out); });
     };
-    switch (c.how) {
-        case HandOver::Row:
-            rowsOneByOne(c.height);
-            break;
-        case HandOver::Held:
-            held(c.height);
-            break;
-        case HandOver::Fill:
-            filled(c.height);
-            break;
-        case HandOver::Mixed: {
-            const uint32_t a = 7, b = c.height / 3, d = c.height / 3;
-            rowsOneByOne(a);
-            held(b);
-            filled(d);
-            rowsOneByOne(c.height - a - b - d);
-            break;
-        }
+    auto hand = [&](HandOver how, uint32_t count) {
+        if (count == 0) return;
+        if (how == HandOver::Row) rowsOneByOne(count);
+        if (how == HandOver::Held) held(count);
+        if (how == HandOver::Fill) filled(count);
+    };
+    std::vector<Step> steps = c.steps;
+    if (c.how != HandOver::Mixed) {
+        steps = {{c.how, 0}};
+    } else if (steps.empty()) {
+        steps = {{HandOver::Row, 7},
+                 {HandOver::Held, c.height / 3},
+                 {HandOver::Fill, c.height / 3},
+                 {HandOver::Row, 0}};
     }
+    for (const Step& s : steps) hand(s.how, s.rows == 0 ? c.height - w.rowsWritten() : s.rows);
     w.finish();
 }
 
