@@ -189,6 +189,21 @@ namespace {
 
 }  // namespace
 
+void PngReader::readToEnd() {
+    // libspng checks a chunk's CRC when it reads the chunk's end, and the
+    // last IDAT's end comes after the last row: reading on to IEND checks it
+    // and every chunk after the image.
+    const int e = spng_decode_chunks(d_->ctx);
+    if (e == 0) return;
+    if (e == SPNG_ECHUNK_LIMITS)
+        fail(path_.string(), "its metadata after the image passes what qvl reads from one PNG",
+             ErrorKind::Limit);
+    fail(path_.string(),
+         std::string("damaged PNG after its image data: ") +
+             (e == SPNG_IO_EOF ? "the file ends before IEND" : spng_strerror(e)),
+         e == SPNG_EMEM ? ErrorKind::Failure : ErrorKind::Input);
+}
+
 void PngReader::decodeInterlaced() {
     // Each pass's pixels go to their places in the packed image; a pixel of
     // every row is known only after the last pass that reaches it.
@@ -218,6 +233,7 @@ void PngReader::decodeInterlaced() {
         }
         if (e == SPNG_EOI) break;
     }
+    readToEnd();
     d_->decoded = true;
 }
 
@@ -234,6 +250,7 @@ void PngReader::readRow(std::span<uint8_t> row) {
         if (e != 0 && !(e == SPNG_EOI && rowsRead_ + 1 == info_.height))
             rowFail(path_, e, rowsRead_, info_.height);
         if (info_.channels != 4) png::rgbaToChannels(target, row.data(), info_.width, info_.channels);
+        if (rowsRead_ + 1 == info_.height) readToEnd();
     }
     ++rowsRead_;
 }

@@ -20,6 +20,9 @@
 //    row; for an interlaced PNG also the whole image, since Adam7's last pass
 //    comes after the first row is complete.
 //
+// Every chunk's CRC is checked, the last IDAT's and those after the image
+// included: once the last row is decoded the reader reads on to IEND.
+//
 // Refusals by a limit are ErrorKind::Limit; a file that cannot be opened,
 // is not a PNG or is damaged is ErrorKind::Input.
 #pragma once
@@ -94,6 +97,7 @@ class PngReader {
   private:
     struct Decoder;
     void decodeInterlaced();
+    void readToEnd();  // after the last row: the chunks up to IEND, each CRC checked
 
     std::filesystem::path path_;
     std::unique_ptr<Decoder> d_;

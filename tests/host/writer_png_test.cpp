@@ -836,6 +836,82 @@ TEST(CreateVerb, SaysWhatIsWrongWithPropertiesPlacesAndPngs) {
     EXPECT_EQ(readBack(readBytes(out), "out.qvl").layers.at(0).info.property, 1u);
 }
 
+// A PNG's chunks again, its image data cut into `parts` IDAT chunks, and the
+// CRC of chunk `broken` (counted from IHDR; -1: none) made wrong.
+Bytes rechunked(const Bytes& png, int parts, int broken) {
+    std::vector<std::pair<std::string, Bytes>> chunks;
+    Bytes idat;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n =
+            size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        const std::string type(png.begin() + long(at) + 4, png.begin() + long(at) + 8);
+        const Bytes data(png.begin() + long(at) + 8, png.begin() + long(at + 8 + n));
+        if (type == "IDAT") {
+            if (idat.empty()) chunks.push_back({"IDAT", {}});  // where the image data goes
+            idat.insert(idat.end(), data.begin(), data.end());
+        } else {
+            chunks.push_back({type, data});
+        }
+        at += 12 + n;
+    }
+    Bytes out(png.begin(), png.begin() + 8);
+    int index = 0;
+    auto emit = [&](const std::string& type, const Bytes& data) {
+        Bytes c = pngChunk(type.c_str(), data);
+        if (index++ == broken) c.back() ^= 1;
+        out.insert(out.end(), c.begin(), c.end());
+    };
+    for (const auto& [type, data] : chunks) {
+        if (type != "IDAT") {
+            emit(type, data);
+            continue;
+        }
+        for (int k = 0; k < parts; ++k)
+            emit("IDAT", Bytes(idat.begin() + long(idat.size() * size_t(k) / size_t(parts)),
+                               idat.begin() + long(idat.size() * size_t(k + 1) / size_t(parts))));
+    }
+    return out;
+}
+
+TEST(CreateVerb, RefusesAPngWhoseChunkChecksumIsWrongWhereverTheChunkLies) {
+    const fs::path dir = freshDir();
+    for (bool interlaced : {false, true}) {
+        PngExtras extras;
+        extras.interlaced = interlaced;
+        writeSpng(dir / "source.png", 24, 20, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, samples(24, 20, 4, 3),
+                  extras);
+        const Bytes source = readBytes(dir / "source.png");
+        // Chunks from 0: IHDR, then the IDATs, then IEND.
+        struct Case {
+            const char* name;
+            int parts, broken;
+        } cases[] = {
+            {"sound, one IDAT", 1, -1},        {"sound, three IDATs", 3, -1},
+            {"the only IDAT", 1, 1},           {"the first of three IDATs", 3, 1},
+            {"the last of three IDATs", 3, 3}, {"IEND after one IDAT", 1, 2},
+            {"IEND after three IDATs", 3, 4},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (interlaced ? ", interlaced" : ""));
+            const fs::path png = dir / "layer.png", out = dir / "out.qvl";
+            writeBytes(png, rechunked(source, c.parts, c.broken));
+            fs::remove(out);
+            const ChildResult r =
+                runChild({QVL_TOOL_PATH, "create", out.string(), "--layer", png.string()}, dir);
+            if (c.broken < 0) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(fs::exists(out));
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;  // an input PNG that cannot be read
+            EXPECT_EQ(r.err.rfind("qvl: " + png.string() + ": ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("checksum"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
 TEST(CreateVerb, RefusesAPngBombWithoutTheMemoryItClaims) {
     // 69 bytes that claim 16384 x 16384 RGBA pixels: 1 GiB once decoded.
     const fs::path dir = freshDir();
