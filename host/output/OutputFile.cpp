@@ -182,7 +182,33 @@ int syncToDisk(std::FILE* f) { return _commit(_fileno(f)); }
 
 #if !defined(_WIN32)
 
-OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), options_(options) {
+namespace {
+
+// A file whose data an output would replace or change: what the same-file
+// rule guards. Terminals, FIFOs and character devices are streams.
+bool holdsData(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// What an input names ("-": standard input), when it holds data.
+bool statInput(const fs::path& input, struct stat& st) {
+    return (input == "-" ? ::fstat(STDIN_FILENO, &st) : ::stat(input.c_str(), &st)) == 0 && holdsData(st);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool outputIsInput(const fs::path& output, const fs::path& input) {
+    struct stat in {
+    }, out{};
+    if (!statInput(input, in)) return false;
+    if ((output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(output.c_str(), &out)) != 0) return false;
+    return sameFile(in, out);
+}
+
+}  // namespace
+
+void OutputFile::open() {
+    const fs::path& path = path_;
     if (path == "-") {
         toStdout_ = true;
         terminal_ = ::isatty(STDOUT_FILENO) == 1;
@@ -257,16 +283,17 @@ void OutputFile::openInPlace(int fd) {
 
 bool OutputFile::writesTo(const fs::path& input) const {
     struct stat in {};
-    if ((input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(input.c_str(), &in)) != 0) return false;
+    if (!statInput(input, in)) return false;
     struct stat out {};
     if (toStdout_) {
         if (::fstat(STDOUT_FILENO, &out) != 0) return false;
     } else if (how_ == How::Replace) {
         if (::stat(target_.c_str(), &out) != 0) return false;
     } else {
-        return static_cast<uint64_t>(in.st_dev) == device_ && static_cast<uint64_t>(in.st_ino) == inode_;
+        return blockDevice_ && static_cast<uint64_t>(in.st_dev) == device_ &&
+               static_cast<uint64_t>(in.st_ino) == inode_;
     }
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    return sameFile(in, out);
 }
 
 // The rename, or for noClobber a link that fails when the name has been
@@ -335,7 +362,18 @@ void OutputFile::closeTarget() {
 
 #else  // _WIN32: every path but "-" through a temporary file and MoveFileEx.
 
-OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), options_(options) {
+namespace {
+
+bool outputIsInput(const fs::path& output, const fs::path& input) {
+    if (output == "-" || input == "-") return false;
+    std::error_code ec;
+    return fs::equivalent(input, output, ec) && !ec;
+}
+
+}  // namespace
+
+void OutputFile::open() {
+    const fs::path& path = path_;
     if (path == "-") {
         toStdout_ = true;
         _setmode(_fileno(stdout), _O_BINARY);
@@ -368,11 +406,7 @@ OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), opt
     if (file_ == nullptr) outputFail(path, "cannot create: every temporary name tried is taken");
 }
 
-bool OutputFile::writesTo(const fs::path& input) const {
-    if (toStdout_ || input == "-") return false;
-    std::error_code ec;
-    return fs::equivalent(input, target_, ec) && !ec;
-}
+bool OutputFile::writesTo(const fs::path& input) const { return !toStdout_ && outputIsInput(target_, input); }
 
 void OutputFile::putInPlace() {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (options_.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
@@ -417,18 +451,33 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       committed_(std::exchange(other.committed_, true)),  // the moved-from object owns nothing to remove
       cleanup_(std::move(other.cleanup_)) {}
 
-OutputFile::~OutputFile() {
+OutputFile::OutputFile(const fs::path& path, Options options) : path_(path), options_(options) {
+    options_.inputs = {};  // not kept: the caller's, checked here
+    open();
+    try {
+        refuseSameFile(options.inputs, *this);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() {
     if (how_ == How::Spooled) {
-        if (spool_ != nullptr) std::fclose(spool_);
+        if (spool_ != nullptr) std::fclose(std::exchange(spool_, nullptr));
+        file_ = nullptr;
 #if !defined(_WIN32)
-        if (targetFd_ >= 0) ::close(targetFd_);
+        if (targetFd_ >= 0) ::close(std::exchange(targetFd_, -1));
 #endif
     } else if (file_ != nullptr && !toStdout_) {
-        std::fclose(file_);
+        std::fclose(std::exchange(file_, nullptr));
     }
     if (how_ == How::Replace && !committed_ && !temp_.empty()) {
         std::error_code ec;
         fs::remove(temp_, ec);
+        committed_ = true;  // nothing left to remove
     }
 }
 
@@ -484,15 +533,27 @@ void OutputFile::commit() {
 
 bool OutputFile::isTerminal() const { return terminal_; }
 
+namespace {
+
+[[noreturn]] void refuseOver(const fs::path& output, const fs::path& input) {
+    fail(outputName(output),
+         "is the same file as the input " + inputName(input) + "; refusing to write over it",
+         ErrorKind::Output);
+}
+
+}  // namespace
+
 void refuseSameFile(const fs::path& input, const OutputFile& out) {
-    if (out.writesTo(input))
-        fail(outputName(out.path()),
-             "is the same file as the input " + inputName(input) + "; refusing to write over it",
-             ErrorKind::Output);
+    if (out.writesTo(input)) refuseOver(out.path(), input);
 }
 
 void refuseSameFile(std::span<const fs::path> inputs, const OutputFile& out) {
     for (const fs::path& input : inputs) refuseSameFile(input, out);
+}
+
+void refuseSameFile(std::span<const fs::path> inputs, const fs::path& output) {
+    for (const fs::path& input : inputs)
+        if (outputIsInput(output, input)) refuseOver(output, input);
 }
 
 OutputFolder::OutputFolder(const fs::path& path) : path_(path) {

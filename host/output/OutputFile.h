@@ -34,6 +34,17 @@
 // its input fails before reading anything. A temporary file is registered
 // with the signal cleanup (host/output/Cleanup.h) while it exists.
 //
+// An output is never one of the inputs of its run, by any name: the same
+// path, another spelling of it ("./in.qvl"), a hard link or a symbolic link
+// to it, standard input or output redirected to it. Every output is given
+// every input of the run (OutputOptions::inputs: documents, manifests, the
+// PNGs a document is made of), whatever kind of input each is, and the
+// constructor refuses it before anything is written or replaced. Inputs
+// known only later, or an output not yet made, are checked with
+// refuseSameFile. What counts is a file that holds data, a regular file or
+// a block device; a terminal, FIFO or character device that is read and
+// written at once is two streams, not one file overwritten.
+//
 // On Windows every path but "-" takes the temporary-file way, and the
 // same-file check compares paths (std::filesystem::equivalent), so it does
 // not see through "-".
@@ -61,6 +72,10 @@ struct OutputOptions {
     // them overwrites nothing: "-", character devices, FIFOs. Regular files
     // and block devices do; a symbolic link counts as what it leads to.
     bool noClobber = false;
+    // The inputs of the run that makes this output ("-" is standard input):
+    // the constructor refuses the output, as refuseSameFile does, when it is
+    // any of them. Read by the constructor only.
+    std::span<const std::filesystem::path> inputs = {};
 };
 
 class OutputFile {
@@ -68,7 +83,8 @@ class OutputFile {
     using Options = OutputOptions;
 
     // Throws qvl::Error (ErrorKind::Output) naming `path` when it cannot be
-    // written. Opening a FIFO waits for its reader, as a shell does.
+    // written or is one of options.inputs; nothing is left behind then.
+    // Opening a FIFO waits for its reader, as a shell does.
     explicit OutputFile(const std::filesystem::path& path, Options options = {});
     // An output not committed: its temporary file is removed and the target
     // left as it was. What was written in place already cannot be taken
@@ -88,8 +104,9 @@ class OutputFile {
     // to one.
     bool isTerminal() const;
     // True when `input` (after symbolic links; "-" is standard input) is the
-    // file this output writes or would replace: the same device and inode.
-    // An input that cannot be looked at is not this output.
+    // file this output writes or would replace: the same device and inode,
+    // of a regular file or block device. An input that cannot be looked at
+    // is not this output.
     bool writesTo(const std::filesystem::path& input) const;
 
     void write(std::span<const uint8_t> bytes);
@@ -107,6 +124,8 @@ class OutputFile {
         Direct,   // written in place through file_
         Spooled,  // written into spool_, copied in place at commit
     };
+    void open();               // the constructor's work but the check of the inputs
+    void discard();            // what the destructor undoes, for a constructor that fails
     void openInPlace(int fd);  // a target that is not a regular file, open for writing
     void putInPlace();
     bool copySpoolToTarget();
@@ -130,12 +149,17 @@ class OutputFile {
 };
 
 // Refuses an output that is one of the inputs before anything is read or
-// written: throws qvl::Error (ErrorKind::Output) naming both when
-// out.writesTo(input). Call it after constructing the OutputFile and before
-// opening the inputs; the OutputFile has changed nothing yet (a temporary
-// file beside the target, or a target opened in place without truncating).
+// written: throws qvl::Error (ErrorKind::Output, "out.png: is the same file
+// as the input in.qvl; refusing to write over it") when out.writesTo(input).
+// The OutputFile has changed nothing yet (a temporary file beside the
+// target, or a target opened in place without truncating). The forms taking
+// the output's path check an output not made yet (before a manifest is
+// read that names more inputs, say) by the same rule: "-" is standard
+// output, a symbolic link counts as what it leads to, a missing file is no
+// input.
 void refuseSameFile(const std::filesystem::path& input, const OutputFile& out);
 void refuseSameFile(std::span<const std::filesystem::path> inputs, const OutputFile& out);
+void refuseSameFile(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output);
 
 // The folder an output goes into, made by this run when it does not exist
 // (one level, as mkdir does) and then registered with the signal cleanup.

@@ -86,6 +86,11 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
     const std::string what = out.string();
     if (document.layers.empty()) fail(what, "a document from PNGs needs at least one PNG", ErrorKind::Usage);
     checkLayerCount(document.layers.size(), what);
+    // No PNG is the output, by any name: refused before any is read, and
+    // again by the output itself once it is made.
+    std::vector<std::filesystem::path> inputs(output.inputs.begin(), output.inputs.end());
+    for (const PngLayerSource& src : document.layers) inputs.push_back(src.png);
+    refuseSameFile(inputs, out);
     Budget budget(limits, 0, what);
 
     // Every header first: the canvas and every check before any pixel.
@@ -125,12 +130,10 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
              ErrorKind::Limit);
 
     // Seekable whatever the target (standard output, a FIFO): the header
-    // goes in last. No input PNG is ever the output.
+    // goes in last.
     output.seekable = true;
+    output.inputs = inputs;
     OutputFile file(out, output);
-    std::vector<std::filesystem::path> inputs;
-    for (const PngLayerSource& src : document.layers) inputs.push_back(src.png);
-    refuseSameFile(inputs, file);
     DocumentWriter writer(file.file(), what, canvasWidth, canvasHeight, document.depth, &budget);
     uint64_t rowsDone = 0;
     for (size_t i = 0; i < document.layers.size(); ++i) {

@@ -80,9 +80,11 @@ std::pair<uint32_t, uint32_t> fitCanvas(std::span<const LayerPlace> places, cons
 using CreateProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Writes the document to `out` (through an OutputFile: nothing is left
-// behind on failure; `output` says how, always seekable). Memory is reserved
-// against one budget under `limits`. Throws qvl::Error naming the PNG or the
-// output.
+// behind on failure; `output` says how, always seekable). `out` is refused
+// (ErrorKind::Output) before any PNG is read when it is one of the PNGs or
+// of output.inputs (the caller's other inputs, a manifest). Memory is
+// reserved against one budget under `limits`. Throws qvl::Error naming the
+// PNG or the output.
 void writePngDocument(const PngDocument& document, const std::filesystem::path& out, const Limits& limits,
                       const CreateProgress& progress = {}, OutputOptions output = {});
 

@@ -498,9 +498,22 @@ TEST(OutputFileSameFile, IsRefusedBeforeTheInputIsTouched) {
             EXPECT_EQ(t.message, "");
         }
     }
-    // Among several inputs.
+    // Among several inputs; by the constructor, given the run's inputs, and
+    // by the output's path before it is made: the same rule, nothing left.
     const std::vector<fs::path> inputs = {dir / "other.qvl", dir / "hard.qvl"};
     EXPECT_NE(thrownBy([&] { qvl::refuseSameFile(inputs, OutputFile(input)); }).message, "");
+    for (const bool seekable : {false, true}) {
+        const Thrown made =
+            thrownBy([&] { OutputFile out(dir / "link.qvl", {.seekable = seekable, .inputs = inputs}); });
+        EXPECT_EQ(made.kind, ErrorKind::Output);
+        EXPECT_EQ(made.message, (dir / "link.qvl").string() + ": is the same file as the input " +
+                                    (dir / "hard.qvl").string() + "; refusing to write over it");
+        EXPECT_EQ(entries(dir), before);
+    }
+    EXPECT_EQ(thrownBy([&] { qvl::refuseSameFile(inputs, dir / "link.qvl"); }).message,
+              (dir / "link.qvl").string() + ": is the same file as the input " + (dir / "hard.qvl").string() +
+                  "; refusing to write over it");
+    EXPECT_EQ(thrownBy([&] { qvl::refuseSameFile(inputs, dir / "missing.qvl"); }).message, "");
 
     // Standard input is the output file; standard output is the input file.
     Thrown fromStdin, toStdout, toOtherStdout;

@@ -1,8 +1,11 @@
 // What qvl does to the files it is told to write: replace a writable one,
 // keep a read-only one unless --force, refuse every existing one with
 // --no-clobber; names that say PNG (or QVL) for files, any name for streams;
-// export's folder never a PNG's name; single-value options once.
+// export's folder never a PNG's name; single-value options once; no output
+// is ever one of the run's inputs.
 #include <sys/stat.h>
+
+#include <map>
 
 #include "HostTestSupport.h"
 #include "ToolRun.h"
@@ -142,13 +145,209 @@ TEST(QvlOutputs, AnExportThatCannotReplaceAFileWritesNoneOfThem) {
     ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);
     const Bytes sky = readBytes(dir / "layers" / "00-Sky.png");
     fs::remove(dir / "layers" / "04-Kite_red.png");
+    fs::remove(dir / "layers" / "document.json");
     writeBytes(dir / "layers" / "02-Hills.png", {9});
     const ToolResult r = runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string(), "--no-clobber"});
     EXPECT_EQ(r.status, 6);
     EXPECT_NE(r.err.find("00-Sky.png: exists already; not replacing it"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "layers" / "04-Kite_red.png"));  // nothing put in place
+    EXPECT_FALSE(fs::exists(dir / "layers" / "document.json"));
     EXPECT_EQ(readBytes(dir / "layers" / "02-Hills.png"), Bytes{9});
     EXPECT_EQ(readBytes(dir / "layers" / "00-Sky.png"), sky);
+}
+
+// What an output is made to be: the input by one of the names a file has.
+enum class Spelling {
+    SamePath,  // the output's path is the input's, as given
+    HardLink,  // the output's name is a hard link to the input
+    Symlink,   // the output's name is a symbolic link to the input
+    DotSlash,  // run in the folder: the input as NAME, the output as ./NAME (or the folder as ./)
+};
+
+TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
+    const fs::path dir = freshDir();
+    const fs::path capture = dir / "capture";
+    fs::create_directory(capture);
+    // An export beside its PNGs, for the manifests that create reads.
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "template").string()}).status, 0);
+
+    enum class Victim { Document, Manifest, Png, PngOfManifest };
+    // {in}: the input as the command line names it; {out}: the output's
+    // name; {dir}: the folder, ending in /. `victim` is the input that the
+    // output would destroy, `other` its own name when the output's name is a
+    // link to it. An output to standard output is appended to {out}; an
+    // input from standard input is read from {in}.
+    struct Output {
+        const char* what;
+        Victim victim;
+        const char* outName;
+        const char* other;
+        std::vector<std::string> args;
+        bool toStdout = false;
+        bool fromStdin = false;
+        // A second document ok.qvl, whose output the victim's name is: the
+        // victim's own output is made, and the same path would be a usage
+        // error (two documents making one name).
+        bool secondDocument = false;
+    } outputs[] = {
+        {"flatten's PNG", Victim::Document, "v.png", "v.qvl", {"flatten", "{in}", "{out}"}},
+        {"flatten's PNG in a folder", Victim::Document, "v.png", "v.qvl", {"flatten", "{in}", "{dir}"}},
+        {"flatten's PNG of another document",
+         Victim::Document,
+         "ok.png",
+         "v.qvl",
+         {"flatten", "{dir}ok.qvl", "{in}", "{dir}"},
+         false,
+         false,
+         true},
+        {"flatten to standard output", Victim::Document, "v.qvl", "w.qvl", {"flatten", "{in}", "-"}, true},
+        {"flatten from standard input",
+         Victim::Document,
+         "v.png",
+         "v.qvl",
+         {"flatten", "-", "{out}"},
+         false,
+         true},
+        {"export's manifest", Victim::Document, "document.json", "v.qvl", {"export", "{in}", "{dir}"}},
+        {"export's layer PNG", Victim::Document, "00-Sky.png", "v.qvl", {"export", "{in}", "{dir}"}},
+        {"export's one layer",
+         Victim::Document,
+         "sun.png",
+         "v.qvl",
+         {"export", "{in}", "--layer", "Sun", "{out}"}},
+        {"export's one layer to standard output",
+         Victim::Document,
+         "v.qvl",
+         "w.qvl",
+         {"export", "{in}", "--layer", "Sun", "-"},
+         true},
+        {"show's standard output", Victim::Document, "v.qvl", "w.qvl", {"show", "{in}"}, true},
+        {"check's standard output", Victim::Document, "v.qvl", "w.qvl", {"check", "{in}"}, true},
+        {"create's document from a manifest",
+         Victim::Manifest,
+         "out.qvl",
+         "m.json",
+         {"create", "{out}", "--from", "{in}"}},
+        {"create's document from a manifest, forced",
+         Victim::Manifest,
+         "m.json",
+         "n.json",
+         {"create", "{out}", "--from", "{in}", "--force"}},
+        {"create's document to standard output",
+         Victim::Manifest,
+         "m.json",
+         "n.json",
+         {"create", "-", "--from", "{in}"},
+         true},
+        {"create's document from a PNG",
+         Victim::Png,
+         "out.qvl",
+         "l.png",
+         {"create", "{out}", "--layer", "{in}"}},
+        {"create's document from a PNG, forced",
+         Victim::Png,
+         "l.png",
+         "k.png",
+         {"create", "{out}", "--layer", "{in}", "--force"}},
+        {"create's document from a manifest's PNG",
+         Victim::PngOfManifest,
+         "out.qvl",
+         "l.png",
+         {"create", "{out}", "--from", "{dir}m.json"}},
+    };
+    const std::pair<Spelling, const char*> spellings[] = {
+        {Spelling::SamePath, "the same path"},
+        {Spelling::HardLink, "a hard link"},
+        {Spelling::Symlink, "a symbolic link"},
+        {Spelling::DotSlash, "./"},
+    };
+    const Bytes document = readBytes(QVL_SAMPLE_PATH);
+    int n = 0;
+    for (const Output& o : outputs) {
+        for (const auto& [spelling, spellingText] : spellings) {
+            if (o.secondDocument && (spelling == Spelling::SamePath || spelling == Spelling::DotSlash))
+                continue;
+            SCOPED_TRACE(std::string(o.what) + ", by " + spellingText);
+            const fs::path work = dir / ("case" + std::to_string(++n));
+            fs::create_directory(work);
+            const bool linked = spelling == Spelling::HardLink || spelling == Spelling::Symlink;
+            const std::string victimName = linked ? o.other : o.outName;
+            const fs::path victim = work / victimName;
+            switch (o.victim) {
+                case Victim::Document:
+                    writeBytes(victim, document);
+                    break;
+                case Victim::Manifest:
+                    for (const auto& e : fs::directory_iterator(dir / "template"))
+                        fs::copy_file(e.path(), work / e.path().filename());
+                    fs::rename(work / "document.json", victim);
+                    break;
+                case Victim::Png:
+                case Victim::PngOfManifest:
+                    qvl::writePng(victim, qvl::PngImage{2, 2, 3, Bytes(12, 7)});
+                    break;
+            }
+            if (o.victim == Victim::PngOfManifest) {
+                const std::string json =
+                    R"({"format": "qvl-export", "version": 1, "canvas": {"width": 2, "height": 2}, "depth": 24,
+"layers": [{"file": ")" +
+                    victimName +
+                    R"(", "name": "L", "left": 0, "top": 0, "opacity": 100, "property": "0x0", "mask": false}]})";
+                writeBytes(work / "m.json", Bytes(json.begin(), json.end()));
+            }
+            if (o.secondDocument) writeBytes(work / "ok.qvl", document);
+            if (spelling == Spelling::HardLink) fs::create_hard_link(victim, work / o.outName);
+            if (spelling == Spelling::Symlink) fs::create_symlink(victimName, work / o.outName);
+
+            const bool inFolder = spelling == Spelling::DotSlash;
+            const std::string d = inFolder ? "./" : work.string() + "/";
+            const std::map<std::string, std::string> names = {
+                {"{in}", inFolder ? victimName : victim.string()},
+                {"{out}", inFolder ? "./" + std::string(o.outName) : (work / o.outName).string()},
+                {"{dir}", d},
+            };
+            const auto expand = [&](std::string a) {
+                for (const auto& [key, value] : names)
+                    for (size_t at; (at = a.find(key)) != std::string::npos;)
+                        a.replace(at, key.size(), value);
+                return a;
+            };
+            std::string cmd = "cd " + shellQuote(work.string()) + " && " + shellQuote(QVL_TOOL_PATH);
+            std::vector<std::string> shown;
+            for (const std::string& a : o.args)
+                if (!(o.fromStdin && a == "{in}")) shown.push_back(expand(a));
+            for (const std::string& a : shown) cmd += " " + shellQuote(a);
+            cmd += o.toStdout ? " >>" + shellQuote(names.at("{out}"))
+                              : " >" + shellQuote((capture / "stdout").string());
+            cmd += " <" + shellQuote(o.fromStdin ? names.at("{in}") : std::string("/dev/null"));
+            cmd += " 2>" + shellQuote((capture / "stderr").string());
+            SCOPED_TRACE(commandText(shown));
+
+            const Bytes before = readBytes(victim);
+            const ino_t inode = fs::status(victim).type() == fs::file_type::regular ? [&] {
+                struct stat st {};
+                ::stat(victim.c_str(), &st);
+                return st.st_ino;
+            }()
+                                                                                     : 0;
+            std::vector<std::string> entries = filesIn(work);
+            if (o.secondDocument) {  // the victim's own picture: the run goes on past the refused one
+                entries.push_back("v.png");
+                std::sort(entries.begin(), entries.end());
+            }
+            const int raw = std::system(cmd.c_str());
+            const Bytes errBytes = readBytes(capture / "stderr");
+            const std::string err(errBytes.begin(), errBytes.end());
+            EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 6) << err;
+            EXPECT_NE(err.find("is the same file as the input"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(readBytes(victim), before);
+            struct stat st {};
+            ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, inode);
+            EXPECT_EQ(filesIn(work), entries);  // nothing made, nothing left behind
+        }
+    }
 }
 
 TEST(QvlOutputs, ASingleValueOptionGivenTwiceIsRefusedByName) {

@@ -134,6 +134,7 @@ int check(const Invocation& inv) {
     const std::vector<std::string>& files = args.positional();
     if (files.empty()) usage("check", "missing FILE");
     requireOneStandardInput("check", files);
+    refuseStandardOutputOver(files);
     const Selection selection = readSelection("check", args);
     const bool json = args.has("--json");
     ModuleOnce module(inv);

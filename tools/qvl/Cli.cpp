@@ -312,6 +312,7 @@ OutputFile openOutput(const std::string& verb, const fs::path& path, const std::
                       const OutputPolicy& policy, OutputOptions options) {
     checkOutput(verb, path, extension, policy);
     options.noClobber = policy.noClobber;
+    options.inputs = policy.inputs;
     return OutputFile(path, options);
 }
 
@@ -420,6 +421,10 @@ const char* layerFormName(LayerForm form) {
 void requireOneStandardInput(const std::string& verb, const std::vector<std::string>& files) {
     if (std::count(files.begin(), files.end(), "-") > 1)
         usage(verb, "- (standard input) is given more than once; it can be read once");
+}
+
+void refuseStandardOutputOver(const std::vector<std::string>& files) {
+    refuseSameFile(std::vector<fs::path>(files.begin(), files.end()), fs::path("-"));
 }
 
 std::vector<std::string> LayerList::names() const {

@@ -160,9 +160,14 @@ Selection readSelection(const std::string& verb, const Parsed& args, const char*
 //    "-". What exists and is not a regular file (a FIFO, a terminal, a
 //    /dev/fd/N of a shell's process substitution) is a stream and takes any
 //    name.
+//  - No output is one of the run's inputs, by any name (host/output's
+//    rule): a verb puts every input it reads in `inputs` (documents, a
+//    manifest, the PNGs of a document) and every output openOutput makes
+//    is refused before it is written when it is one of them.
 struct OutputPolicy {
     bool noClobber = false;
     bool force = false;
+    std::vector<std::filesystem::path> inputs = {};
 };
 OutputPolicy readOutputPolicy(const std::string& verb, const Parsed& args);
 bool hasExtension(const std::filesystem::path& path, const std::string& extension);
@@ -230,6 +235,9 @@ const char* layerFormName(LayerForm form);
 // Refuses "-" more than once among the documents: standard input can be read
 // once.
 void requireOneStandardInput(const std::string& verb, const std::vector<std::string>& files);
+// Refuses standard output, where show and check print, when it is one of the
+// documents (qvl show a.qvl >>a.qvl), by the rule every output follows.
+void refuseStandardOutputOver(const std::vector<std::string>& files);
 
 // The layers' names, as far as they can be read, and the damage that ended
 // the reading, if any: the verbs list what comes before a damaged layer.

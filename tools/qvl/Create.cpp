@@ -2,6 +2,7 @@
 //            [--property HEX] ...
 // qvl create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]
 #include <algorithm>
+#include <tuple>
 
 #include "Cli.h"
 #include "Manifest.h"
@@ -171,26 +172,33 @@ int create(const Invocation& inv) {
     if (positional.empty()) usage("create", "missing OUT.qvl");
     if (positional.size() > 1) usage("create", "too many arguments: one OUT.qvl, and each PNG after --layer");
     const fs::path out = positional.front();
-    const OutputPolicy policy = readOutputPolicy("create", args);
+    OutputPolicy policy = readOutputPolicy("create", args);
     if (from && !doc.layers.empty())
         usage("create", "--from and --layer are two ways to give the layers; give one");
-    std::vector<std::string> colourLayers;
-    if (from) doc = fromManifest(*from, inv, colourLayers);
+    if (!from && doc.layers.empty()) usage("create", "needs at least one --layer FILE.png");
+    std::optional<std::pair<uint32_t, uint32_t>> canvas;
     if (auto v = args.value("--canvas")) {
         const auto [w, h] = parsePair("create", "--canvas", *v, 'x', 1, kMaxCanvas);
-        doc.canvasWidth = static_cast<uint32_t>(w);
-        doc.canvasHeight = static_cast<uint32_t>(h);
+        canvas.emplace(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     }
+    std::optional<int> depth;
     if (auto v = args.value("--depth")) {
-        doc.depth = static_cast<int>(parseInteger("create", "--depth", *v, 8, 24));
-        if (doc.depth != 8 && doc.depth != 24) usage("create", "--depth must be 8 or 24");
+        depth = static_cast<int>(parseInteger("create", "--depth", *v, 8, 24));
+        if (depth != 8 && depth != 24) usage("create", "--depth must be 8 or 24");
     }
-    if (doc.layers.empty())
-        usage("create", from ? "the manifest lists no layer" : "needs at least one --layer FILE.png");
+    checkOutput("create", out, ".qvl", policy);
+    // The manifest is an input too: refused as the output before it is read,
+    // and each PNG it names before that is read (writePngDocument).
+    if (from) policy.inputs.push_back(*from);
+    refuseSameFile(policy.inputs, out);
+    std::vector<std::string> colourLayers;
+    if (from) doc = fromManifest(*from, inv, colourLayers);
+    if (canvas) std::tie(doc.canvasWidth, doc.canvasHeight) = *canvas;
+    if (depth) doc.depth = *depth;
+    if (doc.layers.empty()) usage("create", "the manifest lists no layer");
     if (doc.depth == 8)
         for (const std::string& l : colourLayers)
             warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
-    checkOutput("create", out, ".qvl", policy);
 
     std::optional<Progress> progress;
     writePngDocument(
@@ -199,7 +207,7 @@ int create(const Invocation& inv) {
             if (!progress) progress.emplace("creating", total);
             progress->set(done);
         },
-        OutputOptions{.noClobber = policy.noClobber});
+        OutputOptions{.noClobber = policy.noClobber, .inputs = policy.inputs});
     verbose(inv, writtenText(out, std::to_string(doc.layers.size()) + " layer" +
                                       (doc.layers.size() == 1 ? "" : "s") + ", " + std::to_string(doc.depth) +
                                       "-bit"));

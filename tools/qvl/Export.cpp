@@ -70,6 +70,9 @@ std::vector<const LayerDesc*> chosenLayers(const LayerList& list, const ExportSe
 // (which exists). Nothing is put in place unless every layer was read.
 void exportToFolder(const std::string& file, const fs::path& folder, const ExportSettings& s,
                     ModuleOnce& module, const Invocation& inv) {
+    // The manifest's file is made before anything is read, as every output
+    // is: the document may be named OUTDIR/document.json itself.
+    OutputFile manifestFile = openOutput("export", folder / kManifestName, ".json", s.policy);
     OpenDocument open(file, module, inv);
     Document& doc = open.doc;
     const LayerList list = readLayerList(doc);
@@ -103,7 +106,6 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
         }
         const fs::path target = folder / layerFileName(l->index, l->name);
         OutputFile out = openOutput("export", target, ".png", s.policy);
-        refuseSameFile(file, out);
         LayerPixels px = doc.readLayer(l->index, open.budget, [&](int32_t done, int32_t) {
             progress.set(base + static_cast<uint64_t>(done));
         });
@@ -132,7 +134,6 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
         manifest.layers.push_back(std::move(m));
     }
     const std::string json = manifestJson(manifest);
-    OutputFile manifestFile = openOutput("export", folder / kManifestName, ".json", s.policy);
     manifestFile.write({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
     manifestFile.close();
 
@@ -158,7 +159,6 @@ void exportToFile(const std::string& file, const fs::path& target, const ExportS
     // The output is made before anything is read: a folder that does not
     // exist is reported at once, and the input is never written over.
     OutputFile out = openOutput("export", target, ".png", s.policy);
-    refuseSameFile(file, out);
     OpenDocument open(file, module, inv);
     const LayerList list = readLayerList(open.doc);
     const std::vector<const LayerDesc*> layers = chosenLayers(list, s, file);
@@ -248,7 +248,8 @@ int exportLayers(const Invocation& inv) {
     const fs::path target = files.back();
     files.pop_back();
     requireOneStandardInput("export", files);
-    const ExportSettings settings = readSettings(args);
+    ExportSettings settings = readSettings(args);
+    settings.policy.inputs.assign(files.begin(), files.end());
     ModuleOnce module(inv);
 
     // A name with an extension is a file (a new folder with a dot in its

@@ -158,7 +158,6 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     const OutputFormat& format = target == "-" ? *formatNamed("png") : pictureFormat(target);
     OutputFile output =
         openOutput("flatten", target, format.suffix(), s.policy, {.seekable = format.seekable});
-    refuseSameFile(file, output);
     const Source source = Source::file(file);
     const Module& m = module.get();
     Budget budget(inv.limits, source.size(), source.name());
@@ -238,7 +237,8 @@ int flatten(const Invocation& inv) {
     const fs::path target = files.back();
     files.pop_back();
     requireOneStandardInput("flatten", files);
-    const FlattenSettings settings = readSettings(args);
+    FlattenSettings settings = readSettings(args);
+    settings.policy.inputs.assign(files.begin(), files.end());
     ModuleOnce module(inv);
 
     std::error_code ec;

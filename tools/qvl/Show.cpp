@@ -321,6 +321,7 @@ int show(const Invocation& inv) {
     const std::vector<std::string>& files = args.positional();
     if (files.empty()) usage("show", "missing FILE");
     requireOneStandardInput("show", files);
+    refuseStandardOutputOver(files);
     const ShowSettings settings = readSettings(args);
     ModuleOnce module(inv);
 
