@@ -150,6 +150,12 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
             continue;
         }
         if (!showsPixels(s.form)) layer.notes.push_back(std::string("it ") + s.notShownReason());
+        // The format's opacity is 0 to 100 percent; readers clamp what lies
+        // outside, so it is worth saying but breaks no reader.
+        if (record.opacityPercent < 0 || record.opacityPercent > 100)
+            layer.notes.push_back("its opacity is stored as " + std::to_string(record.opacityPercent) +
+                                  " %, outside 0 to 100; it is shown and composited as " +
+                                  (record.opacityPercent < 0 ? "0" : "100") + " %");
         const Range rows{s.rowsOffset, s.rowsOffset + std::min(s.rowsSize, out.fileSize), i};
         const auto shared = std::find_if(read.begin(), read.end(), [&](const Range& r) {
             return rows.begin < r.end && r.begin < rows.end;

@@ -32,8 +32,8 @@ Writing::
 
 Pillow: importing qvl registers a reader, so ``PIL.Image.open("x.qvl")``
 gives the flattened document (RGBA, LA for 8-bit documents), its layers as
-frames 1.. (``seek``, ``info["offset"]``, ``info["name"]``,
-``info["opacity"]``), thumbnails made at the reduced size by the host, and
+canvas-sized frames 1.. (``seek``, ``info["offset"]``, ``info["bbox"]``,
+``info["name"]``, ``info["opacity"]``), thumbnails made at the reduced size by the host, and
 ``verify()``. See qvl.pillow.
 
 Limits: every document is read within the host's budget. The memory limit
@@ -42,8 +42,10 @@ from QVL_MAX_MEMORY and QVL_MAX_PIXELS when set ("none" lifts one), and
 ``max_memory=`` / ``max_pixels=`` override them per open or per call.
 
 Errors: NotAQvlDocument, DamagedDocument and LimitExceeded, all QvlError,
-which is a ValueError; OSError (with its errno) for files that cannot be
-read or written; ValueError for requests that make no sense. Each message is
+which is both a ValueError and an OSError (so that ``except OSError``
+catches a damaged document opened through Pillow as it catches a truncated
+PNG); OSError (with its errno) for files that cannot be read or written;
+ValueError for requests that make no sense. Each message is
 the host library's one line naming the file and what is wrong.
 
 ``python3 -m qvl FILE`` prints the same table as ``qvl show FILE``.
@@ -51,11 +53,12 @@ the host library's one line naming the file and what is wrong.
 
 from . import _qvl
 from ._create import LayerSpec, create
-from ._document import Document, Layer, Problem, module_path, open
+from ._document import Document, Layer, Problem, Problems, module_path, open
 from ._errors import DamagedDocument, LimitExceeded, NotAQvlDocument, QvlError, QvlWarning
 
 __all__ = [
     "Problem",
+    "Problems",
     "open",
     "create",
     "Document",

@@ -33,6 +33,17 @@ class Problem(NamedTuple):
     text: str
 
 
+class Problems(List[Problem]):
+    """What Document.check() finds: the rules broken, as a list of Problem
+    (empty for a sound document), and in ``notes`` what breaks no rule but
+    is worth saying, as (layer index, text): a layer no picture shows, rows
+    shared with another layer, an opacity stored outside 0 to 100 %."""
+
+    def __init__(self, problems: Iterable[Problem], notes: Iterable[Tuple[int, str]]) -> None:
+        super().__init__(problems)
+        self.notes: List[Tuple[int, str]] = list(notes)
+
+
 def module_path() -> str:
     """The module file documents are read through.
 
@@ -239,16 +250,18 @@ class Document:
         """
         self._open_reader().verify_structure(_limit(max_memory, "max_memory", True), None)
 
-    def check(self) -> List[Problem]:
+    def check(self) -> Problems:
         """Every rule of the format the document breaks, as `qvl check` finds them.
 
         The header, the signature and each layer's blocks are checked as the
         module checks them, and each layer's rows and run stream are read
         through the module. Returns a list of Problem, empty for a sound
-        document; a document that opened can still break rules in rows it
-        has not read yet.
+        document (a document that opened can still break rules in rows it
+        has not read yet), whose ``notes`` are what `qvl check` notes, as
+        (layer, text).
         """
-        return [Problem(*p) for p in self._open_reader().check()]
+        broken, notes = self._open_reader().check()
+        return Problems((Problem(*p) for p in broken), notes)
 
     def close(self) -> None:
         """Releases the document's file. Layers of a closed document cannot be read."""
@@ -326,12 +339,21 @@ class Layer:
 
     @property
     def opacity(self) -> int:
-        """0..255 for 0..100 %, as the module gives it."""
+        """0..255 for 0..100 %, the opacity that composite() applies: a value
+        stored outside 0 to 100 % is clamped, as every reader clamps it."""
         return self._info["opacity"]
 
     @property
+    def stored_opacity(self) -> int:
+        """The opacity as the module hands it over, on the same 0..255 scale
+        but not clamped: a document may store any 32-bit percentage, which
+        makes this anything from -2**31 to 2**31 - 1. Differs from opacity
+        only for such documents (check() notes them)."""
+        return self._info["stored_opacity"]
+
+    @property
     def opacity_percent(self) -> int:
-        """The opacity in percent, halves rounded up."""
+        """The opacity in percent, 0..100, halves rounded up."""
         return self._info["opacity_percent"]
 
     @property

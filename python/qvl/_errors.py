@@ -2,14 +2,19 @@
 
 Every failure to read a document is one of these, or an OSError for a file
 that cannot be opened or written, or a ValueError for a request that makes
-no sense. The message is the host library's one line: it names the file and
+no sense. QvlError is both a ValueError and an OSError (as io's
+UnsupportedOperation is): the document's bytes are wrong, and the file
+cannot be read as an image, so ``except OSError`` catches a damaged QVL
+through Pillow as it catches a truncated PNG, while ``except
+qvl.DamagedDocument`` still tells it from a missing file. The message is the host library's one line: it names the file and
 what is wrong, such as ``x.qvl: damaged document: layer 2: the mask header
 says 60x59, the pixels are 60x60``.
 """
 
 
-class QvlError(ValueError):
-    """A QVL document could not be read as asked.
+class QvlError(ValueError, OSError):
+    """A QVL document could not be read as asked (a ValueError and an
+    OSError; its errno is None).
 
     The base of NotAQvlDocument, DamagedDocument and LimitExceeded; raised
     itself for what fits none of them, such as a layer that stores no

@@ -6,6 +6,8 @@ from typing import Any, BinaryIO, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 HEAD_BYTES: int
+SIGNATURE_OFFSET: int
+SIGNATURE: bytes
 NO_LIMIT: int
 MAX_LAYERS: int
 MAX_CANVAS: int
@@ -49,7 +51,7 @@ class Reader:
         max_pixels: Optional[int] = None,
     ) -> Tuple[np.ndarray, List[str]]: ...
     def verify_structure(self, max_memory: Optional[int] = None, max_pixels: Optional[int] = None) -> None: ...
-    def check(self) -> List[Tuple[Optional[int], str, str, str]]: ...
+    def check(self) -> Tuple[List[Tuple[Optional[int], str, str, str]], List[Tuple[int, str]]]: ...
 
 def open_path(module: str, path: Union[str, bytes], max_memory: Optional[int] = None,
               max_pixels: Optional[int] = None) -> Reader: ...

@@ -170,8 +170,12 @@ py::dict layerDict(const qvl::LayerDesc& d) {
     out["plane_count"] = d.planeCount;
     out["color_planes"] = d.colorPlanes();
     out["has_mask"] = d.hasMask;
-    out["opacity"] = d.opacity;
-    out["opacity_percent"] = d.opacityPercent();
+    // What is shown and composited is the opacity within 0..255, as the
+    // composite clamps it; the module's own value, which a document can make
+    // anything from -2^31 to 2^31 - 1, is kept beside it.
+    out["opacity"] = d.clampedOpacity();
+    out["stored_opacity"] = d.opacity;
+    out["opacity_percent"] = (int64_t{d.clampedOpacity()} * 100 + 127) / 255;
     out["property"] = d.property;
     out["bit_count"] = d.storage.bitCount;
     out["content"] = contentName(d.content());
@@ -377,8 +381,9 @@ class Reader {
 
     // Every rule of the format the document breaks, as (layer or None,
     // reason name, the rule in the format's words, the document's own
-    // figures): empty for a sound document.
-    py::list check() const {
+    // figures), empty for a sound document; then what the check notes that
+    // breaks no rule, as (layer, text).
+    std::pair<py::list, py::list> check() const {
         qvl::DocumentCheck c;
         {
             py::gil_scoped_release released;
@@ -390,7 +395,10 @@ class Reader {
         for (const qvl::LayerCheck& l : c.layers)
             for (const qvl::BrokenRule& b : l.broken)
                 out.append(py::make_tuple(l.index, qvl::reasonName(b.reason), b.rule, b.text));
-        return out;
+        py::list notes;
+        for (const qvl::LayerCheck& l : c.layers)
+            for (const std::string& n : l.notes) notes.append(py::make_tuple(l.index, utf8Text(n)));
+        return {out, notes};
     }
 
   private:
@@ -654,6 +662,8 @@ PYBIND11_MODULE(_qvl, m) {
         return py::make_tuple(module.path(), module.get().formatText(), module.get().filePattern());
     });
     m.attr("HEAD_BYTES") = qvl::kHeaderSize + qvl::kSignatureSize;
+    m.attr("SIGNATURE_OFFSET") = qvl::kHeaderSize;
+    m.attr("SIGNATURE") = py::bytes(qvl::kSignature, qvl::kSignatureSize);
     m.attr("NO_LIMIT") = qvl::kNoLimit;
     m.attr("MAX_LAYERS") = qvl::kMaxLayers;
     m.attr("MAX_CANVAS") = qvl::kMaxCanvas;

@@ -95,6 +95,7 @@ def test_damaged_documents(tmp_path, case):
     assert message in text
     assert text.startswith(str(path) + ": ") and "\n" not in text
     assert isinstance(raised.value, qvl.QvlError) and isinstance(raised.value, ValueError)
+    assert isinstance(raised.value, OSError) and raised.value.errno is None
 
     # Bytes in memory fail the same way, named as such.
     if when == "open":

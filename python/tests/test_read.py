@@ -160,3 +160,34 @@ def test_an_empty_layer_gives_empty_arrays(tmp_path):
         assert (empty.width, empty.height, empty.shown) == (0, 3, True)
         assert empty.numpy().shape == (3, 0, 3) and empty.rgba().shape == (3, 0, 4)
         np.testing.assert_array_equal(doc.composite()[:, :, :3], base)
+
+
+# (percent stored, the module's 0..255-scale value, what is shown)
+@pytest.mark.parametrize("percent,stored,shown", [
+    (101, 258, 255), (1000, 2550, 255), (2**31 - 1, 2**31 - 1, 255), (-1, -2, 0), (-(2**31), -(2**31), 0),
+])
+def test_an_opacity_stored_outside_0_to_100_is_shown_clamped(tmp_path, tool, percent, stored, shown):
+    path = tmp_path / "opacity.qvl"
+    base, top = gradient(6, 8, 3, 1), gradient(4, 5, 3, 2)
+    qvl.create(path, (8, 6), [qvl.LayerSpec(base), qvl.LayerSpec(top, left=1, top=1, opacity=50)])
+    data = bytearray(path.read_bytes())
+    put_le32(data, 536 + 296 + 288, percent)  # layer 1's opacityPercent
+    path.write_bytes(bytes(data))
+    with qvl.open(path) as doc:
+        layer = doc.layers[1]
+        assert (layer.opacity, layer.opacity_percent) == (shown, 100 * shown // 255)
+        assert layer.stored_opacity == stored
+        assert f"opacity {shown}>" in repr(layer)
+        expected = base.copy()
+        if shown:
+            expected[1:5, 1:6] = top
+        np.testing.assert_array_equal(doc.composite()[:, :, :3], expected)
+        problems = doc.check()
+        assert problems == []
+        assert problems.notes == [(1, f"its opacity is stored as {percent} %, outside 0 to 100; "
+                                      f"it is shown and composited as {100 * shown // 255} %")]
+    from PIL import Image
+    with Image.open(path) as im:
+        im.seek(2)
+        assert im.info["opacity"] == shown
+    assert f"note: its opacity is stored as {percent} %" in run_tool(tool, "check", path).stdout.decode()

@@ -112,7 +112,8 @@ const Verb& checkVerb() {
 signature, each layer's blocks, and each layer's rows and mask runs read
 through the module. Prints, per document, whether it is sound, and per layer
 how it is stored, every rule it breaks with the document's own figures, and
-notes (layers no picture shows, blocks shared with another layer).
+notes (layers no picture shows, blocks shared with another layer, an opacity
+stored outside 0 to 100 %, which readers clamp).
 With --layer only the chosen layers are reported and judged; the rules of
 the document as a whole always are. Exits 0 when every document is sound,
 3 when one is not a QVL document, 4 when one breaks a rule.)",
