@@ -996,7 +996,7 @@ void printTable(const Results& r) {
 
 // Every case's four ways, each alone, and the module paired with the
 // baseline its target judges it by.
-enum class Judged { byMemcpy, byContract };
+enum class Judged { ByMemcpy, ByContract };
 
 void registerLayerCase(const char* key, const LayerCase& (*layer)(), Pass (*memcpyPass)(const LayerCase&),
                        Pass (*contractPass)(const LayerCase&), Judged judged) {
@@ -1020,7 +1020,7 @@ void registerLayerCase(const char* key, const LayerCase& (*layer)(), Pass (*memc
         timePass(
             s, [layer] { return peerPass(layer().peerFile); }, layer().storedBytes);
     });
-    if (judged == Judged::byMemcpy) {
+    if (judged == Judged::ByMemcpy) {
         add(k + "/qvl_vs_memcpy", [qvl, limit](benchmark::State& s) { timePair(s, qvl, limit); });
     } else {
         add(k + "/qvl_vs_contract", [qvl, contract](benchmark::State& s) { timePair(s, qvl, contract); });
@@ -1032,7 +1032,7 @@ void registerAll() {
     auto add = [](const char* name, auto&& fn) {
         RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
     };
-    registerLayerCase("rows24", rows24, memcpyRowsPass, contractRows24Pass, Judged::byContract);
+    registerLayerCase("rows24", rows24, memcpyRowsPass, contractRows24Pass, Judged::ByContract);
     add("rows24/row_reads", [](benchmark::State& s) {
         timePass(
             s, [] { return rowReadsPass(rows24()); }, rows24().storedBytes);
@@ -1043,9 +1043,9 @@ void registerAll() {
                 s, [split] { return splitterPass(rows24(), split); }, rows24().storedBytes);
         });
     }
-    registerLayerCase("rows8", rows8, memcpyRowsPass, contractRows8Pass, Judged::byMemcpy);
-    registerLayerCase("mask_typical", maskTypical, memcpyMaskPass, contractMaskPass, Judged::byContract);
-    registerLayerCase("mask_worst", maskWorst, memcpyMaskPass, contractMaskPass, Judged::byContract);
+    registerLayerCase("rows8", rows8, memcpyRowsPass, contractRows8Pass, Judged::ByMemcpy);
+    registerLayerCase("mask_typical", maskTypical, memcpyMaskPass, contractMaskPass, Judged::ByContract);
+    registerLayerCase("mask_worst", maskWorst, memcpyMaskPass, contractMaskPass, Judged::ByContract);
     add("mask_worst/pair_reads", [](benchmark::State& s) {
         timePass(
             s, [] { return pairReadsPass(maskWorst()); }, maskWorst().storedBytes);

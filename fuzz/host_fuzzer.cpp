@@ -179,7 +179,7 @@ void documentJob(const Input& in, const qvl::Source& source) {
                 // Only a layer stored with a negative height (no picture shows
                 // it) comes with its top below its bottom.
                 FUZZ_CHECK(desc.width() >= 0 &&
-                               (desc.height() >= 0 || desc.storage.form == qvl::LayerForm::negativeHeight),
+                               (desc.height() >= 0 || desc.storage.form == qvl::LayerForm::NegativeHeight),
                            "layer %d of %d x %d", index, desc.width(), desc.height());
                 if (auto it = seen.find(index); it != seen.end())
                     FUZZ_CHECK(sameDesc(it->second, desc), "layer %d described differently on another visit",

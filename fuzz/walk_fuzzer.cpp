@@ -151,7 +151,7 @@ struct Model {
         return allocations++ != failAt && size + sizeof(uintptr_t) <= kBlockLimit;
     }
     // A failure: PLUGERR_FORMAT, and the reason the reader must have recorded.
-    Reason reason = Reason::none;
+    Reason reason = Reason::None;
     int32_t fail(Reason why) {
         errorCode = PLUGERR_FORMAT;
         reason = why;
@@ -162,20 +162,20 @@ struct Model {
 
     // The header's rules, in the order recognition and GetImageInfo share.
     Reason headerReason() const {
-        if (!has(0, 10008)) return Reason::headerShort;
+        if (!has(0, 10008)) return Reason::HeaderShort;
         const uint16_t depth = le16(&doc[524]);
-        if (depth != 8 && depth != 24) return Reason::depthUnsupported;
+        if (depth != 8 && depth != 24) return Reason::DepthUnsupported;
         const auto count = static_cast<int32_t>(le32(&doc[528]));
-        if (count < 0 || count > 32) return Reason::layerCountOutOfRange;
-        return Reason::none;
+        if (count < 0 || count > 32) return Reason::LayerCountOutOfRange;
+        return Reason::None;
     }
 
     Reason recognition() const {
         const Reason header = headerReason();
-        if (header != Reason::none) return header;
-        if (!has(10008, 30)) return Reason::signatureShort;
+        if (header != Reason::None) return header;
+        if (!has(10008, 30)) return Reason::SignatureShort;
         static const char signature[30] = "Vellumcraft Layer Version 1.0";
-        return std::memcmp(&doc[10008], signature, 30) == 0 ? Reason::none : Reason::signatureMismatch;
+        return std::memcmp(&doc[10008], signature, 30) == 0 ? Reason::None : Reason::SignatureMismatch;
     }
 
     // Nothing of the document is taken unless every check passed.
@@ -183,9 +183,9 @@ struct Model {
         imageReady = false;
         layerReady = false;
         const Reason header = headerReason();
-        if (header != Reason::none) return fail(header);
+        if (header != Reason::None) return fail(header);
         const auto count = static_cast<int32_t>(le32(&doc[528]));
-        if (!allocate(uint64_t(count) * 296)) return fail(Reason::outOfMemory);
+        if (!allocate(uint64_t(count) * 296)) return fail(Reason::OutOfMemory);
         for (int i = 0; i < 32; ++i) {
             dataOffset[i] = le32(&doc[8 + 16 * i]);
             maskOffset[i] = le32(&doc[8 + 16 * i + 8]);
@@ -212,47 +212,47 @@ struct Model {
     // leaves the last layer's figures as they were.
     int32_t beginLayer() {
         layerReady = false;
-        if (!imageReady) return fail(Reason::noDocument);
+        if (!imageReady) return fail(Reason::NoDocument);
         const int32_t i = currentLayer;
-        if (i < 0 || i >= image.layerCount) return fail(Reason::pastLastLayer);
+        if (i < 0 || i >= image.layerCount) return fail(Reason::PastLastLayer);
         uint64_t pos = dataOffset[i];
-        if (!has(pos, 40)) return fail(Reason::bitmapHeaderShort);
+        if (!has(pos, 40)) return fail(Reason::BitmapHeaderShort);
         const uint8_t* bitmap = &doc[pos];
         const auto w = static_cast<int32_t>(le32(bitmap + 4));
         const auto h = static_cast<int32_t>(le32(bitmap + 8));
         const uint16_t bits = le16(bitmap + 14);
-        if (bits != 24 && bits > 8) return fail(Reason::bitCountUnsupported);
-        if (w < 0) return fail(Reason::widthNegative);
+        if (bits != 24 && bits > 8) return fail(Reason::BitCountUnsupported);
+        if (w < 0) return fail(Reason::WidthNegative);
         const int64_t stride = ((int64_t(bits) * w + 31) >> 3) & ~int64_t{3};
         const int64_t planeRow = int64_t(w) + 32;
         const int64_t maskRow = ((int64_t(8) * w + 31) >> 3) & ~int64_t{3};
-        if (stride + 32 > INT32_MAX) return fail(Reason::rowTooLarge);
-        if (planeRow > INT32_MAX) return fail(Reason::planeRowTooLarge);  // a mask row is never longer
+        if (stride + 32 > INT32_MAX) return fail(Reason::RowTooLarge);
+        if (planeRow > INT32_MAX) return fail(Reason::PlaneRowTooLarge);  // a mask row is never longer
         pos += 40;
         if (bits == 8) pos += 1024;
-        if (pos > UINT32_MAX) return fail(Reason::rowsBeyondPositions);
+        if (pos > UINT32_MAX) return fail(Reason::RowsBeyondPositions);
 
         uint64_t runStart = 0;
         if (maskOffset[i] != 0) {
-            if (maskOffset[i] > UINT32_MAX - 6) return fail(Reason::maskHeaderBeyondPositions);
+            if (maskOffset[i] > UINT32_MAX - 6) return fail(Reason::MaskHeaderBeyondPositions);
             uint64_t p = uint64_t(maskOffset[i]) + 6;
-            if (!has(p, 18)) return fail(Reason::maskHeaderShort);
+            if (!has(p, 18)) return fail(Reason::MaskHeaderShort);
             const uint32_t maskW = le32(&doc[p + 4]);
             const uint32_t maskH = le32(&doc[p + 8]);
             p += 18;
-            if (!has(p, 1)) return fail(Reason::maskPreambleShort);
+            if (!has(p, 1)) return fail(Reason::MaskPreambleShort);
             p += 1 + doc[p];
-            if (!has(p, 1)) return fail(Reason::maskPreambleShort);
+            if (!has(p, 1)) return fail(Reason::MaskPreambleShort);
             p += 1 + doc[p] + 2;
             for (int item = 0; item < 4; ++item) {
-                if (!has(p, 2)) return fail(Reason::maskPreambleShort);
+                if (!has(p, 2)) return fail(Reason::MaskPreambleShort);
                 p += 2 + doc[p + 1];
             }
-            if (p > UINT32_MAX) return fail(Reason::runsBeyondPositions);
-            if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail(Reason::maskSizeMismatch);
+            if (p > UINT32_MAX) return fail(Reason::RunsBeyondPositions);
+            if (maskH != uint32_t(h) || maskW != uint32_t(w)) return fail(Reason::MaskSizeMismatch);
             runStart = p;
         }
-        if (!allocate(uint64_t(stride) + 32)) return fail(Reason::outOfMemory);
+        if (!allocate(uint64_t(stride) + 32)) return fail(Reason::OutOfMemory);
 
         const uint8_t* record = &records[size_t(i) * 296];
         const auto left = static_cast<int32_t>(le32(record + 8));
@@ -298,7 +298,7 @@ struct Model {
 
     // Rows into planes that hold the marker byte; the result of the call.
     int32_t readRows(int32_t rowCount, std::vector<std::vector<uint8_t>>& planes) {
-        if (!layerReady) return fail(Reason::noLayer);
+        if (!layerReady) return fail(Reason::NoLayer);
         if (rowCount <= 0) return rowCount;
         const size_t step = static_cast<size_t>(layer.planeRowBytes);
         uint64_t cursor = pixelPos;
@@ -308,7 +308,7 @@ struct Model {
                 if (bitCount != 24 && cursor < avail) {
                     std::memcpy(&planes[0][at], &doc[cursor], size_t(avail - cursor));
                 }
-                return fail(Reason::rowShort);
+                return fail(Reason::RowShort);
             }
             const uint8_t* stored = doc.data() + cursor;
             if (bitCount == 24) {
@@ -336,13 +336,13 @@ struct Model {
                 mask[size_t(r) * step + k] = b < 0 ? 0 : uint8_t(b);
             }
         }
-        return complete ? rowCount : fail(Reason::runsEndEarly);
+        return complete ? rowCount : fail(Reason::RunsEndEarly);
     }
 
     int32_t nextLayer() {
         layerReady = false;
         if (currentLayer < INT32_MAX) currentLayer += 1;
-        return currentLayer < image.layerCount ? 1 : fail(Reason::pastLastLayer);
+        return currentLayer < image.layerCount ? 1 : fail(Reason::PastLastLayer);
     }
 };
 
@@ -515,7 +515,7 @@ struct Walk {
                 break;
             default:
                 FUZZ_CHECK(ops().unsupported(reader, int32_t(which)) == 0, "UnsupportedOp gave not 0");
-                model.fail(Reason::unsupportedOperation);
+                model.fail(Reason::UnsupportedOperation);
                 checkReason("UnsupportedOp");
                 break;
         }
@@ -608,7 +608,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(got == recognition, "recognition gave \"%s\", expected \"%s\"", reasonText(got),
                    reasonText(recognition));
     }
-    bool opens = asked && recognition == Reason::none;
+    bool opens = asked && recognition == Reason::None;
     if (opens) opens = walk.model.allocate(0);  // the reader: far below the limit
     walk.reader = GetPlugStruct(walk.stream.stream(), mode, variant);
     FUZZ_CHECK((walk.reader != nullptr) == opens, "GetPlugStruct(mode %d, variant %d) %s", mode, variant,

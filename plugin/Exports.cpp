@@ -34,7 +34,7 @@ PLUG_EXPORT int32_t PLUGAPI GetPlugInfo(PlugInfo* info) {
 PLUG_EXPORT PlugStruct* PLUGAPI GetPlugStruct(PlugStream* stream, int32_t mode, int32_t variant) {
     if (mode == 1) return nullptr;
     if (variant != 0 && variant != 8) return nullptr;
-    if (qvl::recognizeFile(stream) != qvl::Reason::none) return nullptr;
+    if (qvl::recognizeFile(stream) != qvl::Reason::None) return nullptr;
     auto* reader = static_cast<PlugStruct*>(PlugAlloc(sizeof(PlugStruct)));
     if (reader == nullptr) return nullptr;
     kivMemZero(reader, sizeof(PlugStruct));

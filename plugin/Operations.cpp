@@ -74,7 +74,7 @@ void describeLayer(const ReaderState& reader, LayerInfo& info) {
 
 int32_t PLUGAPI GetImageInfo(PlugStruct* object, ImageInfo* info) {
     const Reason reason = readDocument(object->state);
-    if (reason != Reason::none) return fail(object, reason);
+    if (reason != Reason::None) return fail(object, reason);
     ImageInfo image{};
     describeDocument(object->state, image);
     kivMemCopy(info, &image, copyOutBytes(info->size, sizeof(ImageInfo)));
@@ -83,7 +83,7 @@ int32_t PLUGAPI GetImageInfo(PlugStruct* object, ImageInfo* info) {
 
 int32_t PLUGAPI BeginLayer(PlugStruct* object, LayerInfo* info) {
     const Reason reason = beginLayer(object->state);
-    if (reason != Reason::none) return fail(object, reason);
+    if (reason != Reason::None) return fail(object, reason);
     describeLayer(object->state, object->layerInfo);
     kivMemCopy(info, &object->layerInfo, copyOutBytes(info->size, sizeof(LayerInfo)));
     return 1;
@@ -91,20 +91,20 @@ int32_t PLUGAPI BeginLayer(PlugStruct* object, LayerInfo* info) {
 
 int32_t PLUGAPI ReadRows(PlugStruct* object, int32_t rowCount, uint8_t** planes, int32_t planeStride) {
     const Reason reason = readRows(object->state, rowCount, planes, planeStride);
-    if (reason != Reason::none) return fail(object, reason);
+    if (reason != Reason::None) return fail(object, reason);
     return rowCount;
 }
 
 int32_t PLUGAPI NextLayer(PlugStruct* object) {
     const Reason reason = nextLayer(object->state);
-    if (reason != Reason::none) return fail(object, reason);
+    if (reason != Reason::None) return fail(object, reason);
     return 1;
 }
 
 void PLUGAPI NoOp(PlugStruct*, int32_t, int32_t) {}
 
 int32_t PLUGAPI UnsupportedOp(PlugStruct* object, int32_t) {
-    return fail(object, Reason::unsupportedOperation);
+    return fail(object, Reason::UnsupportedOperation);
 }
 
 int32_t PLUGAPI ZeroOp(PlugStruct*, int32_t) { return 0; }

@@ -7,12 +7,12 @@
 namespace qvl {
 
 Reason recognizeFile(PlugStream* stream) {
-    if (stream == nullptr) return Reason::noStream;
+    if (stream == nullptr) return Reason::NoStream;
     stream->seek(stream, 0, PLUG_SEEK_SET);
     uint8_t bytes[kHeaderSize];
     DocumentHeader header{};
     const Reason reason = readHeader(bytes, readHeld(stream, bytes, kHeaderSize), &header);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
     // The signature follows the header directly: no seek in between.
     uint8_t signature[kSignatureSize];
     return checkSignature(signature, readHeld(stream, signature, kSignatureSize));
@@ -27,11 +27,11 @@ Reason readDocument(ReaderState& reader) {
     uint8_t bytes[kHeaderSize];
     DocumentHeader header{};
     const Reason reason = readHeader(bytes, readHeld(stream, bytes, kHeaderSize), &header);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
 
     const uint32_t recordBytes = static_cast<uint32_t>(header.layerCount) * kRecordSize;
     auto* records = static_cast<uint8_t*>(PlugAlloc(recordBytes));
-    if (records == nullptr) return Reason::outOfMemory;
+    if (records == nullptr) return Reason::OutOfMemory;
     kivMemCopy(records, bytes + kRecordsOffset, recordBytes);
 
     if (reader.layerRecords != nullptr) PlugFree(reader.layerRecords);
@@ -39,7 +39,7 @@ Reason readDocument(ReaderState& reader) {
     reader.document = header;
     reader.currentLayer = 0;
     reader.documentReady = true;
-    return Reason::none;
+    return Reason::None;
 }
 
 }  // namespace qvl

@@ -16,12 +16,12 @@ namespace {
 // the stream then stands: the run stream's first pair.
 Reason readMaskBlock(PlugStream* stream, uint32_t maskOffset, const BitmapHeader& bitmap, uint32_t* maskPos) {
     Reason reason = checkMaskHeaderPosition(maskOffset);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
     stream->seek(stream, maskOffset + kMaskHeaderOffset, PLUG_SEEK_SET);
     uint8_t header[kMaskHeaderSize];
     MaskHeader mask{};
     reason = readMaskHeader(header, readHeld(stream, header, kMaskHeaderSize), &mask);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
 
     // Each part of the preamble in one read up to its count byte, then a
     // skip over what the count counts.
@@ -30,13 +30,13 @@ Reason readMaskBlock(PlugStream* stream, uint32_t maskOffset, const BitmapHeader
         uint8_t head[2];
         const int32_t headBytes = part.countAt + 1;
         reason = checkMaskPreamblePart(part, readHeld(stream, head, headBytes));
-        if (reason != Reason::none) return reason;
+        if (reason != Reason::None) return reason;
         const uint8_t count = head[part.countAt];
         stream->seek(stream, count + part.extra, PLUG_SEEK_CUR);
         preambleSize += maskPreamblePartSize(part, count);
     }
     reason = checkRunStreamPosition(runStreamOffset(maskOffset, preambleSize));
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
     *maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
     return checkMaskSize(mask, bitmap);
 }
@@ -46,9 +46,9 @@ Reason readMaskBlock(PlugStream* stream, uint32_t maskOffset, const BitmapHeader
 Reason beginLayer(ReaderState& reader) {
     // Whatever follows, the layer begun before is no longer current.
     reader.layerReady = false;
-    if (!reader.documentReady) return Reason::noDocument;
+    if (!reader.documentReady) return Reason::NoDocument;
     const int32_t index = reader.currentLayer;
-    if (index < 0 || index >= reader.document.layerCount) return Reason::pastLastLayer;
+    if (index < 0 || index >= reader.document.layerCount) return Reason::PastLastLayer;
 
     // Read and check. The positions kept are those the stream reports.
     PlugStream* stream = reader.stream;
@@ -57,23 +57,23 @@ Reason beginLayer(ReaderState& reader) {
     uint8_t header[kBitmapHeaderSize];
     BitmapHeader bitmap{};
     Reason reason = readBitmapHeader(header, readHeld(stream, header, kBitmapHeaderSize), &bitmap);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
     if (hasColourTable(bitmap.bitCount)) stream->seek(stream, kColourTableSize, PLUG_SEEK_CUR);
     LayerLayout layout{};
     reason = layOutRows(locator.dataOffset, bitmap, &layout);
-    if (reason != Reason::none) return reason;
+    if (reason != Reason::None) return reason;
     const uint32_t pixelPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
 
     const bool hasMask = locator.maskOffset != 0;
     uint32_t maskPos = 0;
     if (hasMask) {
         reason = readMaskBlock(stream, locator.maskOffset, bitmap, &maskPos);
-        if (reason != Reason::none) return reason;
+        if (reason != Reason::None) return reason;
     }
 
     // The row buffer is the last thing that can fail.
     auto* rowBuffer = static_cast<uint8_t*>(PlugAlloc(static_cast<uint32_t>(layout.rowStride + kRowSlack)));
-    if (rowBuffer == nullptr) return Reason::outOfMemory;
+    if (rowBuffer == nullptr) return Reason::OutOfMemory;
 
     // Commit: the layer is current from here on.
     releaseRowBuffer(reader);
@@ -92,7 +92,7 @@ Reason beginLayer(ReaderState& reader) {
     reader.maskPos = maskPos;
     reader.rlePendingCount = 0;
     reader.layerReady = true;
-    return Reason::none;
+    return Reason::None;
 }
 
 Reason nextLayer(ReaderState& reader) {
@@ -101,8 +101,8 @@ Reason nextLayer(ReaderState& reader) {
     // Each call past the last layer adds one again; the index stops short of
     // overflowing.
     if (reader.currentLayer < INT32_MAX) reader.currentLayer += 1;
-    if (reader.currentLayer < reader.document.layerCount) return Reason::none;
-    return Reason::pastLastLayer;
+    if (reader.currentLayer < reader.document.layerCount) return Reason::None;
+    return Reason::PastLastLayer;
 }
 
 void releaseRowBuffer(ReaderState& reader) {

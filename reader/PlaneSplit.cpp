@@ -47,13 +47,13 @@ ProcessorFeatures readProcessorFeatures() {
 
 bool runs(const ProcessorFeatures& features, SplitterKind kind) {
     switch (kind) {
-        case SplitterKind::plain:
+        case SplitterKind::Plain:
             return true;
-        case SplitterKind::sse2:
+        case SplitterKind::Sse2:
             return features.sse2;
-        case SplitterKind::ssse3:
+        case SplitterKind::Ssse3:
             return features.ssse3;
-        case SplitterKind::avx2:
+        case SplitterKind::Avx2:
             return features.avx2;
     }
     return false;
@@ -301,13 +301,13 @@ bool processorRuns(SplitterKind kind) { return runs(readProcessorFeatures(), kin
 
 RowSplitter rowSplitter(SplitterKind kind) {
     switch (kind) {
-        case SplitterKind::plain:
+        case SplitterKind::Plain:
             return splitBgrRowScalar;
-        case SplitterKind::sse2:
+        case SplitterKind::Sse2:
             return splitBgrRowSse2;
-        case SplitterKind::ssse3:
+        case SplitterKind::Ssse3:
             return splitBgrRowSsse3;
-        case SplitterKind::avx2:
+        case SplitterKind::Avx2:
             return splitBgrRowAvx2;
     }
     return splitBgrRowScalar;
@@ -315,7 +315,7 @@ RowSplitter rowSplitter(SplitterKind kind) {
 
 SplitterKind fastestSplitter() {
     const ProcessorFeatures features = readProcessorFeatures();
-    SplitterKind fastest = SplitterKind::plain;
+    SplitterKind fastest = SplitterKind::Plain;
     for (SplitterKind kind : kSplitterKinds) {
         if (runs(features, kind)) fastest = kind;
     }
@@ -324,9 +324,9 @@ SplitterKind fastestSplitter() {
 
 #else
 
-bool processorRuns(SplitterKind kind) { return kind == SplitterKind::plain; }
+bool processorRuns(SplitterKind kind) { return kind == SplitterKind::Plain; }
 RowSplitter rowSplitter(SplitterKind) { return splitBgrRowScalar; }
-SplitterKind fastestSplitter() { return SplitterKind::plain; }
+SplitterKind fastestSplitter() { return SplitterKind::Plain; }
 
 #endif
 

@@ -22,13 +22,13 @@ using RowSplitter = void (*)(const uint8_t* bgr, uint8_t* red, uint8_t* green, u
 
 // The splitters, slowest first.
 enum class SplitterKind : uint8_t {
-    plain,  // byte at a time: every processor, and the reference the others agree with
-    sse2,   // byte unpacks of 16-byte registers, 32 pixels at a time
-    ssse3,  // byte shuffles of 16-byte registers, 16 pixels at a time
-    avx2,   // byte shuffles and blends of 32-byte registers, 32 pixels at a time
+    Plain,  // byte at a time: every processor, and the reference the others agree with
+    Sse2,   // byte unpacks of 16-byte registers, 32 pixels at a time
+    Ssse3,  // byte shuffles of 16-byte registers, 16 pixels at a time
+    Avx2,   // byte shuffles and blends of 32-byte registers, 32 pixels at a time
 };
-constexpr SplitterKind kSplitterKinds[] = {SplitterKind::plain, SplitterKind::sse2, SplitterKind::ssse3,
-                                           SplitterKind::avx2};
+constexpr SplitterKind kSplitterKinds[] = {SplitterKind::Plain, SplitterKind::Sse2, SplitterKind::Ssse3,
+                                           SplitterKind::Avx2};
 
 // Whether this processor (and its operating system, for the 32-byte
 // registers) runs the splitter, from cpuid. The plain loop runs everywhere.

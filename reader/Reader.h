@@ -3,7 +3,7 @@
 // applies are format/Rules.h's; what an operation adds is the order of the
 // host's calls, the reads through the stream and the reader's own blocks.
 //
-// Each operation returns Reason::none or the Reason it stopped at. A refused
+// Each operation returns Reason::None or the Reason it stopped at. A refused
 // GetImageInfo or BeginLayer changes nothing of the state but the flags that
 // say a document or a layer is ready; ReadRows keeps the positions it has
 // reached, and NextLayer moves on even when no layer follows. The reader

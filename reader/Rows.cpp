@@ -27,8 +27,8 @@ uint8_t* placeRow(uint8_t* buffer, uint32_t position) {
 }  // namespace
 
 Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, int32_t planeStride) {
-    if (!reader.layerReady) return Reason::noLayer;
-    if (rowCount <= 0) return Reason::none;
+    if (!reader.layerReady) return Reason::NoLayer;
+    if (rowCount <= 0) return Reason::None;
 
     PlugStream* stream = reader.stream;
     const LayerGeometry& layer = reader.layer;
@@ -54,7 +54,7 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
                 blue += step;
             }
             uint8_t* const stored = placeRow(rowBuffer, position);
-            if (stream->read(stream, stored, rowStride) != rowStride) return Reason::rowShort;
+            if (stream->read(stream, stored, rowStride) != rowStride) return Reason::RowShort;
             splitRow(stored, red, green, blue, width);
             position += static_cast<uint32_t>(rowStride);
         }
@@ -62,7 +62,7 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
         uint8_t* plane = planes[0];
         for (int32_t row = 0; row < rowCount; ++row) {
             if (row != 0) plane += step;
-            if (stream->read(stream, plane, rowStride) != rowStride) return Reason::rowShort;
+            if (stream->read(stream, plane, rowStride) != rowStride) return Reason::RowShort;
         }
     }
     reader.pixelPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
@@ -72,9 +72,9 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
         const int32_t complete = decodeMaskRows(stream, planes[layer.maskPlane], layer.maskStride, step,
                                                 rowCount, &reader.rlePendingValue, &reader.rlePendingCount);
         reader.maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
-        if (complete == 0) return Reason::runsEndEarly;
+        if (complete == 0) return Reason::RunsEndEarly;
     }
-    return Reason::none;
+    return Reason::None;
 }
 
 }  // namespace qvl

@@ -12,14 +12,14 @@ namespace {
 // What the planes column says of a layer: its planes, or why none can be shown.
 std::string planesText(const LayerDesc& l) {
     switch (l.storage.form) {
-        case LayerForm::packed:
+        case LayerForm::Packed:
             return std::to_string(l.storage.bitCount) + "-bit packed, not shown";
-        case LayerForm::bitless:
+        case LayerForm::Bitless:
             return "no pixels (0-bit), not shown";
-        case LayerForm::negativeHeight:
+        case LayerForm::NegativeHeight:
             return "negative height, not shown";
-        case LayerForm::colour:
-        case LayerForm::gray:
+        case LayerForm::Colour:
+        case LayerForm::Gray:
             break;
     }
     return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") +

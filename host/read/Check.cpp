@@ -39,62 +39,6 @@ bool DocumentCheck::sound() const {
     return std::all_of(layers.begin(), layers.end(), [](const LayerCheck& l) { return l.broken.empty(); });
 }
 
-const char* reasonName(Reason reason) {
-    switch (reason) {
-        case Reason::none:
-            return "none";
-        case Reason::noStream:
-            return "no-stream";
-        case Reason::noDocument:
-            return "no-document";
-        case Reason::pastLastLayer:
-            return "past-last-layer";
-        case Reason::noLayer:
-            return "no-layer";
-        case Reason::unsupportedOperation:
-            return "unsupported-operation";
-        case Reason::outOfMemory:
-            return "out-of-memory";
-        case Reason::headerShort:
-            return "header-short";
-        case Reason::depthUnsupported:
-            return "depth-unsupported";
-        case Reason::layerCountOutOfRange:
-            return "layer-count-out-of-range";
-        case Reason::signatureShort:
-            return "signature-short";
-        case Reason::signatureMismatch:
-            return "signature-mismatch";
-        case Reason::bitmapHeaderShort:
-            return "bitmap-header-short";
-        case Reason::bitCountUnsupported:
-            return "bit-count-unsupported";
-        case Reason::widthNegative:
-            return "width-negative";
-        case Reason::rowTooLarge:
-            return "row-too-large";
-        case Reason::planeRowTooLarge:
-            return "plane-row-too-large";
-        case Reason::rowsBeyondPositions:
-            return "rows-beyond-positions";
-        case Reason::maskHeaderBeyondPositions:
-            return "mask-header-beyond-positions";
-        case Reason::maskHeaderShort:
-            return "mask-header-short";
-        case Reason::maskPreambleShort:
-            return "mask-preamble-short";
-        case Reason::runsBeyondPositions:
-            return "runs-beyond-positions";
-        case Reason::maskSizeMismatch:
-            return "mask-size-mismatch";
-        case Reason::rowShort:
-            return "row-short";
-        case Reason::runsEndEarly:
-            return "runs-end-early";
-    }
-    return "unknown";
-}
-
 DocumentCheck checkDocument(const Module& module, const Source& source) {
     DocumentCheck out;
     out.file = source.name();
@@ -104,7 +48,7 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
     // The header and the signature, as recognition reads them.
     std::vector<uint8_t> head(static_cast<size_t>(kHeaderSize) + kSignatureSize);
     head.resize(stream->readAt(0, head));
-    Reason reason = Reason::none;
+    Reason reason = Reason::None;
     const std::string why = documentRuleText(head.data(), head.size(), &reason);
     std::unique_ptr<Document> doc;
     try {
@@ -113,9 +57,9 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
         if (e.kind() != ErrorKind::NotDocument && e.kind() != ErrorKind::Damaged) throw;
         const std::string message = e.what();
         out.broken.push_back(
-            reason != Reason::none
+            reason != Reason::None
                 ? broken(reason, why)
-                : broken(Reason::noDocument, message.substr(std::min(message.size(), out.file.size() + 2))));
+                : broken(Reason::NoDocument, message.substr(std::min(message.size(), out.file.size() + 2))));
         return out;
     }
     out.recognised = true;
@@ -144,8 +88,8 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
             if (e.kind() != ErrorKind::Damaged) throw;
             const Reason r = s.brokenRule();
             layer.broken.push_back(
-                broken(r == Reason::none ? Reason::noLayer : r,
-                       r == Reason::none ? std::string(e.what()) : s.brokenRuleText(out.fileSize)));
+                broken(r == Reason::None ? Reason::NoLayer : r,
+                       r == Reason::None ? std::string(e.what()) : s.brokenRuleText(out.fileSize)));
             out.layers.push_back(std::move(layer));
             continue;
         }
@@ -166,7 +110,7 @@ DocumentCheck checkDocument(const Module& module, const Source& source) {
         } else if (!readAllRows(*doc, *desc)) {
             const Reason r = s.brokenRule();
             layer.broken.push_back(
-                broken(r == Reason::none ? Reason::rowShort : r, s.brokenRuleText(out.fileSize)));
+                broken(r == Reason::None ? Reason::RowShort : r, s.brokenRuleText(out.fileSize)));
         }
         if (s.rowsSize != 0) read.push_back(rows);
         out.layers.push_back(std::move(layer));

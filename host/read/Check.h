@@ -20,7 +20,7 @@ namespace qvl {
 // A rule broken: which, in the format's words, and with the document's own
 // figures.
 struct BrokenRule {
-    Reason reason = Reason::none;
+    Reason reason = Reason::None;
     std::string text;  // "the mask header says 60x59, the pixels are 60x60"
     std::string rule;  // reasonText(): "the mask header's size differs from the layer's"
 };
@@ -47,8 +47,5 @@ struct DocumentCheck {
 // Checks the document. Throws qvl::Error only for what is not about the
 // document (a module that cannot be used, a stream that cannot be read).
 DocumentCheck checkDocument(const Module& module, const Source& source);
-
-// A stable name for a reason, for JSON ("mask-size-mismatch").
-const char* reasonName(Reason reason);
 
 }  // namespace qvl

@@ -174,7 +174,7 @@ void Document::operationFailed(const char* operation, int layer) {
     // layer's blocks says which rule they break.
     if (layer >= 0 && static_cast<size_t>(layer) < storage_.size()) {
         LayerStorage& s = storage_[static_cast<size_t>(layer)];
-        if (s.brokenRule() == Reason::none) measureRunStream(stream_, s);
+        if (s.brokenRule() == Reason::None) measureRunStream(stream_, s);
         failIfBroken(layer, s);
     }
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
@@ -185,7 +185,7 @@ void Document::operationFailed(const char* operation, int layer) {
 }
 
 void Document::failIfBroken(int layer, const LayerStorage& s) const {
-    if (s.brokenRule() != Reason::none)
+    if (s.brokenRule() != Reason::None)
         fail(name(),
              "damaged document: layer " + std::to_string(layer) + ": " + s.brokenRuleText(stream_.size()),
              ErrorKind::Damaged);
@@ -211,7 +211,7 @@ const LayerDesc& Document::beginLayer(int index) {
     // a row longer than the whole file is never asked of it.
     if (static_cast<size_t>(index) < storage_.size()) {
         const LayerStorage& s = storage_[static_cast<size_t>(index)];
-        if (s.reason == Reason::none && s.rowSize > stream_.size()) {
+        if (s.reason == Reason::None && s.rowSize > stream_.size()) {
             if (s.height > 0) {
                 failIfBroken(index, s);
                 // A layer no picture shows breaks no rule of its own by
@@ -253,7 +253,7 @@ const LayerDesc& Document::beginLayer(int index) {
     const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
     // A negative height is a layer no picture can show (LayerContent::NotShown);
     // any other inversion of the bounds is damage.
-    if (width < 0 || (height < 0 && d.storage.form != LayerForm::negativeHeight))
+    if (width < 0 || (height < 0 && d.storage.form != LayerForm::NegativeHeight))
         fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
     if (width > INT32_MAX || height > INT32_MAX)
         fail(name(), layerText + " has bounds wider than 32 bits", ErrorKind::Damaged);

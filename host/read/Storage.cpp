@@ -16,97 +16,117 @@ LayerContent LayerStorage::content() const {
 
 std::string LayerStorage::notShownReason() const {
     switch (form) {
-        case LayerForm::bitless:
+        case LayerForm::Bitless:
             return "stores no pixels (bit count 0)";
-        case LayerForm::packed:
+        case LayerForm::Packed:
             return "stores " + std::to_string(bitCount) + " bit" + (bitCount == 1 ? "" : "s") +
                    " per pixel, packed, which no picture here shows";
-        case LayerForm::negativeHeight:
+        case LayerForm::NegativeHeight:
             return "has a negative height (" + std::to_string(height) +
                    "): its top lies below its bottom and no row of it can be shown";
-        case LayerForm::colour:
-        case LayerForm::gray:
+        case LayerForm::Colour:
+        case LayerForm::Gray:
             break;
     }
     return "is shown";
 }
 
 Reason LayerStorage::brokenRule() const {
-    if (reason != Reason::none) return reason;
-    if (showsPixels(form) && !rowsInFile) return Reason::rowShort;
-    if (maskOffset != 0 && runStreamSize && !runStreamComplete) return Reason::runsEndEarly;
-    return Reason::none;
+    if (reason != Reason::None) return reason;
+    if (showsPixels(form) && !rowsInFile) return Reason::RowShort;
+    if (maskOffset != 0 && runStreamSize && !runStreamComplete) return Reason::RunsEndEarly;
+    return Reason::None;
 }
 
-std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    switch (brokenRule()) {
-        case Reason::none:
-            return "no rule is broken";
-        case Reason::bitmapHeaderShort:
-            return "its bitmap header at byte " + std::to_string(dataOffset) +
-                   " is cut short by the end of the file (" + std::to_string(fileSize) + " bytes)";
-        case Reason::bitCountUnsupported:
-            return "its bit count is " + std::to_string(bitCount) + ", neither 24 nor 0 to 8";
-        case Reason::widthNegative:
-            return "its width is negative (" + std::to_string(width) + ")";
-        case Reason::rowTooLarge:
-        case Reason::planeRowTooLarge:
-            return "its rows of " + std::to_string(width) + " pixels at " + std::to_string(bitCount) +
-                   " bits do not fit a 32-bit size";
-        case Reason::rowsBeyondPositions:
-            return "its rows would begin at byte " + std::to_string(rowsOffset) +
-                   ", beyond 32-bit stream positions";
-        case Reason::maskHeaderBeyondPositions:
-            return "its mask header would begin beyond 32-bit stream positions (mask block at byte " +
-                   std::to_string(maskOffset) + ")";
-        case Reason::maskHeaderShort:
-            return "its mask header at byte " + std::to_string(uint64_t{maskOffset} + kMaskHeaderOffset) +
-                   " is cut short by the end of the file (" + std::to_string(fileSize) + " bytes)";
-        case Reason::maskPreambleShort:
-            return "its mask block at byte " + std::to_string(maskOffset) +
-                   " is cut short before its run stream";
-        case Reason::runsBeyondPositions:
-            return "its mask's run stream would begin at byte " + std::to_string(runStreamOffset) +
-                   ", beyond 32-bit stream positions";
-        case Reason::maskSizeMismatch:
-            return "the mask header says " + std::to_string(maskWidth) + "x" + std::to_string(maskHeight) +
-                   ", the pixels are " + size;
-        case Reason::rowShort:
-            return "its " + size + " pixels need " + byteText(rowsSize) + " of rows from byte " +
-                   std::to_string(rowsOffset) + ", the file ends at byte " + std::to_string(fileSize);
-        case Reason::runsEndEarly:
-            return "its mask's run stream ends early, at byte " +
-                   std::to_string(runStreamOffset + runStreamSize.value_or(0)) + ", before its last mask row";
-        default:
-            return reasonText(brokenRule());
+namespace {
+
+// What a reason's words can name: a layer's figures, or the document's.
+struct FigureSource {
+    ReasonGroup group;  // whose figures these are: Document or Layer
+    const LayerStorage& layer;
+    const DocumentHeader& header;
+    uint64_t fileSize = 0;
+    size_t headBytes = 0;
+};
+
+std::string figureText(Figure figure, const FigureSource& from) {
+    const LayerStorage& s = from.layer;
+    switch (figure) {
+        case Figure::None:
+            return "";
+        case Figure::HeadBytes:
+            return std::to_string(from.headBytes);
+        case Figure::BitDepth:
+            return std::to_string(from.header.bitDepth);
+        case Figure::LayerCount:
+            return std::to_string(from.header.layerCount);
+        case Figure::FileSize:
+            return std::to_string(from.fileSize);
+        case Figure::DataOffset:
+            return std::to_string(s.dataOffset);
+        case Figure::BitCount:
+            return std::to_string(s.bitCount);
+        case Figure::Width:
+            return std::to_string(s.width);
+        case Figure::Height:
+            return std::to_string(s.height);
+        case Figure::RowsOffset:
+            return std::to_string(s.rowsOffset);
+        case Figure::RowsSize:
+            return byteText(s.rowsSize);
+        case Figure::MaskOffset:
+            return std::to_string(s.maskOffset);
+        case Figure::MaskHeaderAt:
+            return std::to_string(uint64_t{s.maskOffset} + kMaskHeaderOffset);
+        case Figure::RunStreamOffset:
+            return std::to_string(s.runStreamOffset);
+        case Figure::RunStreamEnd:
+            return std::to_string(s.runStreamOffset + s.runStreamSize.value_or(0));
+        case Figure::MaskWidth:
+            return std::to_string(s.maskWidth);
+        case Figure::MaskHeight:
+            return std::to_string(s.maskHeight);
     }
+    return "";
+}
+
+// A reason's words with the figures put in their places; its text when it
+// has no words of its own or is not about what the figures are of.
+std::string figuredText(Reason reason, const FigureSource& from) {
+    const ReasonRow* row = reasonRow(reason);
+    if (row == nullptr || row->figured == nullptr || row->group != from.group) return reasonText(reason);
+    std::string out;
+    int next = 0;
+    for (const char* p = row->figured; *p != 0; ++p) {
+        if (p[0] == '{' && p[1] == '}') {
+            out += figureText(row->figures[next++], from);
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+const DocumentHeader kNoHeader{};
+const LayerStorage kNoLayer{};
+
+}  // namespace
+
+std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
+    return figuredText(brokenRule(), FigureSource{ReasonGroup::Layer, *this, kNoHeader, fileSize});
 }
 
 std::string documentRuleText(const uint8_t* bytes, size_t count, Reason* reason) {
     DocumentHeader header{};
     Reason r = readHeader(bytes, count, &header);
-    if (r == Reason::none) {
+    if (r == Reason::None) {
         const size_t at = static_cast<size_t>(kHeaderSize);
         r = checkSignature(bytes + at, count - at);
     }
     if (reason != nullptr) *reason = r;
-    switch (r) {
-        case Reason::none:
-            return "";
-        case Reason::headerShort:
-            return std::to_string(count) + " bytes, shorter than a document's header and signature";
-        case Reason::depthUnsupported:
-            return "its bit depth is " + std::to_string(header.bitDepth) + ", neither 8 nor 24";
-        case Reason::layerCountOutOfRange:
-            return "it claims " + std::to_string(header.layerCount) + " layers, outside 0 to 32";
-        case Reason::signatureShort:
-            return std::to_string(count) + " bytes, shorter than a document's header and signature";
-        case Reason::signatureMismatch:
-            return "the bytes behind its header are not the QVL signature";
-        default:
-            return reasonText(r);
-    }
+    if (r == Reason::None) return "";
+    return figuredText(r, FigureSource{ReasonGroup::Document, kNoLayer, header, 0, count});
 }
 
 std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
@@ -167,7 +187,7 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
 }
 
 void measureRunStream(Stream& stream, LayerStorage& s) {
-    if (s.maskOffset == 0 || s.reason != Reason::none || s.height < 0) return;
+    if (s.maskOffset == 0 || s.reason != Reason::None || s.height < 0) return;
     // Every mask row: maskStride bytes each, one per stored row.
     const uint64_t wanted = static_cast<uint64_t>(maskRowBytes(s.width)) * static_cast<uint64_t>(s.height);
     uint64_t decoded = 0, at = s.runStreamOffset;

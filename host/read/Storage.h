@@ -28,12 +28,12 @@ enum class LayerContent {
 struct LayerStorage {
     uint32_t dataOffset = 0;
     uint32_t maskOffset = 0;       // 0: no mask
-    Reason reason = Reason::none;  // the first rule the layer's blocks break
+    Reason reason = Reason::None;  // the first rule the layer's blocks break
     bool headerInFile = false;     // its bitmap header lies inside the file
     int32_t width = 0;             // biWidth
     int32_t height = 0;            // biHeight (stored rows)
     uint16_t bitCount = 0;         // biBitCount
-    LayerForm form = LayerForm::colour;
+    LayerForm form = LayerForm::Colour;
     uint64_t rowSize = 0;     // one stored row
     uint64_t rowsOffset = 0;  // file offset of the first stored row
     uint64_t rowsSize = 0;    // all stored rows: rowSize x height
@@ -55,7 +55,7 @@ struct LayerStorage {
     uint64_t pixelBlockSize() const { return rowsOffset - dataOffset + rowsSize; }
     // The first rule broken, also by the rows and the run stream as far as
     // they were measured: what the module refuses the layer for, or will
-    // refuse its rows for. Reason::none when nothing is known to be broken.
+    // refuse its rows for. Reason::None when nothing is known to be broken.
     Reason brokenRule() const;
     // That rule in words with the layer's own figures ("the mask header
     // says 60x59, the pixels are 60x60").

@@ -110,17 +110,17 @@ TEST(GetPlugStruct, RefusesWhatIsNotADocument) {
     auto put32 = [](size_t at, uint32_t v) { return [=](std::vector<uint8_t>& b) { putLE32(b, at, v); }; };
     auto put16 = [](size_t at, uint16_t v) { return [=](std::vector<uint8_t>& b) { putLE16(b, at, v); }; };
     const Case cases[] = {
-        {"bit depth 16", Reason::depthUnsupported, put16(524, 16)},
-        {"bit depth 0", Reason::depthUnsupported, put16(524, 0)},
-        {"33 layers", Reason::layerCountOutOfRange, put32(528, 33)},
-        {"negative layer count", Reason::layerCountOutOfRange, put32(528, 0xFFFFFFFF)},
-        {"most negative layer count", Reason::layerCountOutOfRange, put32(528, 0x80000000)},
-        {"signature in other case", Reason::signatureMismatch, [](auto& b) { b[10008] = 'v'; }},
-        {"30th signature byte not zero", Reason::signatureMismatch, [](auto& b) { b[10037] = ' '; }},
-        {"signature with a changed last letter", Reason::signatureMismatch, [](auto& b) { b[10036] = '1'; }},
-        {"header cut short", Reason::headerShort, nullptr, 10007},
-        {"signature cut short", Reason::signatureShort, nullptr, 10008 + 29},
-        {"no signature", Reason::signatureShort, nullptr, 10008},
+        {"bit depth 16", Reason::DepthUnsupported, put16(524, 16)},
+        {"bit depth 0", Reason::DepthUnsupported, put16(524, 0)},
+        {"33 layers", Reason::LayerCountOutOfRange, put32(528, 33)},
+        {"negative layer count", Reason::LayerCountOutOfRange, put32(528, 0xFFFFFFFF)},
+        {"most negative layer count", Reason::LayerCountOutOfRange, put32(528, 0x80000000)},
+        {"signature in other case", Reason::SignatureMismatch, [](auto& b) { b[10008] = 'v'; }},
+        {"30th signature byte not zero", Reason::SignatureMismatch, [](auto& b) { b[10037] = ' '; }},
+        {"signature with a changed last letter", Reason::SignatureMismatch, [](auto& b) { b[10036] = '1'; }},
+        {"header cut short", Reason::HeaderShort, nullptr, 10007},
+        {"signature cut short", Reason::SignatureShort, nullptr, 10008 + 29},
+        {"no signature", Reason::SignatureShort, nullptr, 10008},
     };
     for (const Case& c : cases) {
         auto bytes = oneLayerDoc().build();
@@ -133,7 +133,7 @@ TEST(GetPlugStruct, RefusesWhatIsNotADocument) {
         EXPECT_EQ(qvl::recognizeFile(stream.stream()), c.reason) << c.what;
     }
     EXPECT_EQ(GetPlugStruct(nullptr, 0, 0), nullptr);
-    EXPECT_EQ(qvl::recognizeFile(nullptr), Reason::noStream);
+    EXPECT_EQ(qvl::recognizeFile(nullptr), Reason::NoStream);
 }
 
 TEST(GetPlugStruct, AcceptsZeroToThirtyTwoLayers) {
@@ -186,7 +186,7 @@ TEST(TrivialOperations, ErrorCodeLifecycle) {
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_UNKNOWN);
     EXPECT_EQ(ops.unsupported(r.reader, 3), 0);
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_FORMAT);
-    EXPECT_EQ(r.reader->reason, qvl::Reason::unsupportedOperation);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::UnsupportedOperation);
     EXPECT_EQ(ops.zeroOp(r.reader, 0), 0);
     EXPECT_EQ(ops.getErrorCode(r.reader), PLUGERR_FORMAT);
     // A success leaves the recorded code as it was.

@@ -108,10 +108,10 @@ TEST(ImageInfo, FailsOnAHeaderThatChanged) {
         Reason reason;
     };
     const Case cases[] = {
-        {"bit depth 16", 524, 16, 2, UINT64_MAX, Reason::depthUnsupported},
-        {"33 layers", 528, 33, 4, UINT64_MAX, Reason::layerCountOutOfRange},
-        {"negative layer count", 528, 0xFFFFFFFF, 4, UINT64_MAX, Reason::layerCountOutOfRange},
-        {"header cut short", 0, 0, 0, 10000, Reason::headerShort},
+        {"bit depth 16", 524, 16, 2, UINT64_MAX, Reason::DepthUnsupported},
+        {"33 layers", 528, 33, 4, UINT64_MAX, Reason::LayerCountOutOfRange},
+        {"negative layer count", 528, 0xFFFFFFFF, 4, UINT64_MAX, Reason::LayerCountOutOfRange},
+        {"header cut short", 0, 0, 0, 10000, Reason::HeaderShort},
     };
     for (const Case& c : cases) {
         Reader r(docWithLayers(3).build());
@@ -128,7 +128,7 @@ TEST(ImageInfo, FailsOnAHeaderThatChanged) {
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT) << c.what;
         EXPECT_EQ(r.reader->reason, c.reason) << c.what;
         EXPECT_EQ(r.beginLayer(), 0) << c.what << ": no layer without document information";
-        EXPECT_EQ(r.reader->reason, Reason::noDocument) << c.what;
+        EXPECT_EQ(r.reader->reason, Reason::NoDocument) << c.what;
     }
 }
 
@@ -137,7 +137,7 @@ TEST(ImageInfo, FailsWhenTheRecordsCannotBeAllocated) {
     testheap::state().failAt = testheap::state().allocations;
     EXPECT_EQ(r.imageInfo(), 0);
     EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
-    EXPECT_EQ(r.reader->reason, qvl::Reason::outOfMemory);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::OutOfMemory);
     EXPECT_EQ(r.beginLayer(), 0);
 }
 

@@ -224,10 +224,10 @@ TEST(BeginLayer, PlacesLayersBeyondTheCanvasAndWrapsBounds) {
         LayerForm form;
     };
     const Case cases[] = {
-        {-5, -10, 3, 4, 106, -2, 110, LayerForm::gray},                     // below and left of the canvas
-        {0, 0, 2, -3, 103, 2, 100, LayerForm::negativeHeight},              // top below bottom
-        {INT32_MAX - 1, 0, 4, 1, 99, INT32_MIN + 2, 100, LayerForm::gray},  // right edge wraps
-        {0, INT32_MIN, 1, 1, INT32_MIN + 99, 1, INT32_MIN + 100, LayerForm::gray},  // 100 - INT32_MIN wraps
+        {-5, -10, 3, 4, 106, -2, 110, LayerForm::Gray},                     // below and left of the canvas
+        {0, 0, 2, -3, 103, 2, 100, LayerForm::NegativeHeight},              // top below bottom
+        {INT32_MAX - 1, 0, 4, 1, 99, INT32_MIN + 2, 100, LayerForm::Gray},  // right edge wraps
+        {0, INT32_MIN, 1, 1, INT32_MIN + 99, 1, INT32_MIN + 100, LayerForm::Gray},  // 100 - INT32_MIN wraps
     };
     for (const Case& c : cases) {
         TestLayer l;
@@ -257,8 +257,8 @@ TEST(BeginLayer, AcceptsNarrowBitCountsAsOnePlane) {
         uint16_t bits;
         LayerForm form;
     };
-    for (const Case c : {Case{0, LayerForm::bitless}, Case{1, LayerForm::packed}, Case{4, LayerForm::packed},
-                         Case{7, LayerForm::packed}, Case{8, LayerForm::gray}}) {
+    for (const Case c : {Case{0, LayerForm::Bitless}, Case{1, LayerForm::Packed}, Case{4, LayerForm::Packed},
+                         Case{7, LayerForm::Packed}, Case{8, LayerForm::Gray}}) {
         const uint16_t bits = c.bits;
         TestLayer l = exampleLayer(bits, true);
         l.rows.clear();
@@ -304,52 +304,52 @@ TEST(BeginLayer, RefusesLayersItCannotDeliver) {
         bool heapFails = false;
     };
     const Case cases[] = {
-        {"mask one pixel wider", Reason::maskSizeMismatch, [](TestLayer& l) { l.maskWidth = 6; }},
-        {"mask one row higher", Reason::maskSizeMismatch, [](TestLayer& l) { l.maskHeight = 4; }},
-        {"negative width", Reason::widthNegative, [](TestLayer& l) { l.width = -5; }},
-        {"16 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 16; }},
-        {"32 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 32; }},
-        {"9 bits per pixel", Reason::bitCountUnsupported, [](TestLayer& l) { l.bitCount = 9; }},
-        {"24-bit row beyond 32 bits", Reason::rowTooLarge,
+        {"mask one pixel wider", Reason::MaskSizeMismatch, [](TestLayer& l) { l.maskWidth = 6; }},
+        {"mask one row higher", Reason::MaskSizeMismatch, [](TestLayer& l) { l.maskHeight = 4; }},
+        {"negative width", Reason::WidthNegative, [](TestLayer& l) { l.width = -5; }},
+        {"16 bits per pixel", Reason::BitCountUnsupported, [](TestLayer& l) { l.bitCount = 16; }},
+        {"32 bits per pixel", Reason::BitCountUnsupported, [](TestLayer& l) { l.bitCount = 32; }},
+        {"9 bits per pixel", Reason::BitCountUnsupported, [](TestLayer& l) { l.bitCount = 9; }},
+        {"24-bit row beyond 32 bits", Reason::RowTooLarge,
          [](TestLayer& l) {
              l.width = 0x2AAAAAA0;
              l.rows.clear();
          }},
-        {"8-bit row and its slack beyond 32 bits", Reason::rowTooLarge,
+        {"8-bit row and its slack beyond 32 bits", Reason::RowTooLarge,
          [](TestLayer& l) {
              l.bitCount = 8;
              l.width = INT32_MAX - 31;
              l.rows.clear();
          }},
-        {"plane row beyond 32 bits", Reason::planeRowTooLarge,
+        {"plane row beyond 32 bits", Reason::PlaneRowTooLarge,
          [](TestLayer& l) {
              l.bitCount = 4;
              l.width = INT32_MAX - 31;
              l.rows.clear();
          }},
-        {"pixel block beyond the data", Reason::bitmapHeaderShort, nullptr,
+        {"pixel block beyond the data", Reason::BitmapHeaderShort, nullptr,
          [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0x7FFFFFF0); }},
-        {"bitmap header cut short", Reason::bitmapHeaderShort, nullptr,
+        {"bitmap header cut short", Reason::BitmapHeaderShort, nullptr,
          [](auto& b, const TestLayer& l, size_t) { b.resize(l.dataOffset + 39); }},
-        {"8-bit rows beyond 32-bit positions", Reason::rowsBeyondPositions, nullptr,
+        {"8-bit rows beyond 32-bit positions", Reason::RowsBeyondPositions, nullptr,
          [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0xFFFFFC00); },
          [](MemoryStream& s) { s.placeFar(0xFFFFFC00, bitmapHeader(8)); }},
-        {"24-bit rows beyond 32-bit positions", Reason::rowsBeyondPositions, nullptr,
+        {"24-bit rows beyond 32-bit positions", Reason::RowsBeyondPositions, nullptr,
          [](auto& b, const TestLayer&, size_t at) { putLE32(b, at, 0xFFFFFFE0); },
          [](MemoryStream& s) { s.placeFar(0xFFFFFFE0, bitmapHeader(24)); }},
-        {"mask header beyond 32-bit positions", Reason::maskHeaderBeyondPositions, nullptr,
+        {"mask header beyond 32-bit positions", Reason::MaskHeaderBeyondPositions, nullptr,
          [](auto& b, const TestLayer&, size_t at) { putLE32(b, at + 8, 0xFFFFFFFC); }},
-        {"mask header cut short", Reason::maskHeaderShort, nullptr,
+        {"mask header cut short", Reason::MaskHeaderShort, nullptr,
          [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 6 + 17); }},
-        {"first preamble count missing", Reason::maskPreambleShort, nullptr,
+        {"first preamble count missing", Reason::MaskPreambleShort, nullptr,
          [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 24); }},
-        {"second preamble count missing", Reason::maskPreambleShort, nullptr,
+        {"second preamble count missing", Reason::MaskPreambleShort, nullptr,
          [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 25); }},
-        {"last preamble item cut short", Reason::maskPreambleShort, nullptr,
+        {"last preamble item cut short", Reason::MaskPreambleShort, nullptr,
          [](auto& b, const TestLayer& l, size_t) { b.resize(l.maskOffset + 34 + 1); }},
         // Header and empty counts below 4 GiB, the last item's count byte at
         // 4 GiB + 3: the first run pair would be at 4 GiB + 4.
-        {"run stream beyond 32-bit positions", Reason::runsBeyondPositions, nullptr,
+        {"run stream beyond 32-bit positions", Reason::RunsBeyondPositions, nullptr,
          [](auto& b, const TestLayer&, size_t at) { putLE32(b, at + 8, 0xFFFFFFE0); },
          [](MemoryStream& s) {
              std::vector<uint8_t> mask(36, 0);
@@ -357,7 +357,7 @@ TEST(BeginLayer, RefusesLayersItCannotDeliver) {
              putLE32(mask, 6 + 8, 3);
              s.placeFar(0xFFFFFFE0, mask);
          }},
-        {"row buffer refused by the heap", Reason::outOfMemory, nullptr, nullptr, nullptr, true},
+        {"row buffer refused by the heap", Reason::OutOfMemory, nullptr, nullptr, nullptr, true},
     };
     for (const Case& c : cases) {
         TestLayer bad = exampleLayer(24, true);
@@ -390,14 +390,14 @@ TEST(BeginLayer, RefusesLayersItCannotDeliver) {
 
         // The format's checks over the bytes a host would hold.
         qvl::DocumentHeader header{};
-        ASSERT_EQ(qvl::readHeader(bytes.data(), bytes.size(), &header), Reason::none);
+        ASSERT_EQ(qvl::readHeader(bytes.data(), bytes.size(), &header), Reason::None);
         const qvl::LayerLocator locator = header.locators[1];
         const std::vector<uint8_t> pixels = r.stream->heldFrom(locator.dataOffset);
         const std::vector<uint8_t> mask = r.stream->heldFrom(locator.maskOffset);
         qvl::LayerBlocks blocks{};
         EXPECT_EQ(
             qvl::readLayerBlocks(locator, pixels.data(), pixels.size(), mask.data(), mask.size(), &blocks),
-            c.heapFails ? Reason::none : c.reason)
+            c.heapFails ? Reason::None : c.reason)
             << c.what;
 
         uint8_t plane[64];
@@ -405,7 +405,7 @@ TEST(BeginLayer, RefusesLayersItCannotDeliver) {
         r.reader->errorCode = 0;
         EXPECT_EQ(r.ops().readRows(r.reader, 1, noLayer, 0), 0) << c.what << ": no layer is current";
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
-        EXPECT_EQ(r.reader->reason, Reason::noLayer);
+        EXPECT_EQ(r.reader->reason, Reason::NoLayer);
     }
 }
 
@@ -421,9 +421,9 @@ TEST(BeginLayer, RefusesWithoutACurrentLayer) {
         Reason reason;
     };
     const Case cases[] = {
-        {"before the document information", 1, false, 0, Reason::noDocument},
-        {"after the last layer", 1, true, 1, Reason::pastLastLayer},
-        {"in a document of no layers", 0, true, 0, Reason::pastLastLayer},
+        {"before the document information", 1, false, 0, Reason::NoDocument},
+        {"after the last layer", 1, true, 1, Reason::PastLastLayer},
+        {"in a document of no layers", 0, true, 0, Reason::PastLastLayer},
     };
     for (const Case& c : cases) {
         TestDoc doc = docOf({exampleLayer(24, false)});
@@ -447,7 +447,7 @@ TEST(BeginLayer, FailsWhenTheRowBufferCannotBeAllocated) {
     testheap::state().failAt = testheap::state().allocations;
     EXPECT_EQ(r.beginLayer(), 0);
     EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
-    EXPECT_EQ(r.reader->reason, qvl::Reason::outOfMemory);
+    EXPECT_EQ(r.reader->reason, qvl::Reason::OutOfMemory);
     EXPECT_EQ(r.beginLayer(), 1) << "the next try may succeed";
 }
 
@@ -477,7 +477,7 @@ TEST(NextLayer, WalksToTheEnd) {
         }
         EXPECT_EQ(r.state().currentLayer, int32_t(c.results.size()));
         EXPECT_EQ(r.errorCode(), PLUGERR_FORMAT);
-        EXPECT_EQ(r.reader->reason, qvl::Reason::pastLastLayer);
+        EXPECT_EQ(r.reader->reason, qvl::Reason::PastLastLayer);
     }
 }
 

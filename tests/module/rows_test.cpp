@@ -193,7 +193,7 @@ TEST(ReadRows, ShortRowFailsAndTheSameCallCanBeRepeated) {
         o.r.stream->endAt(o.r.state().pixelPos + 2 * stride + 3);
         EXPECT_EQ(o.read(planes, 1, 4), 0) << bits;
         EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
-        EXPECT_EQ(o.r.reader->reason, qvl::Reason::rowShort);
+        EXPECT_EQ(o.r.reader->reason, qvl::Reason::RowShort);
         const int last = o.info.planeCount - 1;
         const int32_t bytes = bits == 24 ? 5 : 8;
         EXPECT_EQ(planes.row(0, 1, bytes), expectedPlane(l, 0, 1)) << "the rows before it are delivered";
@@ -253,7 +253,7 @@ TEST(ReadRows, RowsBeyondTheLayerComeFromWhatFollows) {
     EXPECT_EQ(planes.row(0, 6, 8), Bytes(8, 9));
     EXPECT_EQ(o.read(planes, 7, 1), 0);
     EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
-    EXPECT_EQ(o.r.reader->reason, qvl::Reason::rowShort);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::RowShort);
 }
 
 TEST(ReadRows, BeginLayerAgainStartsTheLayerOver) {
@@ -291,7 +291,7 @@ TEST(ReadRows, RunStreamEndingEarlyZeroesTheRestOfTheCallsMaskRows) {
     ASSERT_EQ(o.read(planes, 0, 1), 1) << "the first row is whole";
     EXPECT_EQ(o.read(planes, 1, 4), 0);
     EXPECT_EQ(o.r.errorCode(), PLUGERR_FORMAT);
-    EXPECT_EQ(o.r.reader->reason, qvl::Reason::runsEndEarly);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::RunsEndEarly);
     Bytes row1 = planes.row(1, 1, 8);
     EXPECT_EQ(row1, (Bytes{0x10, 0x10, 0x10, 0, 0, 0, 0, 0}));
     for (int32_t r = 2; r < 5; ++r) EXPECT_EQ(planes.row(1, r, 8), Bytes(8, 0)) << r;
@@ -307,7 +307,7 @@ TEST(ReadRows, NeedsACurrentLayer) {
     EXPECT_EQ(o.r.nextLayer(), 0);
     o.r.stream->resetCounts();
     EXPECT_EQ(o.read(planes, 0, 1), 0);
-    EXPECT_EQ(o.r.reader->reason, qvl::Reason::noLayer);
+    EXPECT_EQ(o.r.reader->reason, qvl::Reason::NoLayer);
     EXPECT_EQ(o.r.stream->reads, 0);
     EXPECT_EQ(planes.data[0], Bytes(planes.data[0].size(), 0xCD));
 }

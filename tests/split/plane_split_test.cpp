@@ -36,11 +36,11 @@ struct Splitter {
 };
 
 const Splitter kSplitters[] = {
-    {"plain", SplitterKind::plain, qvl::splitBgrRowScalar},
+    {"plain", SplitterKind::Plain, qvl::splitBgrRowScalar},
 #if defined(QVL_VECTOR_SPLITTERS)
-    {"sse2", SplitterKind::sse2, qvl::splitBgrRowSse2},
-    {"ssse3", SplitterKind::ssse3, qvl::splitBgrRowSsse3},
-    {"avx2", SplitterKind::avx2, qvl::splitBgrRowAvx2},
+    {"sse2", SplitterKind::Sse2, qvl::splitBgrRowSse2},
+    {"ssse3", SplitterKind::Ssse3, qvl::splitBgrRowSsse3},
+    {"avx2", SplitterKind::Avx2, qvl::splitBgrRowAvx2},
 #endif
 };
 
@@ -209,10 +209,10 @@ TEST(PlaneSplit, ReadersGetTheFastestSplitterTheProcessorRuns) {
 #if defined(QVL_VECTOR_SPLITTERS) && defined(__GNUC__)
     // The compiler's runtime reads the same features in a way of its own.
     __builtin_cpu_init();
-    SplitterKind expected = SplitterKind::plain;
-    if (__builtin_cpu_supports("sse2")) expected = SplitterKind::sse2;
-    if (__builtin_cpu_supports("ssse3")) expected = SplitterKind::ssse3;
-    if (__builtin_cpu_supports("avx2")) expected = SplitterKind::avx2;
+    SplitterKind expected = SplitterKind::Plain;
+    if (__builtin_cpu_supports("sse2")) expected = SplitterKind::Sse2;
+    if (__builtin_cpu_supports("ssse3")) expected = SplitterKind::Ssse3;
+    if (__builtin_cpu_supports("avx2")) expected = SplitterKind::Avx2;
     EXPECT_EQ(static_cast<int>(chosen), static_cast<int>(expected));
 #endif
 }

@@ -404,15 +404,15 @@ void refuseSameNames(const std::string& verb, const std::vector<std::string>& fi
 
 const char* layerFormName(LayerForm form) {
     switch (form) {
-        case LayerForm::colour:
+        case LayerForm::Colour:
             return "rgb";
-        case LayerForm::gray:
+        case LayerForm::Gray:
             return "gray";
-        case LayerForm::packed:
+        case LayerForm::Packed:
             return "packed";
-        case LayerForm::bitless:
+        case LayerForm::Bitless:
             return "no-pixels";
-        case LayerForm::negativeHeight:
+        case LayerForm::NegativeHeight:
             return "negative-height";
     }
     return "unknown";

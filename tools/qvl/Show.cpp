@@ -40,7 +40,7 @@ std::string nameBytesText(const std::string& utf8Name) {
 // A layer's storage with its run stream measured, through a stream of its own.
 LayerStorage measured(const LayerDesc& l, const Source& source) {
     LayerStorage s = l.storage;
-    if (s.maskOffset != 0 && s.reason == Reason::none && !s.runStreamSize) {
+    if (s.maskOffset != 0 && s.reason == Reason::None && !s.runStreamSize) {
         StreamPtr stream = source.open();
         measureRunStream(*stream, s);
     }
