@@ -8,6 +8,10 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ${WIN32} CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Its switches leave enumeration values to default:, which our own code
+# does not (-Wswitch-enum in the top CMakeLists.txt).
+target_compile_options(gtest PRIVATE -Wno-switch-enum)
+target_compile_options(gtest_main PRIVATE -Wno-switch-enum)
 set(QVL_GTEST_PACKAGE_DIR ${CMAKE_BINARY_DIR}/gtest-package)
 file(WRITE ${QVL_GTEST_PACKAGE_DIR}/GTestConfig.cmake
      "# GTest::gtest and GTest::gtest_main are built in this tree from /usr/src/googletest.\n")

@@ -64,6 +64,7 @@ void raiseHostError(const qvl::Error& e) {
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (text == nullptr) return;  // the decoding error is set
     py::object owned = py::reinterpret_steal<py::object>(text);
+    const char* name = "QvlError";
     switch (e.kind()) {
         case qvl::ErrorKind::Usage:
             PyErr_SetObject(PyExc_ValueError, text);
@@ -79,13 +80,18 @@ void raiseHostError(const qvl::Error& e) {
                 PyErr_SetObject(PyExc_OSError, text);
             }
             return;
-        default:
+        case qvl::ErrorKind::NotDocument:
+            name = "NotAQvlDocument";
+            break;
+        case qvl::ErrorKind::Damaged:
+            name = "DamagedDocument";
+            break;
+        case qvl::ErrorKind::Limit:
+            name = "LimitExceeded";
+            break;
+        case qvl::ErrorKind::Failure:
             break;
     }
-    const char* name = e.kind() == qvl::ErrorKind::NotDocument ? "NotAQvlDocument"
-                       : e.kind() == qvl::ErrorKind::Damaged   ? "DamagedDocument"
-                       : e.kind() == qvl::ErrorKind::Limit     ? "LimitExceeded"
-                                                               : "QvlError";
     py::object type = py::module_::import("qvl._errors").attr(name);
     PyErr_SetObject(type.ptr(), text);
 }
