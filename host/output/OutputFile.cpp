@@ -1,5 +1,6 @@
 #include "host/output/OutputFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,10 @@ constexpr const char* kExists = "exists already; not replacing it";
 std::string outputName(const fs::path& path) { return path == "-" ? "standard output" : path.string(); }
 std::string inputName(const fs::path& path) { return path == "-" ? "standard input" : path.string(); }
 
+std::atomic<bool> standardOutputFailed{false};
+
 [[noreturn]] void outputFail(const fs::path& path, const std::string& message) {
+    if (path == "-") standardOutputFailed = true;
     fail(outputName(path), message, ErrorKind::Output);
 }
 
@@ -532,6 +536,8 @@ void OutputFile::commit() {
 }
 
 bool OutputFile::isTerminal() const { return terminal_; }
+
+bool standardOutputHasFailed() { return standardOutputFailed; }
 
 namespace {
 

@@ -161,6 +161,11 @@ void refuseSameFile(const std::filesystem::path& input, const OutputFile& out);
 void refuseSameFile(std::span<const std::filesystem::path> inputs, const OutputFile& out);
 void refuseSameFile(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output);
 
+// True once an OutputFile of "-" has failed to create or write standard
+// output: its qvl::Error said so, and a program's last check of stdout (a
+// flush before exit) has nothing to add.
+bool standardOutputHasFailed();
+
 // The folder an output goes into, made by this run when it does not exist
 // (one level, as mkdir does) and then registered with the signal cleanup.
 // A folder this run made is removed again, when empty, by the destructor

@@ -83,7 +83,7 @@ std::pair<uint32_t, uint32_t> fitCanvas(std::span<const LayerPlace> places, cons
 
 void writePngDocument(const PngDocument& document, const std::filesystem::path& out, const Limits& limits,
                       const CreateProgress& progress, OutputOptions output) {
-    const std::string what = out.string();
+    const std::string what = out == "-" ? "standard output" : out.string();
     if (document.layers.empty()) fail(what, "a document from PNGs needs at least one PNG", ErrorKind::Usage);
     checkLayerCount(document.layers.size(), what);
     // No PNG is the output, by any name: refused before any is read, and

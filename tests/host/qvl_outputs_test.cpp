@@ -3,13 +3,19 @@
 // --no-clobber; names that say PNG (or QVL) for files, any name for streams;
 // export's folder never a PNG's name; single-value options once; no output
 // is ever one of the run's inputs.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "host/png/Png.h"
+
+extern char** environ;
 
 namespace {
 
@@ -346,6 +352,85 @@ TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
             ASSERT_EQ(::stat(victim.c_str(), &st), 0);
             EXPECT_EQ(st.st_ino, inode);
             EXPECT_EQ(filesIn(work), entries);  // nothing made, nothing left behind
+        }
+    }
+}
+
+// Runs qvl through sh with `prelude` before it, its standard output on
+// `stdoutFd` and its standard error on a pipe: stderr stays readable when
+// the prelude limits the size of files.
+ToolResult runWithStdout(const std::vector<std::string>& args, int stdoutFd, const std::string& prelude) {
+    std::string script = prelude + " exec " + shellQuote(QVL_TOOL_PATH);
+    for (const std::string& a : args) script += " " + shellQuote(a);
+    script += " </dev/null";
+    int err[2];
+    EXPECT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    ToolResult r;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(err[0]);
+    return r;
+}
+
+TEST(QvlOutputs, AFailedWriteToStandardOutputIsReportedOnce) {
+    const fs::path dir = freshDir();
+    const std::string s = QVL_SAMPLE_PATH, d = dir.string() + "/";
+    ASSERT_EQ(runTool({"export", s, d + "layers"}).status, 0);
+    writeBytes(d + "read-only", {});
+    const std::vector<std::vector<std::string>> commands = {
+        {"flatten", s, "-"},
+        {"export", s, "--layer", "Sun", "-"},
+        {"create", "-", "--from", d + "layers/document.json"},
+        {"show", s},
+        {"show", s, "--json"},
+        {"check", s},
+    };
+    // Each way standard output fails: a descriptor open for reading only, a
+    // pipe nobody reads with SIGPIPE ignored (as under many daemons and
+    // Python's subprocess), a file past the size limit (a full disk as the
+    // process sees it).
+    enum class Sink { ReadOnly, ClosedPipe, SizeLimit };
+    const std::pair<Sink, const char*> sinks[] = {
+        {Sink::ReadOnly, "Bad file descriptor"},
+        {Sink::ClosedPipe, "Broken pipe"},
+        {Sink::SizeLimit, "File too large"},
+    };
+    for (const auto& command : commands) {
+        for (const auto& [sink, says] : sinks) {
+            SCOPED_TRACE(commandText(command) + ": " + says);
+            int fd = -1;
+            std::string prelude;
+            if (sink == Sink::ReadOnly) {
+                fd = ::open((d + "read-only").c_str(), O_RDONLY);
+            } else if (sink == Sink::ClosedPipe) {
+                int p[2];
+                ASSERT_EQ(::pipe(p), 0);
+                ::close(p[0]);
+                fd = p[1];
+                prelude = "trap '' PIPE;";
+            } else {
+                fd = ::open((d + "limited").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                prelude = "trap '' XFSZ; ulimit -f 0;";
+            }
+            ASSERT_GE(fd, 0);
+            const ToolResult r = runWithStdout(command, fd, prelude);
+            ::close(fd);
+            EXPECT_EQ(r.status, 6) << r.err;
+            EXPECT_EQ(r.err, std::string("qvl: standard output: cannot write: ") + says + "\n");
         }
     }
 }

@@ -55,8 +55,9 @@ int runAndReport(const std::vector<std::string>& argv, Invocation& inv) {
     try {
         inv = readCommandLine(argv);
         int status = run(inv);
-        // Output that could not be written is a failure too (a full disk, a closed pipe).
-        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        // Output that could not be written is a failure too (a full disk, a
+        // closed pipe), said once: an output to "-" that failed has said it.
+        if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && !qvl::standardOutputHasFailed())
             throw qvl::Error(std::string("standard output: cannot write: ") + std::strerror(errno),
                              qvl::ErrorKind::Output);
         return status;
