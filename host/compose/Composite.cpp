@@ -647,7 +647,8 @@ struct Job {
     Budget& budget;
     const ImageDesc& image;
     uint32_t width, height;  // of the output
-    const FlattenOptions& options;
+    const RenderOptions& options;
+    const std::optional<Rgb>& background;   // the opaque one the composite starts from
     std::span<const LayerDesc> layers;      // the contributing ones
     std::span<const LayerStorage> storage;  // every layer's, for each layer's reader
     bool reduced() const { return width != image.width || height != image.height; }
@@ -714,7 +715,7 @@ class Walk {
         if (job.reduced()) {
             reducerMemory_ =
                 job.budget.reserve(Reducer::bytesFor(job.width, job.height), "the reduced picture's sums");
-            reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.options.background);
+            reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.background);
             // Only what the layers cover is composited: the work of a band
             // is at most their widths, whatever the canvas's.
             const size_t count = std::min<size_t>(
@@ -911,7 +912,7 @@ class Walk {
         const int64_t bottom = bandBottom(band), top = bandTop(band);
         for (int64_t y = bottom - 1 - share.row0; y >= top && y > bottom - 1 - share.row1; --y) {
             piecesAt(band, y, pieces);
-            composeSpan(pieces.all(), share.x0, share.x1, job_.options.background,
+            composeSpan(pieces.all(), share.x0, share.x1, job_.background,
                         out_ + static_cast<size_t>(y) * stride_ + 4 * static_cast<size_t>(share.x0));
         }
     }
@@ -937,7 +938,7 @@ class Walk {
             for (size_t k = 0; k < spanCount; ++k)
                 for (int64_t a = spans[k].first; a < spans[k].second; a += static_cast<int64_t>(kTile)) {
                     const int64_t b = std::min(spans[k].second, a + static_cast<int64_t>(kTile));
-                    composeSpan(pieces.all(), a, b, job_.options.background, scratch);
+                    composeSpan(pieces.all(), a, b, job_.background, scratch);
                     reducer_->add(a, b, scratch);
                 }
         }
@@ -1116,7 +1117,7 @@ class KeptLayers {
                     planes[p] = k.data.get() + (p * k.h + static_cast<size_t>(y - k.y0)) * k.w;
                 pieces.add(pieceOf(k.blend, planes.data(), k.desc->planeCount, k.x0, k.x1));
             }
-            composeSpan(pieces.all(), 0, job_.image.width, job_.options.background,
+            composeSpan(pieces.all(), 0, job_.image.width, job_.background,
                         out + static_cast<size_t>(y - y0) * rowBytes_);
         }
         crew_.update([&](Crew::Batch&) {
@@ -1157,44 +1158,43 @@ std::pair<uint32_t, uint32_t> fitWithin(uint32_t canvasWidth, uint32_t canvasHei
     return {static_cast<uint32_t>(std::clamp<uint64_t>(w, 1, maxWidth)), maxHeight};
 }
 
-Flattener::Flattener(const Module& module, const Source& source, Budget& budget, FlattenOptions options)
-    : module_(module), source_(source), budget_(budget), options_(std::move(options)) {
-    auto stream = source_.open();
-    Document doc(module_, *stream);
-    image_ = doc.image();
-    const std::string& name = source_.name();
+// Straight 8-bit "over" of a finished pixel onto a translucent background,
+// in integers, rounded to nearest.
+void underlayPixel(uint8_t* top, const Rgba& under) {
+    const uint32_t ta = top[3], ua = uint32_t{under.a} * (255 - ta);  // ua in 255ths of 255ths
+    const uint32_t a255 = ta * 255 + ua;                              // the result's alpha x 255
+    if (a255 == 0) return;
+    const uint8_t u[3] = {under.r, under.g, under.b};
+    for (int c = 0; c < 3; ++c)
+        top[c] = static_cast<uint8_t>((uint64_t{top[c]} * ta * 255 + uint64_t{u[c]} * ua + a255 / 2) / a255);
+    top[3] = static_cast<uint8_t>((a255 + 127) / 255);
+}
+
+void underlayRow(uint8_t* rgba, size_t width, const Rgba& under) {
+    for (size_t x = 0; x < width; ++x) underlayPixel(rgba + 4 * x, under);
+}
+
+DocumentDescription::DocumentDescription(const Module& module, const Source& source, Document& doc,
+                                         DescribeOptions options)
+    : module_(&module), source_(&source), image_(doc.image()) {
+    const std::string& name = source.name();
     requireCanvas(image_, name);
-    if (options_.fit) {
-        std::tie(options_.width, options_.height) =
-            fitWithin(image_.width, image_.height, options_.width, options_.height);
-        options_.fit = false;
+    if (options.background && options.background->a == 255) {
+        fill_ = options.background->rgb();
+    } else if (options.background && options.background->a != 0) {
+        underlay_ = options.background;
     }
-    if (options_.width == 0 && options_.height == 0) {
-        width_ = image_.width;
-        height_ = image_.height;
-    } else {
-        if (options_.width == 0 || options_.height == 0 || options_.width > image_.width ||
-            options_.height > image_.height)
-            fail(name,
-                 "a picture of " + std::to_string(options_.width) + "x" + std::to_string(options_.height) +
-                     " cannot be made of a canvas of " + std::to_string(image_.width) + "x" +
-                     std::to_string(image_.height) + " (each side from 1 to the canvas's)",
-                 ErrorKind::Usage);
-        width_ = options_.width;
-        height_ = options_.height;
-    }
-    budget_.checkPixels(width_, height_, reduced() ? "the reduced picture" : "the flattened canvas");
 
     std::vector<int> wanted;
-    if (options_.layers) {
-        wanted = *options_.layers;
+    if (options.layers) {
+        wanted = std::move(*options.layers);
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     } else {
         for (int i = 0; i < doc.layerCount(); ++i) wanted.push_back(i);
     }
     for (int i : wanted) {
-        const LayerDesc& d = doc.beginLayer(i);  // throws for an index that does not exist
+        const LayerDesc& d = doc.layer(i);  // throws for an index that does not exist
         if (d.content() == LayerContent::NotShown) {
             warnings_.push_back(name + ": " + layerText(i) + " " + d.storage.notShownReason() +
                                 "; not shown");
@@ -1203,62 +1203,136 @@ Flattener::Flattener(const Module& module, const Source& source, Budget& budget,
         const bool outside = d.right <= 0 || d.bottom <= 0 || int64_t{d.left} >= image_.width ||
                              int64_t{d.top} >= image_.height;
         if (d.content() == LayerContent::Empty || outside || d.clampedOpacity() == 0) continue;
-        requireBacked(d, name, source_.size());  // damage is reported in layer order
+        requireBacked(d, name, source.size());  // damage is reported in layer order
         layers_.push_back(d);
     }
     if (!layers_.empty()) storage_ = doc.storage();
+
+    opaque_ = fill_.has_value();
+    gray_ = image_.depth() == 8 && (!fill_ || Rgba{fill_->r, fill_->g, fill_->b}.gray()) &&
+            (!underlay_ || underlay_->gray());
+    for (const LayerDesc& d : layers_) {
+        gray_ = gray_ && d.colorPlanes() == 1;
+        opaque_ = opaque_ || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
+                              int64_t{d.right} >= image_.width && int64_t{d.bottom} >= image_.height);
+    }
 }
 
-Flattener::~Flattener() = default;
-
-std::vector<int> Flattener::contributing() const {
+std::vector<int> DocumentDescription::contributing() const {
     std::vector<int> out;
     for (const LayerDesc& d : layers_) out.push_back(d.index);
     return out;
 }
 
-void Flattener::into(uint8_t* rgba, size_t stride, const WorkProgress& progress) {
-    composeBottomUp(rgba, stride, progress, 0, image_.height);
+int DocumentDescription::channels(std::span<const uint8_t> rgba) const {
+    bool everyOpaque = true, everyGray = true;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        everyOpaque = everyOpaque && rgba[i + 3] == 255;
+        everyGray = everyGray && rgba[i] == rgba[i + 1] && rgba[i + 1] == rgba[i + 2];
+    }
+    const bool opaque = opaque_ || everyOpaque;
+    const bool gray = image_.depth() == 8 && everyGray;
+    return !opaque ? 4 : gray ? 1 : 3;
 }
 
-void Flattener::rows(const RowSink& sink, const WorkProgress& progress) {
-    const size_t rowBytes = checkedSize(checkedProduct(width_, 4, source_.name()), source_.name());
+Render::Render(const DocumentDescription& description, Budget& budget, RenderOptions options)
+    : description_(description), budget_(budget), options_(options) {
+    const ImageDesc& image = description.image();
+    const std::string& name = description.source().name();
+    if (options_.fit) {
+        std::tie(options_.width, options_.height) =
+            fitWithin(image.width, image.height, options_.width, options_.height);
+        options_.fit = false;
+    }
+    if (options_.width == 0 && options_.height == 0) {
+        width_ = image.width;
+        height_ = image.height;
+    } else {
+        if (options_.width == 0 || options_.height == 0 || options_.width > image.width ||
+            options_.height > image.height)
+            fail(name,
+                 "a picture of " + std::to_string(options_.width) + "x" + std::to_string(options_.height) +
+                     " cannot be made of a canvas of " + std::to_string(image.width) + "x" +
+                     std::to_string(image.height) + " (each side from 1 to the canvas's)",
+                 ErrorKind::Usage);
+        width_ = options_.width;
+        height_ = options_.height;
+    }
+    budget_.checkPixels(width_, height_, reduced() ? "the reduced picture" : "the flattened canvas");
+}
+
+void Render::into(uint8_t* rgba, size_t stride, const WorkProgress& progress) {
+    composeBottomUp(rgba, stride, progress, 0, image().height);
+    if (const auto& under = description_.underlay())
+        for (uint32_t y = 0; y < height_; ++y) underlayRow(rgba + size_t{y} * stride, width_, *under);
+}
+
+void Render::rows(const RowSink& sink, const WorkProgress& progress) {
+    const std::string& name = description_.source().name();
+    const size_t rowBytes = checkedSize(checkedProduct(width_, 4, name), name);
+    const std::optional<Rgba>& under = description_.underlay();
+    std::vector<uint8_t> row(under ? rowBytes : 0);
+    // Rows with the translucent background under them.
+    const RowSink underlaid = [&](uint32_t y, std::span<const uint8_t> rgba) {
+        std::copy(rgba.begin(), rgba.end(), row.begin());
+        underlayRow(row.data(), width_, *under);
+        sink(y, row);
+    };
+    const RowSink& out = under ? underlaid : sink;
     if (!reduced()) {
         // Keep the layers clipped to the canvas, or the canvas: the smaller.
         uint64_t kept = 0;
-        for (const LayerDesc& d : layers_) {
-            const auto [x0, x1] = clippedColumns(d, image_.width);
-            const auto [y0, y1] = clippedRows(d, image_.height);
+        for (const LayerDesc& d : description_.layers()) {
+            const auto [x0, x1] = clippedColumns(d, image().width);
+            const auto [y0, y1] = clippedRows(d, image().height);
             kept += static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(y1 - y0) *
                     static_cast<uint64_t>(d.planeCount);
         }
-        using Keep = FlattenOptions::Keep;
+        using Keep = RenderOptions::Keep;
         if (options_.keep == Keep::Layers ||
             (options_.keep == Keep::Smaller && kept < uint64_t{width_} * height_ * 4)) {
-            composeFromKeptLayers(sink, progress);
+            composeFromKeptLayers(out, progress);
             return;
         }
     }
-    const uint64_t bytes = checkedProduct(rowBytes, height_, source_.name());
+    const uint64_t bytes = checkedProduct(rowBytes, height_, name);
     Reservation memory = budget_.reserve(bytes, reduced() ? "the reduced picture" : "the flattened canvas");
-    LargeBuffer picture = allocateLarge(checkedSize(bytes, source_.name()));
-    const uint64_t total = uint64_t{image_.height} + height_;
+    LargeBuffer picture = allocateLarge(checkedSize(bytes, name));
+    const uint64_t total = uint64_t{image().height} + height_;
     composeBottomUp(picture.get(), rowBytes, progress, 0, total);
     for (uint32_t y = 0; y < height_; ++y) {
-        sink(y, std::span<const uint8_t>(picture.get() + size_t{y} * rowBytes, rowBytes));
-        if (progress) progress(uint64_t{image_.height} + y + 1, total);
+        out(y, std::span<const uint8_t>(picture.get() + size_t{y} * rowBytes, rowBytes));
+        if (progress) progress(uint64_t{image().height} + y + 1, total);
     }
 }
 
-void Flattener::composeFromKeptLayers(const RowSink& sink, const WorkProgress& progress) {
-    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_, storage_};
+void Render::composeFromKeptLayers(const RowSink& sink, const WorkProgress& progress) {
+    const DocumentDescription& d = description_;
+    const Job job{d.module(), d.source(), budget_,  d.image(),  width_,
+                  height_,    options_,   d.fill(), d.layers(), d.storage()};
     KeptLayers(job).run(sink, progress);
 }
 
-void Flattener::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& progress, uint64_t done,
-                                uint64_t total) {
-    const Job job{module_, source_, budget_, image_, width_, height_, options_, layers_, storage_};
+void Render::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& progress, uint64_t done,
+                             uint64_t total) {
+    const DocumentDescription& d = description_;
+    const Job job{d.module(), d.source(), budget_,  d.image(),  width_,
+                  height_,    options_,   d.fill(), d.layers(), d.storage()};
     Walk(job, out, stride).run(progress, done, total);
 }
+
+DocumentDescription Flattener::describe(const Module& module, const Source& source,
+                                        const FlattenOptions& options) {
+    StreamPtr stream = source.open();
+    Document doc(module, *stream);
+    DescribeOptions described;
+    if (options.background)
+        described.background = Rgba{options.background->r, options.background->g, options.background->b, 255};
+    described.layers = options.layers;
+    return DocumentDescription(module, source, doc, std::move(described));
+}
+
+Flattener::Flattener(const Module& module, const Source& source, Budget& budget, FlattenOptions options)
+    : description_(describe(module, source, options)), render_(description_, budget, options) {}
 
 }  // namespace qvl

@@ -1,3 +1,23 @@
+// The composite in two steps: a description of a document, made once from
+// a Document the caller has already opened, and a render of it, chosen
+// afterwards at the size asked (any number of renders from one description).
+//
+//   StreamPtr stream = source.open();
+//   Document doc(module, *stream);          // the job's one describing reader
+//   DocumentDescription described(module, source, doc, {background, layers});
+//   Render render(described, budget, {.width = 256, .height = 256, .fit = true});
+//   render.into(pixels, stride);            // one reader per contributing layer
+//
+// The description says what the picture is made of and what it is: the
+// layers that contribute (the rest left out, with a warning where a layer
+// cannot be shown), every layer's storage as the document read it (each
+// layer's reader takes it instead of reading the blocks again), the
+// background, and whether every pixel will be opaque or gray, hence the
+// channels a picture of it needs. A render composites it at full or reduced
+// size, with its own readers and its own reservations from the job's
+// budget. The document's streams share the header read once (Source), so a
+// job reads the file about once, however many readers it opens.
+//
 // Flattening: layers composited onto the canvas in index order, layer 0 at
 // the bottom, each pixel with coverage = opacity x mask, blended with plain
 // "over" on straight (not premultiplied) alpha, clipped to the canvas. The
@@ -44,6 +64,11 @@
 // average of the full-size picture's 8-bit pixels there, weighted by alpha:
 // alpha = round(sum a / n), colour = round(sum c*a / sum a) (0 where the sum
 // of alpha is 0), halves rounded up.
+//
+// A background: an opaque one is where the composite starts; one that is
+// neither opaque nor fully transparent is put under the finished picture,
+// pixel by pixel after any reduction, with "over" on straight 8-bit colour
+// in integers, rounded to nearest; a fully transparent one is none.
 #pragma once
 
 #include <cstdint>
@@ -55,26 +80,21 @@
 #include <vector>
 
 #include "host/base/Budget.h"
+#include "host/base/Rgb.h"
 #include "host/read/Document.h"
 #include "host/read/Module.h"
 #include "host/read/Stream.h"
 
 namespace qvl {
 
-struct Rgb {
-    uint8_t r = 0, g = 0, b = 0;
-};
-
-struct FlattenOptions {
-    std::optional<Rgb> background;  // none: the canvas starts fully transparent
+// Full size or reduced, and how the work is cut up.
+struct RenderOptions {
     // Output size; 0 x 0 is the canvas's own. A smaller size is a reduced
     // picture (each side at most the canvas's). With `fit`, the size is a
     // box that the picture is fitted within, the canvas's aspect kept
     // (fitWithin).
     uint32_t width = 0, height = 0;
     bool fit = false;
-    // The layers to composite, in index order; none: all of them.
-    std::optional<std::vector<int>> layers;
     // What rows() keeps at full size: the smaller of the layers and the
     // canvas, or one of them whatever it costs (for tests and benchmarks).
     enum class Keep { Smaller, Layers, Canvas };
@@ -83,6 +103,13 @@ struct FlattenOptions {
     // worker's share of one; 0 chooses from the sizes. Tests make them
     // small, so that small documents cross every edge between pieces.
     uint32_t bandRows = 0, sharePixels = 0;
+};
+
+// What is composited, chosen before any size.
+struct DescribeOptions {
+    std::optional<Rgba> background;  // none (or alpha 0): the canvas starts fully transparent
+    // The layers to composite, in index order; none: all of them.
+    std::optional<std::vector<int>> layers;
 };
 
 // The largest size within maxWidth x maxHeight with the canvas's aspect,
@@ -95,29 +122,73 @@ using WorkProgress = std::function<void(uint64_t done, uint64_t total)>;
 // A finished output row, top-down: width * 4 bytes of RGBA.
 using RowSink = std::function<void(uint32_t y, std::span<const uint8_t> rgba)>;
 
-class Flattener {
+class DocumentDescription {
   public:
-    // Reads the image and layer information, chooses the layers that
-    // contribute and checks the limits for the output size. Throws
-    // qvl::Error for an empty canvas, a size larger than the canvas, a layer
-    // index that does not exist, or a limit. Module, source and budget must
-    // outlive it.
-    Flattener(const Module& module, const Source& source, Budget& budget, FlattenOptions options);
-    ~Flattener();
-    Flattener(const Flattener&) = delete;
-    Flattener& operator=(const Flattener&) = delete;
+    // Describes the document `doc` reads (a reader on a stream of `source`),
+    // walking its layers with beginLayer; nothing of their rows is read.
+    // Throws qvl::Error for an empty canvas, a layer index that does not
+    // exist, or a contributing layer whose rows the file does not hold.
+    // Module and source must outlive the description and its renders; the
+    // document is not kept.
+    DocumentDescription(const Module& module, const Source& source, Document& doc,
+                        DescribeOptions options = {});
 
+    const Module& module() const { return *module_; }
+    const Source& source() const { return *source_; }
     const ImageDesc& image() const { return image_; }
-    uint32_t width() const { return width_; }  // of the output
-    uint32_t height() const { return height_; }
-    bool reduced() const { return width_ != image_.width || height_ != image_.height; }
     // Lines for the user about layers left out ("layer 3 stores no pixels
     // (bit count 0); not shown").
     const std::vector<std::string>& warnings() const { return warnings_; }
-    // Layer indices that will be decoded.
-    std::vector<int> contributing() const;
-    // Those layers' descriptions, in index order.
+    // The contributing layers' descriptions, in index order, and their indices.
     const std::vector<LayerDesc>& layers() const { return layers_; }
+    std::vector<int> contributing() const;
+    // Every layer's storage as the document read it, for each layer's reader.
+    const std::vector<LayerStorage>& storage() const { return storage_; }
+    // The opaque background the composite starts from, and the translucent
+    // one put under the finished picture: at most one of them.
+    const std::optional<Rgb>& fill() const { return fill_; }
+    const std::optional<Rgba>& underlay() const { return underlay_; }
+
+    // Known before any pixel is made: every pixel of the full-size picture
+    // is opaque (an opaque background, or a contributing layer at full
+    // opacity without a mask covers the whole canvas: whatever lies above
+    // it is "over" an opaque pixel), and every pixel is gray (an 8-bit
+    // document whose contributing layers and background are all gray).
+    bool opaque() const { return opaque_; }
+    bool gray() const { return gray_; }
+    // The channels a picture of it needs: 4 (RGBA) unless opaque, else 1
+    // (gray) or 3 (RGB).
+    int channels() const { return !opaque_ ? 4 : gray_ ? 1 : 3; }
+    // The same for a picture already made (RGBA), whose own pixels may say
+    // more: opaque when the description or every pixel says so, gray when
+    // the document is 8-bit and every pixel is gray.
+    int channels(std::span<const uint8_t> rgba) const;
+
+  private:
+    const Module* module_;
+    const Source* source_;
+    ImageDesc image_;
+    std::vector<LayerDesc> layers_;
+    std::vector<LayerStorage> storage_;
+    std::vector<std::string> warnings_;
+    std::optional<Rgb> fill_;
+    std::optional<Rgba> underlay_;
+    bool opaque_ = false, gray_ = false;
+};
+
+// One picture of a description, at full or reduced size.
+class Render {
+  public:
+    // Chooses the output size and checks the pixel limit for it. Throws
+    // qvl::Error for a size larger than the canvas, or a limit. The
+    // description and the budget must outlive it.
+    Render(const DocumentDescription& description, Budget& budget, RenderOptions options = {});
+
+    uint32_t width() const { return width_; }  // of the output
+    uint32_t height() const { return height_; }
+    bool reduced() const { return width_ != image().width || height_ != image().height; }
+    const ImageDesc& image() const { return description_.image(); }
+    const DocumentDescription& description() const { return description_; }
 
     // Composites into caller memory: height() rows of `stride` bytes, each
     // width() * 4 bytes of RGBA, filled from the bottom row up.
@@ -126,20 +197,49 @@ class Flattener {
     void rows(const RowSink& sink, const WorkProgress& progress = {});
 
   private:
-    struct Plan;
     void composeBottomUp(uint8_t* rgba, size_t stride, const WorkProgress& progress, uint64_t done,
                          uint64_t total);
     void composeFromKeptLayers(const RowSink& sink, const WorkProgress& progress);
 
-    const Module& module_;
-    const Source& source_;
+    const DocumentDescription& description_;
     Budget& budget_;
-    FlattenOptions options_;
-    ImageDesc image_;
+    RenderOptions options_;
     uint32_t width_ = 0, height_ = 0;
-    std::vector<LayerDesc> layers_;      // the contributing layers, in index order
-    std::vector<LayerStorage> storage_;  // every layer's, as the document read it
-    std::vector<std::string> warnings_;
+};
+
+// Describes and renders in one, on a document it opens itself: for a job
+// that makes one picture and needs nothing else of the document (tests,
+// benchmarks, the fuzz target).
+struct FlattenOptions : RenderOptions {
+    std::optional<Rgb> background;           // none: the canvas starts fully transparent
+    std::optional<std::vector<int>> layers;  // in index order; none: all of them
+};
+
+class Flattener {
+  public:
+    // Opens one reader to describe the document, then chooses the size.
+    // Throws as DocumentDescription and Render do. Module, source and
+    // budget must outlive it.
+    Flattener(const Module& module, const Source& source, Budget& budget, FlattenOptions options);
+
+    const ImageDesc& image() const { return description_.image(); }
+    uint32_t width() const { return render_.width(); }
+    uint32_t height() const { return render_.height(); }
+    bool reduced() const { return render_.reduced(); }
+    const std::vector<std::string>& warnings() const { return description_.warnings(); }
+    std::vector<int> contributing() const { return description_.contributing(); }
+    const std::vector<LayerDesc>& layers() const { return description_.layers(); }
+
+    void into(uint8_t* rgba, size_t stride, const WorkProgress& progress = {}) {
+        render_.into(rgba, stride, progress);
+    }
+    void rows(const RowSink& sink, const WorkProgress& progress = {}) { render_.rows(sink, progress); }
+
+  private:
+    static DocumentDescription describe(const Module& module, const Source& source,
+                                        const FlattenOptions& options);
+    DocumentDescription description_;
+    Render render_;
 };
 
 }  // namespace qvl

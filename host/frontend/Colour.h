@@ -7,13 +7,9 @@
 #include <optional>
 #include <string_view>
 
-namespace qvl {
+#include "host/base/Rgb.h"
 
-// Straight (not premultiplied) 8-bit colour; a = 255 is opaque.
-struct Rgba {
-    uint8_t r = 0, g = 0, b = 0, a = 255;
-    bool operator==(const Rgba&) const = default;
-};
+namespace qvl {
 
 // The colour `text` names, or nothing when it names none. "#RGB" and
 // "#RGBA" double each digit, as CSS does ("#F80" is "#FF8800").

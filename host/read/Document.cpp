@@ -142,6 +142,10 @@ void Document::close() noexcept {
 }
 
 void Document::open() {
+    // The module reads the whole header each time a reader is opened; the
+    // streams of one Source read it from the file once.
+    stream_.keepHead(kDocumentHeadBytes);
+    stream_.countReader();
     reader_ = module_.getPlugStruct()(stream_.plugStream(), 0, 0);
     if (reader_ == nullptr) {
         // The module answers only no; the header's own rules say why.
@@ -165,6 +169,7 @@ void Document::open() {
         fail(name(), "damaged document: it claims " + std::to_string(info.layerCount) + " layers",
              ErrorKind::Damaged);
     if (storage_.empty()) storage_ = readLayerStorage(stream_, image_.layerCount);
+    described_.resize(static_cast<size_t>(image_.layerCount));
 }
 
 void Document::operationFailed(const char* operation, int layer) {
@@ -271,7 +276,14 @@ const LayerDesc& Document::beginLayer(int index) {
     layer_ = d;
     begun_ = true;
     rowsRead_ = 0;
+    described_[static_cast<size_t>(index)] = d;
     return layer_;
+}
+
+const LayerDesc& Document::layer(int index) {
+    if (index >= 0 && index < image_.layerCount && described_[static_cast<size_t>(index)])
+        return *described_[static_cast<size_t>(index)];
+    return beginLayer(index);
 }
 
 void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int32_t stride) {

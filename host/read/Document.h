@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,6 +113,10 @@ class Document {
 
     // Places the reader on layer `index` and describes it.
     const LayerDesc& beginLayer(int index);
+    // Describes layer `index` as an earlier beginLayer did, without moving
+    // the reader, or begins it when none did: a job that lists the layers
+    // and then describes some of them walks them once.
+    const LayerDesc& layer(int index);
     // Reads the next rowCount rows of the current layer into the planes
     // (planeCount pointers, rows `stride` bytes apart, stride at least
     // planeRowBytes). Throws on a failed ReadRows.
@@ -142,9 +147,10 @@ class Document {
     ImageDesc image_;
     std::vector<LayerStorage> storage_;  // read once, with the image information
     LayerDesc layer_;
-    int current_ = 0;       // the reader's currentLayer
-    bool begun_ = false;    // BeginLayer succeeded on current_
-    int32_t rowsRead_ = 0;  // rows of the current layer delivered
+    std::vector<std::optional<LayerDesc>> described_;  // what beginLayer said of each layer
+    int current_ = 0;                                  // the reader's currentLayer
+    bool begun_ = false;                               // BeginLayer succeeded on current_
+    int32_t rowsRead_ = 0;                             // rows of the current layer delivered
 };
 
 // Checks that a layer holds pixels and that its stored rows lie inside the

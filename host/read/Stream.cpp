@@ -42,6 +42,31 @@ size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
     return done;
 }
 
+void Stream::keepHead(size_t bytes) {
+    SourceShared& shared = *shared_;
+    std::call_once(shared.headOnce, [&] {
+        std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(bytes, size_)));
+        head.resize(readAt(0, head));
+        shared.head = std::move(head);
+        shared.headReady.store(true, std::memory_order_release);
+    });
+    useHead();
+    record_.seek(&record_, 0, PLUG_SEEK_SET);
+}
+
+void Stream::useHead() {
+    if (!shared_->headReady.load(std::memory_order_acquire)) return;
+    head_ = shared_->head.data();
+    headBytes_ = shared_->head.size();
+}
+
+size_t Stream::fromHead(uint64_t pos, uint8_t* out, size_t count) const {
+    if (pos >= headBytes_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, headBytes_ - pos));
+    std::memcpy(out, head_ + pos, n);
+    return n;
+}
+
 MemoryStream::MemoryStream(std::span<const uint8_t> bytes, std::string name)
     : Stream(&MemoryStream::Read, &MemoryStream::Seek, std::move(name)), data_(bytes.data()) {
     if (bytes.size() > kMaxStreamPosition) tooLarge(name_, bytes.size());
@@ -60,8 +85,8 @@ int32_t PLUGAPI MemoryStream::Read(PlugStream* s, void* buffer, int32_t count) {
     if (count <= 0 || self->pos_ >= self->size_) return 0;
     uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), self->size_ - self->pos_);
     std::memcpy(buffer, self->data_ + self->pos_, n);
+    self->counted(self->pastHead(self->pos_, self->pos_ + n));
     self->pos_ += n;
-    self->counted(n);
     return static_cast<int32_t>(n);
 }
 
@@ -288,7 +313,8 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
     }
     if (count <= 0) return 0;
     size_t want = static_cast<size_t>(count);
-    size_t done = 0;
+    size_t done = fromHead(pos_, out, want);
+    pos_ += done;
     while (done < want) {
         // Served from the buffer where it holds the position.
         if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLength_) {
@@ -321,14 +347,15 @@ int32_t PLUGAPI FileStream::Read(PlugStream* s, void* buffer, int32_t count) {
     // The mask decoder's one-byte reads: straight from the buffer. (A
     // position before the buffer wraps to a large offset and misses.)
     const uint64_t at = self->pos_ - self->bufferStart_;
-    if (count == 1 && at < self->bufferLength_) {
+    if (count == 1 && at < self->bufferLength_ && self->pos_ >= self->headBytes_) {
         *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
         ++self->pos_;
         ++self->uncounted_;
         return 1;
     }
+    const uint64_t from = self->pos_;
     const int32_t n = self->read(static_cast<uint8_t*>(buffer), count);
-    if (n > 0) self->counted(static_cast<uint64_t>(n));
+    if (n > 0) self->counted(self->pastHead(from, from + static_cast<uint64_t>(n)));
     return n;
 }
 
@@ -371,7 +398,8 @@ StreamPtr Source::open() const {
         file_ ? StreamPtr(new FileStream(file_, name_), [](Stream* p) { delete static_cast<FileStream*>(p); })
               : StreamPtr(new MemoryStream(bytes_, name_),
                           [](Stream* p) { delete static_cast<MemoryStream*>(p); });
-    s->counter_ = counter_;
+    s->shared_ = shared_;
+    s->useHead();
     return s;
 }
 

@@ -12,11 +12,13 @@
 // different layers of one document side by side.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,17 @@
 #include "plugin/PlugAbi.h"
 
 namespace qvl {
+
+// What the streams of one Source share: how much they read, how many readers
+// the module opened on them, and the document's head (header and signature)
+// once one of them has read it.
+struct SourceShared {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> readers{0};
+    std::once_flag headOnce;
+    std::vector<uint8_t> head;  // written once, under headOnce
+    std::atomic<bool> headReady{false};
+};
 
 // Base of the host streams. The PlugStream record is the first thing in the
 // object, so the module's stream pointer leads back to it. A derived class
@@ -43,7 +56,20 @@ class Stream {
     // serves from its buffer when it next reads more or is closed: streams
     // that decode masks on several threads would otherwise all write one
     // shared word for every byte.
-    uint64_t bytesRead() const { return *counter_; }
+    uint64_t bytesRead() const { return shared_->bytes; }
+    // Readers the module opened on streams of the same Source, as Document
+    // counts them (one GetPlugStruct each).
+    uint64_t readersOpened() const { return shared_->readers; }
+    void countReader() { ++shared_->readers; }
+
+    // Keeps the first `bytes` bytes (the document's head) for every stream of
+    // the Source: they are read once, through this stream (and counted), and
+    // from then on every stream of the Source made afterwards, and this one,
+    // serves reads there from the copy without reading or counting them
+    // again, so that a job's readers, each of which reads the whole header
+    // when it is opened, read it from the file once. Leaves the position
+    // at 0.
+    void keepHead(size_t bytes);
 
     // Reads up to out.size() bytes at `offset` through the stream's own
     // functions, as the module would; returns how many were read. Moves the
@@ -57,12 +83,22 @@ class Stream {
     // deleted through this class (StreamPtr knows the derived type).
     ~Stream() = default;
 
-    void counted(uint64_t n) { *counter_ += n; }
+    void counted(uint64_t n) { shared_->bytes += n; }
+    // Bytes of [from, to) past the kept head: what a read of them counts.
+    uint64_t pastHead(uint64_t from, uint64_t to) const {
+        return to <= headBytes_ ? 0 : to - std::max(from, headBytes_);
+    }
+    // Serves what lies in the kept head of up to `count` bytes at `pos`
+    // into out; returns how many.
+    size_t fromHead(uint64_t pos, uint8_t* out, size_t count) const;
+    void useHead();  // takes the Source's head once it has been read
 
     PlugStream record_;
     std::string name_;
     uint64_t size_ = 0;
-    std::shared_ptr<std::atomic<uint64_t>> counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<SourceShared> shared_ = std::make_shared<SourceShared>();
+    const uint8_t* head_ = nullptr;  // the kept head, headBytes_ long, or nothing
+    uint64_t headBytes_ = 0;
 
     friend class Source;
 };
@@ -153,8 +189,11 @@ class Source {
     uint64_t size() const { return size_; }
     // The file it reads, when it is one.
     std::optional<FileIdentity> identity() const;
-    // Bytes read through all the streams made of it.
-    uint64_t bytesRead() const { return *counter_; }
+    // Bytes read through all the streams made of it (what they serve from
+    // the kept head after it was read is not read again: Stream::keepHead).
+    uint64_t bytesRead() const { return shared_->bytes; }
+    // Readers the module opened on them.
+    uint64_t readersOpened() const { return shared_->readers; }
 
   private:
     friend class Spool;
@@ -164,7 +203,7 @@ class Source {
     std::shared_ptr<const FileHandle> file_;
     std::shared_ptr<const std::vector<uint8_t>> owned_;
     std::span<const uint8_t> bytes_;
-    std::shared_ptr<std::atomic<uint64_t>> counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<SourceShared> shared_ = std::make_shared<SourceShared>();
 };
 
 // Bytes that arrive in pieces (an incremental loader, a pipe), kept in

@@ -67,11 +67,11 @@ gboolean decode(LoadContext& ctx, GError** error) {
     const qvl::Module module(modulePath());
     const qvl::Source source = ctx.bytes.source();
     qvl::Budget budget(qvl::Limits::fromEnvironment(), source.size(), source.name());
-    qvl::ImageDesc info;
-    {
-        qvl::StreamPtr stream = source.open();
-        info = qvl::Document(module, *stream).image();
-    }
+    // One reader describes the document; the render opens one more for
+    // each layer that contributes.
+    qvl::StreamPtr stream = source.open();
+    qvl::Document doc(module, *stream);
+    const qvl::ImageDesc info = doc.image();
     qvl::requireCanvas(info, source.name());
     int width = int(info.width);
     int height = int(info.height);
@@ -82,13 +82,14 @@ gboolean decode(LoadContext& ctx, GError** error) {
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width <= 0 || height <= 0) return TRUE;
     }
-    qvl::FlattenOptions options;
+    const qvl::DocumentDescription described(module, source, doc);
+    qvl::RenderOptions options;
     if (uint32_t(width) < info.width || uint32_t(height) < info.height) {
         options.width = std::min(uint32_t(width), info.width);
         options.height = std::min(uint32_t(height), info.height);
     }
-    qvl::Flattener flat(module, source, budget, options);
-    for (const std::string& w : flat.warnings()) g_warning("%s", w.c_str());
+    qvl::Render flat(described, budget, options);
+    for (const std::string& w : described.warnings()) g_warning("%s", w.c_str());
 
     qvl::Reservation pictureMemory =
         budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");

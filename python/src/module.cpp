@@ -265,6 +265,7 @@ class Reader {
         qvl::Document doc(module_.get(), *stream);
         image_ = doc.image();
         layers_ = doc.layers();
+        storage_ = doc.storage();
     }
 
     const std::string& name() const { return source_.name(); }
@@ -301,7 +302,7 @@ class Reader {
         std::unique_ptr<qvl::LayerRows> rows;
         {
             py::gil_scoped_release released;
-            rows = std::make_unique<qvl::LayerRows>(module_.get(), source_, index, budget);
+            rows = std::make_unique<qvl::LayerRows>(module_.get(), source_, index, budget, storage_);
         }
         uint64_t bytes = 1;
         for (py::ssize_t n : shape) bytes = qvl::checkedProduct(bytes, static_cast<uint64_t>(n), name());
@@ -329,7 +330,7 @@ class Reader {
         {
             py::gil_scoped_release released;
             qvl::StreamPtr stream = source_.open();
-            qvl::Document doc(module_.get(), *stream);
+            qvl::Document doc(module_.get(), *stream, storage_);
             px = doc.readLayer(index, budget);
         }
         return py::bytes(reinterpret_cast<const char*>(px.data.get()), px.info.decodedSize());
@@ -341,22 +342,29 @@ class Reader {
         std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
         std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<std::vector<int>> layers,
         std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
-        qvl::FlattenOptions options;
+        qvl::DescribeOptions options;
         if (background) {
             const auto [r, g, b] = *background;
-            options.background = qvl::Rgb{r, g, b};
-        }
-        if (size) {
-            options.width = size->first;
-            options.height = size->second;
-            options.fit = true;
+            options.background = qvl::Rgba{r, g, b, 255};
         }
         options.layers = std::move(layers);
+        qvl::RenderOptions sized;
+        if (size) {
+            sized.width = size->first;
+            sized.height = size->second;
+            sized.fit = true;
+        }
         qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
-        std::unique_ptr<qvl::Flattener> flat;
+        // One reader describes the document (its layers' storage as read
+        // when it was opened), then one per contributing layer renders it.
+        std::optional<qvl::DocumentDescription> described;
+        std::optional<qvl::Render> flat;
         {
             py::gil_scoped_release released;
-            flat = std::make_unique<qvl::Flattener>(module_.get(), source_, budget, options);
+            qvl::StreamPtr stream = source_.open();
+            qvl::Document doc(module_.get(), *stream, storage_);
+            described.emplace(module_.get(), source_, doc, std::move(options));
+            flat.emplace(*described, budget, sized);
         }
         const uint64_t w = flat->width(), h = flat->height();
         qvl::Reservation memory = budget.reserve(qvl::checkedProduct(w * 4, h, name()), "the composite");
@@ -366,7 +374,7 @@ class Reader {
             py::gil_scoped_release released;
             flat->into(data, static_cast<size_t>(w * 4));
         }
-        return {std::move(out), flat->warnings()};
+        return {std::move(out), described->warnings()};
     }
 
     // The structure of the whole document as far as the host can check it:
@@ -423,6 +431,7 @@ class Reader {
     qvl::Limits limits_;
     qvl::ImageDesc image_;
     std::vector<qvl::LayerDesc> layers_;
+    std::vector<qvl::LayerStorage> storage_;  // every layer's, as the document read it when opened
 };
 
 // A Source over a buffer: bytes are viewed (they cannot change), any other

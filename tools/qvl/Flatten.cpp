@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 // What the command line asks of the picture; read in one place.
 struct FlattenSettings {
-    FlattenOptions options;        // background (when opaque), size
-    std::optional<Rgba> underlay;  // a background that is not opaque, put under the composite
+    std::optional<Rgba> background;
+    RenderOptions size;
     Selection selection;
     OutputPolicy policy;
     PngCompression compression = PngCompression::Default;
@@ -25,21 +25,16 @@ struct FlattenSettings {
 FlattenSettings readSettings(const Parsed& args) {
     FlattenSettings s;
     if (auto v = args.value("--background")) {
-        const std::optional<Rgba> c = parseColour(*v);
-        if (!c)
+        s.background = parseColour(*v);
+        if (!s.background)
             usage("flatten", "--background '" + printableText(*v) +
                                  "' is not a colour: give #RGB, #RRGGBB, #RRGGBBAA or a name such as white");
-        if (c->a == 255) {
-            s.options.background = Rgb{c->r, c->g, c->b};
-        } else if (c->a != 0) {
-            s.underlay = c;  // fully transparent is no background at all
-        }
     }
     if (auto v = args.value("--size")) {
         const auto [w, h] = parsePair("flatten", "--size", *v, 'x', 1, 65535);
-        s.options.width = static_cast<uint32_t>(w);
-        s.options.height = static_cast<uint32_t>(h);
-        s.options.fit = true;
+        s.size.width = static_cast<uint32_t>(w);
+        s.size.height = static_cast<uint32_t>(h);
+        s.size.fit = true;
     }
     s.compression = readCompression("flatten", args);
     s.alpha = args.has("--alpha");
@@ -48,93 +43,36 @@ FlattenSettings readSettings(const Parsed& args) {
     return s;
 }
 
-// One straight-alpha RGBA pixel over another ("over"), rounded to nearest.
-void over(uint8_t* top, const Rgba& under) {
-    const uint32_t ta = top[3], ua = uint32_t{under.a} * (255 - ta);  // ua in 255ths of 255ths
-    const uint32_t a255 = ta * 255 + ua;                              // the result's alpha x 255
-    if (a255 == 0) return;
-    const uint8_t u[3] = {under.r, under.g, under.b};
-    for (int c = 0; c < 3; ++c)
-        top[c] = static_cast<uint8_t>((uint64_t{top[c]} * ta * 255 + uint64_t{u[c]} * ua + a255 / 2) / a255);
-    top[3] = static_cast<uint8_t>((a255 + 127) / 255);
-}
-
-// The channels of a flattened picture's PNG: RGBA when --alpha asks for it
-// or a pixel may be transparent, else RGB, or gray when it is an 8-bit
-// document's picture of gray pixels. Full-size rows are written as they are
-// made, so for them it is known before any is made: opaque with an opaque
-// background, or when a contributing layer at full opacity and without a
-// mask covers the whole canvas (whatever lies above it is "over" an opaque
-// pixel, which stays opaque); gray when every contributing layer and the
-// background are. A preview is made whole before it is written (`picture`,
-// RGBA), so its own pixels say so as well.
-int flattenChannels(const Flattener& flat, const FlattenSettings& s, std::span<const uint8_t> picture = {}) {
-    if (s.alpha) return 4;
-    const ImageDesc& image = flat.image();
-    const std::optional<Rgb>& background = s.options.background;
-    bool opaque = background.has_value(), gray = image.depth() == 8;
-    if (background) gray = gray && background->r == background->g && background->g == background->b;
-    if (s.underlay) gray = gray && s.underlay->r == s.underlay->g && s.underlay->g == s.underlay->b;
-    for (const LayerDesc& d : flat.layers()) {
-        gray = gray && d.colorPlanes() == 1;
-        opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
-                            int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
-    }
-    if (!picture.empty()) {
-        bool everyOpaque = true, everyGray = true;
-        for (size_t i = 0; i < picture.size(); i += 4) {
-            everyOpaque = everyOpaque && picture[i + 3] == 255;
-            everyGray = everyGray && picture[i] == picture[i + 1] && picture[i + 1] == picture[i + 2];
-        }
-        opaque = opaque || everyOpaque;
-        gray = image.depth() == 8 && everyGray;
-    }
-    return !opaque ? 4 : gray ? 1 : 3;
-}
-
 // The one place a flattened picture goes out, in `format` (a row of the
-// output table that holds pictures); returns its channels. The writer takes
-// the channels it keeps from RGBA rows.
-int writeFlattened(OutputFile out, const OutputFormat& format, Flattener& flat, const Source& source,
-                   Budget& budget, const FlattenSettings& s, Progress& progress) {
+// output table that holds pictures); returns its channels: RGBA with
+// --alpha, else what the description says (full-size rows are written as
+// they are made, so it is known before any is), or for a preview, which is
+// made whole first, what its own pixels say as well. The writer takes the
+// channels it keeps from RGBA rows.
+int writeFlattened(OutputFile out, const OutputFormat& format, Render& render, Budget& budget,
+                   const FlattenSettings& s, Progress& progress) {
+    const DocumentDescription& described = render.description();
     WriteOptions write;
     write.compression = s.compression;
     const WorkProgress shown = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
     Picture picture;
-    picture.width = flat.width();
-    picture.height = flat.height();
-    if (flat.reduced()) {
-        // Made whole first, as a reduced picture always is, so that its
-        // pixels choose the channels; the writer reads it where it is.
-        const std::string& name = source.name();
-        const size_t rowBytes = checkedSize(checkedProduct(flat.width(), 4, name), name);
-        const uint64_t bytes = checkedProduct(rowBytes, flat.height(), name);
+    picture.width = render.width();
+    picture.height = render.height();
+    if (render.reduced()) {
+        const std::string& name = described.source().name();
+        const size_t rowBytes = checkedSize(checkedProduct(render.width(), 4, name), name);
+        const uint64_t bytes = checkedProduct(rowBytes, render.height(), name);
         const Reservation memory = budget.reserve(bytes, "the reduced picture");
         const size_t size = checkedSize(bytes, name);
         const auto pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
-        flat.into(pixels.get(), rowBytes, shown);
-        if (s.underlay)
-            for (size_t x = 0; x < size; x += 4) over(&pixels[x], *s.underlay);
+        render.into(pixels.get(), rowBytes, shown);
         picture.pixels = std::span<const uint8_t>(pixels.get(), size);
-        picture.channels = flattenChannels(flat, s, picture.pixels);
+        picture.channels = s.alpha ? 4 : described.channels(picture.pixels);
         format.picture(std::move(out), picture, write, budget);
         return picture.channels;
     }
-    picture.channels = flattenChannels(flat, s);
-    std::vector<uint8_t> row(s.underlay ? static_cast<size_t>(flat.width()) * 4 : 0);
-    picture.rows = [&](const RowSink& sink) {
-        flat.rows(
-            [&](uint32_t y, std::span<const uint8_t> rgba) {
-                if (!s.underlay) {
-                    sink(y, rgba);
-                    return;
-                }
-                std::copy(rgba.begin(), rgba.end(), row.begin());
-                for (size_t x = 0; x < flat.width(); ++x) over(&row[4 * x], *s.underlay);
-                sink(y, row);
-            },
-            shown);
-    };
+    picture.channels = s.alpha ? 4 : described.channels();
+    picture.rows = [&](const RowSink& sink) { render.rows(sink, shown); };
     format.picture(std::move(out), picture, write, budget);
     return picture.channels;
 }
@@ -158,22 +96,18 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     const OutputFormat& format = target == "-" ? *formatNamed("png") : pictureFormat(target);
     OutputFile output =
         openOutput("flatten", target, format.suffix(), s.policy, {.seekable = format.seekable});
-    const Source source = Source::file(file);
-    const Module& m = module.get();
-    Budget budget(inv.limits, source.size(), source.name());
-    FlattenOptions options = s.options;
-    if (s.selection.given()) {
-        StreamPtr stream = source.open();
-        Document doc(m, *stream);
-        options.layers = chooseLayers(s.selection, readLayerList(doc), file);
-    }
-    Flattener flat(m, source, budget, options);
-    for (const std::string& w : flat.warnings()) warn(inv, w);
+    OpenDocument open(file, module, inv);
+    DescribeOptions options;
+    options.background = s.background;
+    if (s.selection.given()) options.layers = chooseLayers(s.selection, readLayerList(open.doc), file);
+    const DocumentDescription described(module.get(), open.source, open.doc, std::move(options));
+    Render render(described, open.budget, s.size);
+    for (const std::string& w : described.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
-    const int channels = writeFlattened(std::move(output), format, flat, source, budget, s, progress);
-    verbose(inv, writtenText(target, std::to_string(flat.width()) + "x" + std::to_string(flat.height()) +
+    const int channels = writeFlattened(std::move(output), format, render, open.budget, s, progress);
+    verbose(inv, writtenText(target, std::to_string(render.width()) + "x" + std::to_string(render.height()) +
                                          " " + channelsText(channels) + ", " +
-                                         std::to_string(flat.contributing().size()) + " layers composited"));
+                                         std::to_string(described.layers().size()) + " layers composited"));
 }
 
 }  // namespace
