@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config binutils
   googletest libgtest-dev
   libbenchmark-dev libbenchmark-dev:i386 libstb-dev
-  libspng-dev zlib1g-dev nlohmann-json3-dev valgrind
+  libspng-dev zlib1g-dev libzip-dev libexpat1-dev nlohmann-json3-dev valgrind
   groff-base man-db
   imagemagick libvips-tools libvips-dev
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info desktop-file-utils libglib2.0-bin

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/base/Error.h"
+#include "host/formats/OraWriter.h"
 #include "host/formats/PngFormat.h"
 
 namespace qvl {
@@ -19,6 +20,14 @@ const std::vector<OutputFormat> kFormats = {
      false,
      writePngPicture,
      nullptr,
+     nullptr},
+    {"ora",
+     {".ora"},
+     "OpenRaster layered picture",
+     "layers with names, positions and opacities, masks baked into alpha; merged image and thumbnail",
+     true,
+     nullptr,
+     writeOra,
      nullptr},
 };
 
