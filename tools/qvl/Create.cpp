@@ -1,7 +1,9 @@
 // qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y] [--opacity P] [--name S]
 //            [--property HEX] ...
-// qvl create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]
+// qvl create OUT.qvl --from document.json|FILE.ora [--canvas WxH] [--depth 8|24] [--strict]
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <tuple>
 
 #include "Cli.h"
@@ -9,6 +11,7 @@
 #include "Progress.h"
 #include "Verbs.h"
 #include "host/base/Text.h"
+#include "host/formats/OraReader.h"
 #include "host/write/PngLayer.h"
 #include "host/write/Writer.h"
 
@@ -86,6 +89,21 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv,
     return doc;
 }
 
+// Whether --from names an OpenRaster file rather than a manifest: its name
+// ends in .ora, or it begins as a zip archive does.
+bool isOpenRaster(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".ora") return true;
+    if (path == "-") return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char head[4] = {};
+    const bool zip = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, "PK\3\4", 4) == 0;
+    std::fclose(f);
+    return zip;
+}
+
 }  // namespace
 
 const Verb& createVerb() {
@@ -94,7 +112,8 @@ const Verb& createVerb() {
         "a document from PNGs or an export's manifest",
         {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png\n"
          "           [--at X,Y] [--opacity P] [--name S] [--property HEX] ...",
-         "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]"},
+         "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]",
+         "create OUT.qvl --from FILE.ora [--strict] [the same options]"},
         R"(Builds a document from PNG files, one layer each, layer 0 first (bottom).
 --at, --opacity, --name and --property after a --layer apply to that layer.
 A PNG's alpha becomes the layer's mask (no mask when fully opaque). With
@@ -108,6 +127,15 @@ canvas and depth, and per layer the PNG beside it with its name, position,
 opacity, property and mask (kept even where every mask byte is 255). What
 export could not write (empty layers, layers no picture shows) is not made,
 with a warning. --canvas and --depth still apply.
+--from FILE.ora makes the document of an OpenRaster file's layer stack: its
+canvas, and per raster layer (the stack's top first becomes the highest
+index; nested stacks in their place) its PNG with its name, position and
+opacity (to the nearest percent); the PNG's alpha becomes the mask. What a
+document cannot hold is named in a warning, or refused with --strict: other
+blend modes (made normal), hidden layers (kept at opacity 0), vector and
+text layers (left out). The archive and its stack.xml are read within fixed
+limits (entries, sizes, XML depth; no DTD or entities), entry paths never
+leave the archive, and nothing is written unless every layer was read.
 The PNGs are read one at a time, a row at a time, so memory stays at a few
 rows and one layer's coded mask whatever their size. A PNG may be at most
 65535 pixels wide and high and have at most --max-pixels pixels.)",
@@ -125,7 +153,12 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
              "outside it",
              true},
             {"--property", "HEX", "the layer's 32-bit property value (default 0)", true},
-            {"--from", "document.json", "the layers, canvas and depth that qvl export wrote"},
+            {"--from", "FILE",
+             "document.json: the layers, canvas and depth that qvl export wrote;\nFILE.ora: an OpenRaster "
+             "file's "
+             "layer stack"},
+            {"--strict", nullptr,
+             "with --from FILE.ora, refuse a file whose stack a document cannot hold\nas it is"},
             {"--no-clobber", nullptr, "refuse to replace an existing file"},
             {"--force", nullptr, "replace a read-only file too; accept a name not ending in .qvl"},
         },
@@ -177,6 +210,8 @@ int create(const Invocation& inv) {
         usage("create", "--from and --layer are two ways to give the layers; give one");
     if (!from && doc.layers.empty()) usage("create", "needs at least one --layer FILE.png");
     std::optional<std::pair<uint32_t, uint32_t>> canvas;
+    const bool ora = from && isOpenRaster(*from);
+    if (args.has("--strict") && !ora) usage("create", "--strict goes with --from FILE.ora");
     if (auto v = args.value("--canvas")) {
         const auto [w, h] = parsePair("create", "--canvas", *v, 'x', 1, kMaxCanvas);
         canvas.emplace(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
@@ -187,12 +222,21 @@ int create(const Invocation& inv) {
         if (depth != 8 && depth != 24) usage("create", "--depth must be 8 or 24");
     }
     checkOutput("create", out, ".qvl", policy);
-    // The manifest is an input too: refused as the output before it is read,
+    // The manifest or OpenRaster file is an input too: refused as the output before it is read,
     // and each PNG it names before that is read (writePngDocument).
     if (from) policy.inputs.push_back(*from);
     refuseSameFile(policy.inputs, out);
     std::vector<std::string> colourLayers;
-    if (from) doc = fromManifest(*from, inv, colourLayers);
+    std::optional<ScratchFolder> scratch;
+    std::optional<OraDocument> oraDoc;
+    if (ora) {
+        scratch.emplace(from->string());
+        oraDoc = readOraDocument(*from, *scratch, inv.limits, args.has("--strict"),
+                                 [&](const std::string& w) { warn(inv, w); });
+        doc = oraDoc->document;
+    } else if (from) {
+        doc = fromManifest(*from, inv, colourLayers);
+    }
     if (canvas) std::tie(doc.canvasWidth, doc.canvasHeight) = *canvas;
     if (depth) doc.depth = *depth;
     if (doc.layers.empty()) usage("create", "the manifest lists no layer");
@@ -201,13 +245,18 @@ int create(const Invocation& inv) {
             warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
 
     std::optional<Progress> progress;
-    writePngDocument(
-        doc, out, inv.limits,
-        [&](uint64_t done, uint64_t total) {
-            if (!progress) progress.emplace("creating", total);
-            progress->set(done);
-        },
-        OutputOptions{.noClobber = policy.noClobber, .inputs = policy.inputs});
+    try {
+        writePngDocument(
+            doc, out, inv.limits,
+            [&](uint64_t done, uint64_t total) {
+                if (!progress) progress.emplace("creating", total);
+                progress->set(done);
+            },
+            OutputOptions{.noClobber = policy.noClobber, .inputs = policy.inputs});
+    } catch (const Error& e) {
+        if (oraDoc) oraDoc->rethrow(e);  // naming the file's entries, not their copies
+        throw;
+    }
     verbose(inv, writtenText(out, std::to_string(doc.layers.size()) + " layer" +
                                       (doc.layers.size() == 1 ? "" : "s") + ", " + std::to_string(doc.depth) +
                                       "-bit"));

@@ -13,7 +13,7 @@ _qvl_opts_show="--layer --layers --exclude --format --json"
 _qvl_opts_check="--layer --layers --exclude --json"
 _qvl_opts_export="--layer --layers --exclude --compression --no-clobber --force"
 _qvl_opts_flatten="--background --size --alpha --compression --layers --layer --exclude --no-clobber --force"
-_qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --no-clobber --force"
+_qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --strict --no-clobber --force"
 _qvl_colours="white black gray silver red maroon yellow olive lime green aqua teal blue navy fuchsia purple orange transparent"
 
 # Files whose name ends in one of the extensions, and folders.
@@ -113,7 +113,7 @@ _qvl() {
             return
             ;;
         --from)
-            _qvl_files json
+            _qvl_files json ora
             return
             ;;
         --size | --canvas | --at | --opacity | --name | --property | --format)
