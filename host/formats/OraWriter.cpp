@@ -77,10 +77,14 @@ zip_int64_t archiveCallback(void* state, void* data, zip_uint64_t length, zip_so
         }
         case ZIP_SOURCE_COMMIT_WRITE:
             return std::fflush(sink.file) == 0 ? 0 : sinkFailed(sink, ZIP_ER_WRITE);
-        default:
-            zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+        case ZIP_SOURCE_RESERVED_1:
+        case ZIP_SOURCE_BEGIN_WRITE_CLONING:
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES:
+            break;  // not in what SUPPORTS says
     }
+    zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
 }
 
 // An archive being written; discarded (nothing written) unless close() is
