@@ -4,9 +4,10 @@
 // cases; where the host library is built, also the host-side targets' seeds:
 // those documents and the writer's, the hostile documents of the host tests
 // made smaller, each with the control trailers of the host and pixbuf
-// targets, and small PNGs of every colour type for the png target.
+// targets, small PNGs of every colour type for the png target, and plans
+// for the writer target.
 // Usage: qvl_fuzz_make_corpus OUTDIR (writes OUTDIR/walk, OUTDIR/mask, and
-// OUTDIR/host, OUTDIR/pixbuf, OUTDIR/png).
+// OUTDIR/host, OUTDIR/pixbuf, OUTDIR/png, OUTDIR/writer).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -619,6 +620,110 @@ void writePngSeeds(Writer& w) {
 
 }  // namespace
 
+#ifdef QVL_FUZZ_HOST_SEEDS
+// One layer of a writer plan (the layout is at the top of writer_fuzzer.cpp).
+struct PlanLayer {
+    int bits = 0;  // 0: 24, 1: 8, 2: the raw count in `raw`
+    uint8_t raw = 0;
+    int mask = 0;  // none, stored, unless opaque
+    int maskKind = 0;
+    int32_t left = 0, top = 0;
+    int16_t width = 1, height = 1;
+    int opacity = 100;
+    uint32_t property = 0;
+    int nameLength = 0;  // up to 262
+};
+
+Bytes writerPlan(uint16_t canvasWidth, uint16_t canvasHeight, uint8_t flags,
+                 const std::vector<PlanLayer>& layers, const std::string& names) {
+    Bytes b = {uint8_t(canvasWidth), uint8_t(canvasWidth >> 8), uint8_t(canvasHeight),
+               uint8_t(canvasHeight >> 8), flags};
+    auto le32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(uint8_t(v >> (8 * k)));
+    };
+    for (const PlanLayer& l : layers) {
+        const int extra = std::max(0, l.nameLength - 255);
+        b.push_back(uint8_t(l.bits == 2 ? 2 | l.raw << 2 : l.bits));
+        b.push_back(uint8_t(l.mask | l.maskKind << 2 | extra << 5));
+        le32(uint32_t(l.left));
+        le32(uint32_t(l.top));
+        b.push_back(uint8_t(l.width));
+        b.push_back(uint8_t(uint16_t(l.width) >> 8));
+        b.push_back(uint8_t(l.height));
+        b.push_back(uint8_t(uint16_t(l.height) >> 8));
+        b.push_back(uint8_t(l.opacity + 10));
+        le32(l.property);
+        b.push_back(uint8_t(l.nameLength - extra));
+    }
+    b.insert(b.end(), names.begin(), names.end());
+    return b;
+}
+
+// Plans for the writer target: every kind of layer and mask, the mask
+// memory's spill, a file and memory, placements at the edges readers take
+// and just past them, names of 256 bytes and more, and heads it refuses.
+void writeWriterSeeds(Writer& w) {
+    w.put("one-rgb", writerPlan(10, 10, 0, {{.width = 5, .height = 3, .nameLength = 3}}, "Sky"));
+    w.put("gray-masked-spilled",
+          writerPlan(40, 30, 1 | 1 << 1 | 3 << 4,
+                     {{.bits = 1, .mask = 1, .maskKind = 1, .width = 40, .height = 30}}, ""));
+    w.put("unless-opaque", writerPlan(20, 20, 0,
+                                      {{.mask = 2, .maskKind = 0, .width = 9, .height = 7},
+                                       {.bits = 1,
+                                        .mask = 2,
+                                        .maskKind = 3,
+                                        .left = 3,
+                                        .top = 4,
+                                        .width = 9,
+                                        .height = 7,
+                                        .opacity = 0}},
+                                      ""));
+    w.put("to-file-noise-mask", writerPlan(300, 200, 8 | 2 << 1 | 5 << 4,
+                                           {{.mask = 1,
+                                             .maskKind = 2,
+                                             .left = -20,
+                                             .top = -10,
+                                             .width = 200,
+                                             .height = 100,
+                                             .opacity = 37,
+                                             .property = 0x80000001}},
+                                           ""));
+    const int32_t max = INT32_MAX, min = INT32_MIN;
+    w.put("placements-at-the-edges",
+          writerPlan(65535, 65535, 0,
+                     {{.top = max - 4, .width = 3, .height = 4},
+                      {.top = max - 3, .width = 3, .height = 4},
+                      {.left = max - 3, .width = 3, .height = 4},
+                      {.left = max - 2, .width = 3, .height = 4},
+                      {.left = min, .top = min + 65535 - 4 + 1, .width = 3, .height = 4},
+                      {.top = min + 65535 - 4, .width = 3, .height = 4},
+                      {.left = min, .top = max, .width = 1, .height = 1}},
+                     ""));
+    const std::string names = std::string(255, 'n') + "\xC3\xA9" +
+                              "\xE6\x97\xA5\xE6\x9C\xAC \xE2\x82\xAC\xC5\x92" + std::string("a\0b", 3) +
+                              "\xFF\xC3" + "\x80\xC2\x85";
+    w.put("names", writerPlan(8, 8, 0,
+                              {{.nameLength = 256},
+                               {.nameLength = 257},
+                               {.nameLength = 12},
+                               {.nameLength = 9},
+                               {.nameLength = 262}},
+                              names));
+    w.put("refused-heads", writerPlan(16, 16, 0,
+                                      {{.bits = 2, .raw = 16},
+                                       {.bits = 2, .raw = 0},
+                                       {.width = 0},
+                                       {.height = -5},
+                                       {.opacity = 101},
+                                       {.opacity = -1},
+                                       {.width = 2, .height = 2}},
+                                      ""));
+    std::vector<PlanLayer> many(33, PlanLayer{.bits = 1, .width = 2, .height = 2});
+    w.put("thirty-three-layers", writerPlan(4, 4, 1, many, ""));
+    w.put("empty-canvas", writerPlan(0, 0, 0, {{.width = 2, .height = 2}}, ""));
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -633,11 +738,13 @@ int main(int argc, char** argv) {
     std::printf("%d walk seeds in %s, %d mask seeds in %s\n", walk.count, walk.dir.c_str(), mask.count,
                 mask.dir.c_str());
 #ifdef QVL_FUZZ_HOST_SEEDS
-    Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"};
-    for (const Writer* w : {&host, &pixbuf, &png}) fs::create_directories(w->dir);
+    Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"}, writer{out / "writer"};
+    for (const Writer* w : {&host, &pixbuf, &png, &writer}) fs::create_directories(w->dir);
     writeHostSeeds(walk.documents, host, pixbuf);
     writePngSeeds(png);
-    std::printf("%d host, %d pixbuf and %d png seeds\n", host.count, pixbuf.count, png.count);
+    writeWriterSeeds(writer);
+    std::printf("%d host, %d pixbuf, %d png and %d writer seeds\n", host.count, pixbuf.count, png.count,
+                writer.count);
 #endif
     return 0;
 }

@@ -5,13 +5,15 @@
 # megapixels, as a thumbnailer would, and -malloc_limit_mb stops the run at
 # any single allocation beyond that limit (the harness checks what the
 # library reserves against the file itself). readPng decodes to 8-bit RGBA
-# up to its own limit of 2^28 pixels, 1 GiB, and copies that out.
-host_targets=(host pixbuf png)
+# up to its own limit of 2^28 pixels, 1 GiB, and copies that out. The
+# writer's plans hold at most 8 MiB of pixels, which it writes and reads back.
+host_targets=(host pixbuf png writer)
 
 fuzz_limits() {
   case "$1" in
     host | pixbuf) echo "-malloc_limit_mb=272 -rss_limit_mb=1536" ;;
     png) echo "-malloc_limit_mb=1100 -rss_limit_mb=3072" ;;
+    writer) echo "-malloc_limit_mb=128 -rss_limit_mb=1024" ;;
     *) echo "" ;;
   esac
 }

@@ -2,8 +2,8 @@
 # The long fuzzing campaign: every target for the given time, side by side,
 # each growing a working corpus outside the repository from fuzz/corpus and
 # fuzz/regressions: the walk target with several workers and the mask target
-# with one, and in a tree with the host side (build-asan) the host, pixbuf
-# and png targets with the workers given (at most 6 cores for them), each
+# with one, and in a tree with the host side (build-asan) the host, pixbuf,
+# png and writer targets with the workers given (at most 6 cores for them), each
 # with its memory limits (scripts/fuzz-limits.sh).
 # Prints executions, coverage, corpus size and findings per target, and
 # merges what the campaign found into a small set (<tree>/fuzz-long/<target>/

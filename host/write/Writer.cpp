@@ -86,16 +86,45 @@ void checkShape(const LayerHead& l, const std::string& what) {
              ErrorKind::Usage);
 }
 
+// Where a layer lies, as its readers take it: the module gives its bounds as
+// 32-bit edges (right = left + width, top = canvas height - bottomOffset -
+// height, bottom = top + height) and every reader refuses a layer whose
+// edges do not follow from its size, so neither edge may pass 2^31 - 1; the
+// record stores the distance of the bottom edge from the canvas's, which
+// must fit its 32 bits.
+void checkPlacement(const LayerHead& l, uint32_t canvasHeight, const std::string& what) {
+    const std::string offCanvas = "position is too far off the canvas: ";
+    const int64_t right = static_cast<int64_t>(l.left) + l.width;
+    if (right > INT32_MAX)
+        fail(what,
+             offCanvas + "left " + std::to_string(l.left) + " + width " + std::to_string(l.width) +
+                 " puts its right edge at x = " + std::to_string(right) + ", past " +
+                 std::to_string(INT32_MAX) + ", the furthest edge a reader takes",
+             ErrorKind::Usage);
+    const int64_t bottom = static_cast<int64_t>(l.top) + l.height;
+    if (bottom > INT32_MAX)
+        fail(what,
+             offCanvas + "top " + std::to_string(l.top) + " + height " + std::to_string(l.height) +
+                 " puts its bottom edge at y = " + std::to_string(bottom) + ", past " +
+                 std::to_string(INT32_MAX) + ", the furthest edge a reader takes",
+             ErrorKind::Usage);
+    const int64_t bottomOffset = static_cast<int64_t>(canvasHeight) - bottom;
+    if (bottomOffset < INT32_MIN || bottomOffset > INT32_MAX)
+        fail(what,
+             offCanvas + "its bottom edge at y = " + std::to_string(bottom) + " lies " +
+                 std::to_string(bottomOffset < 0 ? -bottomOffset : bottomOffset) + " rows " +
+                 (bottomOffset < 0 ? "below" : "above") +
+                 " the canvas's bottom edge, more than a layer record's 32 bits hold",
+             ErrorKind::Usage);
+}
+
 // The rest of a layer's head: what its record can hold.
 void checkRecord(const LayerHead& l, uint32_t canvasHeight, const std::string& what) {
     if (l.opacityPercent < 0 || l.opacityPercent > 100)
         fail(what, "opacity " + std::to_string(l.opacityPercent) + "% is outside 0 to 100", ErrorKind::Usage);
     if (utf8ToLatin1(l.name).size() > kMaxNameBytes)
         fail(what, "name is longer than " + std::to_string(kMaxNameBytes) + " characters", ErrorKind::Usage);
-    const int64_t right = static_cast<int64_t>(l.left) + l.width;
-    const int64_t bottomOffset = static_cast<int64_t>(canvasHeight) - l.top - l.height;
-    if (right > INT32_MAX || bottomOffset < INT32_MIN || bottomOffset > INT32_MAX)
-        fail(what, "position is too far off the canvas", ErrorKind::Usage);
+    checkPlacement(l, canvasHeight, what);
 }
 
 [[noreturn]] void failBeyondOffsets(const std::string& what) {
@@ -360,8 +389,7 @@ void DocumentWriter::finish() {
         put32(rec + kRecordLeftOffset, static_cast<uint32_t>(l.left));
         put32(rec + kRecordBottomOffset,
               static_cast<uint32_t>(static_cast<int64_t>(canvasHeight_) - l.top - l.height));
-        std::string name = utf8ToLatin1(l.name);
-        std::replace(name.begin(), name.end(), '\0', '?');
+        const std::string name = storedName(l.name);
         std::memcpy(rec + kRecordNameOffset, name.data(), name.size());
         put32(rec + kRecordPropertyOffset, l.property);
         put32(rec + kRecordOpacityPercentOffset, static_cast<uint32_t>(l.opacityPercent));
@@ -373,6 +401,12 @@ void DocumentWriter::finish() {
 void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::string& what) {
     checkShape(head, what);
     checkRecord(head, canvasHeight, what);
+}
+
+std::string storedName(std::string_view utf8) {
+    std::string name = utf8ToLatin1(utf8);
+    std::replace(name.begin(), name.end(), '\0', '?');
+    return name;
 }
 
 uint64_t pixelBlockSize(const LayerHead& head) {

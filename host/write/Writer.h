@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/Format.h"
@@ -33,7 +34,9 @@
 namespace qvl {
 
 inline constexpr uint32_t kMaxCanvas = 65535;
-inline constexpr size_t kMaxNameBytes = kRecordNameSize - 1;  // and the zero byte
+// A name fills its record's field; the zero byte behind it is there only
+// when the name is shorter (a reader takes a field without one whole).
+inline constexpr size_t kMaxNameBytes = kRecordNameSize;
 
 // What a layer is besides its rows.
 struct LayerHead {
@@ -179,6 +182,10 @@ void checkLayerCount(size_t layers, const std::string& what);
 // opacity, name, position. DocumentWriter::beginLayer() checks the same;
 // callers check with this before they write anything.
 void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::string& what);
+
+// The bytes a layer's record stores for a UTF-8 name: Latin-1, '?' for
+// what Latin-1 cannot hold, for bytes that are not UTF-8 and for zero bytes.
+std::string storedName(std::string_view utf8);
 
 // Bytes of a layer's pixel block: bitmap header, colour table, stored rows.
 // The head must have passed checkLayerHead().

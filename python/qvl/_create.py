@@ -23,7 +23,7 @@ class LayerSpec:
     downward; the layer may reach past any edge. ``opacity``: percent,
     0 to 100, as ``qvl create --opacity`` takes it (read back as
     Layer.opacity_percent; Layer.opacity gives it as 0..255). ``name``:
-    text, stored as Latin-1 ('?' for other characters), at most 255
+    text, stored as Latin-1 ('?' for other characters), at most 256
     characters. ``mask``: H x W uint8 (255 opaque), or None for no mask.
     ``property``: a 32-bit value stored with the layer and not interpreted.
     """

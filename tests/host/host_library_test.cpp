@@ -275,7 +275,7 @@ TEST(Writer, RefusesWhatADocumentCannotHold) {
         {"layer 0: has 44 pixel bytes for 5x3", [](auto& d) { d.layers[0].pixels.pop_back(); }},
         {"layer 0: has 16 mask bytes for 15 pixels", [](auto& d) { d.layers[0].mask->push_back(1); }},
         {"layer 0: opacity 101% is outside 0 to 100", [](auto& d) { d.layers[0].opacityPercent = 101; }},
-        {"layer 0: name is longer than 255", [](auto& d) { d.layers[0].name = std::string(256, 'n'); }},
+        {"layer 0: name is longer than 256", [](auto& d) { d.layers[0].name = std::string(257, 'n'); }},
         {"layer 0: position is too far off the canvas", [](auto& d) { d.layers[0].left = INT32_MAX - 2; }},
     };
     for (const Case& c : cases) {
@@ -291,7 +291,7 @@ TEST(Writer, RefusesWhatADocumentCannotHold) {
     }
     qvl::DocumentPlan longest;
     longest.layers = {patternLayer(8, 1, 1, 0, false)};
-    longest.layers[0].name = std::string(255, 'n');
+    longest.layers[0].name = std::string(256, 'n');
     EXPECT_EQ(errorOf([&] { qvl::encodeDocument(longest); }), "");
 }
 

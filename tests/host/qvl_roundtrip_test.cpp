@@ -38,7 +38,8 @@ std::vector<Original> originals() {
          [](const fs::path& f) {
              // Gray layers with soft masks off the canvas's edges, opacities
              // at the ends of the scale, every property bit, Latin-1 names
-             // with a C1 control character, an empty name, a long one.
+             // with a C1 control character, an empty name, a long one, one
+             // that fills its record's 256 bytes with no zero byte after it.
              qvl::DocumentPlan plan;
              plan.depth = 8;
              plan.canvasWidth = 30;
@@ -52,6 +53,7 @@ std::vector<Original> originals() {
              plan.layers[1].top = 17;
              plan.layers[1].opacityPercent = 1;
              plan.layers[1].property = 0xFFFFFFFF;
+             plan.layers[1].name = std::string(255, 'm') + "\xC3\xA9";
              plan.layers[2].opacityPercent = 0;
              plan.layers[2].name = "";
              plan.layers[3].name = std::string(200, 'n');
@@ -228,6 +230,65 @@ TEST(QvlRoundTrip, WhatCannotComeBackIsListedAndSaid) {
     for (size_t i = 0; i < luma.pixels.size(); ++i)
         EXPECT_EQ(luma.pixels[i],
                   qvl::lumaBt601(rgb.pixels[3 * i], rgb.pixels[3 * i + 1], rgb.pixels[3 * i + 2]));
+}
+
+// A manifest may place a layer anywhere its 32-bit fields reach, but the
+// document is written only where every reader then finds the layer's edges:
+// each edge within 2^31 - 1, the bottom edge's distance from the canvas's in
+// 32 bits. What is written reads back in place.
+TEST(QvlRoundTrip, APlacementNoReaderTakesIsRefusedAndEveryOtherReadsBack) {
+    const fs::path dir = freshDir();
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);
+    const json good = jsonOf(dir / "layers" / "document.json");
+    const int64_t width = good["layers"][0]["width"], height = good["layers"][0]["height"];
+    const int64_t max = INT32_MAX, min = INT32_MIN;
+    struct Case {
+        int64_t left, top;
+        uint32_t canvasHeight;
+        std::string says;  // "" when it is written
+    } cases[] = {
+        {0, max, 65535,
+         "top 2147483647 + height " + std::to_string(height) + " puts its bottom edge at y = "},
+        {0, max - height + 1, 200, "puts its bottom edge at y = 2147483648, past 2147483647"},
+        {max, 0, 200, "left 2147483647 + width " + std::to_string(width) + " puts its right edge at x = "},
+        {max - width + 1, 0, 200, "puts its right edge at x = 2147483648, past 2147483647"},
+        {0, min, 65535, "rows above the canvas's bottom edge, more than a layer record's 32 bits hold"},
+        {0, max - height, 200, ""},
+        {max - width, min + 65535 - height + 1, 65535, ""},
+        {min, 0, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("left " + std::to_string(c.left) + ", top " + std::to_string(c.top) +
+                     ", canvas height " + std::to_string(c.canvasHeight));
+        json j = good;
+        j["layers"][0]["left"] = c.left;
+        j["layers"][0]["top"] = c.top;
+        j["canvas"]["height"] = c.canvasHeight;
+        const fs::path manifest = dir / "layers" / "placed.json", made = dir / "made.qvl";
+        const std::string text = j.dump();
+        writeBytes(manifest, Bytes(text.begin(), text.end()));
+        fs::remove(made);
+        const ToolResult r = runTool({"create", made.string(), "--from", manifest.string()});
+        if (!c.says.empty()) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.err.rfind("qvl: " + made.string() + ": layer 0 (", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("position is too far off the canvas: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+            EXPECT_FALSE(fs::exists(made));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ToolResult shown = runTool({"show", made.string(), "--json"});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const json layer = json::parse(shown.out)["layers"][0]["bounds"];
+        EXPECT_EQ(layer["left"], c.left);
+        EXPECT_EQ(layer["top"], c.top);
+        EXPECT_EQ(layer["right"], c.left + width);
+        EXPECT_EQ(layer["bottom"], c.top + height);
+        const ToolResult checked = runTool({"check", made.string()});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
 }
 
 TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
