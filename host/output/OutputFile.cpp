@@ -126,6 +126,51 @@ int createTemporary(const fs::path& dir, const std::string& stem, mode_t mode, c
     outputFail(given, doing + ": every temporary name tried is taken");
 }
 
+// Whether outputs must take the named temporary file from the start, as on
+// a system or file system without unnamed files: QVL_NAMED_TEMPORARIES set
+// to anything but "" or "0".
+bool namedTemporariesForced() {
+    const char* v = std::getenv("QVL_NAMED_TEMPORARIES");
+    return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
+}
+
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in `dir` (O_TMPFILE), which gets a name only when it is
+// linked into place: a crash or SIGKILL before that leaves nothing. -1 when
+// this cannot be had: no O_TMPFILE here (EISDIR from a kernel without it),
+// on this file system (EOPNOTSUPP) or at all (EINVAL), or no /proc to name
+// the file through later; the named way then says what else is wrong.
+int openUnnamed(const fs::path& dir, mode_t mode) {
+#ifdef O_TMPFILE
+    if (namedTemporariesForced()) return -1;
+    const fs::path where = dir.empty() ? fs::path(".") : dir;
+    const int fd = openRetrying(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (::access(procFdPath(fd).c_str(), F_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    (void)dir;
+    (void)mode;
+    return -1;
+#endif
+}
+
+// Gives the unnamed file open on `fd` the name `name`; fails (errno EEXIST)
+// when the name is taken. Through /proc/self/fd, which any process may
+// link from; AT_EMPTY_PATH, which needs a privilege, where /proc is gone.
+bool linkUnnamed(int fd, const fs::path& name) {
+    if (::linkat(AT_FDCWD, procFdPath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+#ifdef AT_EMPTY_PATH
+    if (errno == ENOENT) return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+#endif
+    return false;
+}
+
 // An anonymous file in $TMPDIR (else /tmp): no name for anyone to see or for
 // a signal to leave behind.
 std::FILE* openSpool(const fs::path& given) {
@@ -246,14 +291,17 @@ void OutputFile::open() {
     }
     if (r.exists && options_.noClobber) outputFail(path, kExists);
     const fs::path dir = target_.parent_path();
-    const int fd =
-        createTemporary(dir, "." + target_.filename().string(), 0666, path, "cannot create", temp_, cleanup_);
+    int fd = openUnnamed(dir, 0666);
+    unnamed_ = fd >= 0;
+    if (!unnamed_)
+        fd = createTemporary(dir, "." + target_.filename().string(), 0666, path, "cannot create", temp_,
+                             cleanup_);
     if (r.exists) keepOwnerAndMode(fd, r.st);
     file_ = ::fdopen(fd, "w+b");
     if (file_ == nullptr) {
         const int err = errno;
         ::close(fd);
-        ::unlink(temp_.c_str());
+        if (!unnamed_) ::unlink(temp_.c_str());
         outputFail(path, "cannot create", err);
     }
 }
@@ -302,12 +350,41 @@ bool OutputFile::writesTo(const fs::path& input) const {
 
 // The rename, or for noClobber a link that fails when the name has been
 // taken since the constructor looked; then the folder is synced, so that the
-// new name survives a crash as the data does.
+// new name survives a crash as the data does. An unnamed file is linked
+// straight under the target's name when that is free (for noClobber, only
+// then), else under a temporary name renamed over the target at once.
 void OutputFile::putInPlace() {
     struct stat now {};
-    if (::lstat(target_.c_str(), &now) == 0) {
+    const bool taken = ::lstat(target_.c_str(), &now) == 0;
+    if (taken) {
         if (options_.noClobber) outputFail(path_, kExists);
         if (!S_ISREG(now.st_mode)) outputFail(path_, "cannot replace: it is no longer a regular file");
+    }
+    if (closedUnnamed_ != nullptr) {
+        const int fd = ::fileno(closedUnnamed_);
+        if (!taken || options_.noClobber) {
+            if (linkUnnamed(fd, target_)) {
+                std::fclose(std::exchange(closedUnnamed_, nullptr));
+                committed_ = true;
+                syncFolder();
+                return;
+            }
+            if (errno == EEXIST && options_.noClobber) outputFail(path_, kExists);
+            if (errno != EEXIST) outputFail(path_, "cannot put in place", errno);
+            // Taken since the look: replaced, as an existing name is.
+        }
+        const fs::path dir = target_.parent_path();
+        for (int attempt = 0; attempt < kTemporaryNameTries && temp_.empty(); ++attempt) {
+            temp_ = temporaryName(dir, "." + target_.filename().string());
+            cleanup_ = RemoveOnSignal(temp_, CleanupKind::File);
+            if (linkUnnamed(fd, temp_)) break;
+            const int err = errno;
+            cleanup_.drop();
+            temp_.clear();
+            if (err != EEXIST) outputFail(path_, "cannot put in place", err);
+        }
+        if (temp_.empty()) outputFail(path_, "cannot put in place: every temporary name tried is taken");
+        std::fclose(std::exchange(closedUnnamed_, nullptr));
     }
     bool linked = false;
     if (options_.noClobber) {
@@ -327,7 +404,10 @@ void OutputFile::putInPlace() {
     }
     committed_ = true;
     cleanup_.drop();
+    syncFolder();
+}
 
+void OutputFile::syncFolder() {
     const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     const int dirFd = openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return;  // a folder this process may not read: nothing to sync through
@@ -446,8 +526,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       how_(other.how_),
       file_(std::exchange(other.file_, nullptr)),
       spool_(std::exchange(other.spool_, nullptr)),
+      closedUnnamed_(std::exchange(other.closedUnnamed_, nullptr)),
       targetFd_(std::exchange(other.targetFd_, -1)),
       toStdout_(other.toStdout_),
+      unnamed_(other.unnamed_),
       terminal_(other.terminal_),
       blockDevice_(other.blockDevice_),
       device_(other.device_),
@@ -478,6 +560,8 @@ void OutputFile::discard() {
     } else if (file_ != nullptr && !toStdout_) {
         std::fclose(std::exchange(file_, nullptr));
     }
+    // An unnamed file not linked into place goes with its last descriptor.
+    if (closedUnnamed_ != nullptr) std::fclose(std::exchange(closedUnnamed_, nullptr));
     if (how_ == How::Replace && !committed_ && !temp_.empty()) {
         std::error_code ec;
         fs::remove(temp_, ec);
@@ -501,7 +585,11 @@ void OutputFile::close() {
             // The data on disk before the rename: a crash after it must not
             // leave an empty file under the good name.
             if (err == 0 && syncToDisk(f) != 0) err = errno;
-            if (std::fclose(f) != 0 && err == 0) err = errno;
+            if (unnamed_) {
+                closedUnnamed_ = f;  // open until it is linked into place: it has no name to reopen
+            } else if (std::fclose(f) != 0 && err == 0) {
+                err = errno;
+            }
             break;
         case How::Direct:
 #if !defined(_WIN32)

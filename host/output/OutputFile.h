@@ -7,11 +7,18 @@
 //   "-"                         standard output, in place; flushed at commit,
 //                               never closed, so the process can go on
 //                               writing to it
-//   missing, or a regular file  a temporary file `.NAME.tmpNNN` in the same
-//                               folder, flushed to disk (fsync) and renamed
-//                               onto NAME at commit, then the folder is
-//                               flushed too; a replaced file keeps its
-//                               permission bits (and, when allowed, its owner)
+//   missing, or a regular file  a temporary file in the same folder, flushed
+//                               to disk (fsync) and put in place as NAME at
+//                               commit, then the folder is flushed too; a
+//                               replaced file keeps its permission bits (and,
+//                               when allowed, its owner). On Linux it is an
+//                               unnamed file (O_TMPFILE) until commit, so that
+//                               not even SIGKILL or a crash leaves it behind:
+//                               linked as NAME when the name is free, else as
+//                               `.NAME.tmpNNN` and renamed onto NAME at once.
+//                               Elsewhere, on a file system without O_TMPFILE,
+//                               or with QVL_NAMED_TEMPORARIES=1 in the
+//                               environment, it is `.NAME.tmpNNN` throughout.
 //   a device, FIFO, terminal    opened for writing in place: never unlinked,
 //                               truncated or renamed over; commit flushes
 //                               and closes. A socket cannot be opened and is
@@ -128,6 +135,7 @@ class OutputFile {
     void discard();            // what the destructor undoes, for a constructor that fails
     void openInPlace(int fd);  // a target that is not a regular file, open for writing
     void putInPlace();
+    void syncFolder();
     bool copySpoolToTarget();
     void closeTarget();
 
@@ -136,10 +144,12 @@ class OutputFile {
     std::filesystem::path temp_;
     Options options_;
     How how_ = How::Replace;
-    std::FILE* file_ = nullptr;   // open for writing, until close()
-    std::FILE* spool_ = nullptr;  // Spooled: the anonymous temporary file
-    int targetFd_ = -1;           // Spooled: the target opened in place; -1 for standard output
+    std::FILE* file_ = nullptr;           // open for writing, until close()
+    std::FILE* spool_ = nullptr;          // Spooled: the anonymous temporary file
+    std::FILE* closedUnnamed_ = nullptr;  // Replace, unnamed: closed for writing, open until linked
+    int targetFd_ = -1;                   // Spooled: the target opened in place; -1 for standard output
     bool toStdout_ = false;
+    bool unnamed_ = false;  // Replace: an O_TMPFILE file, no temp_ until it is put in place
     bool terminal_ = false;
     bool blockDevice_ = false;
     uint64_t device_ = 0;  // Direct and Spooled, but for standard output: the target's identity

@@ -51,11 +51,20 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
+// The suite runs twice: as outputs are made here (on Linux, unnamed files
+// until commit) and with QVL_NAMED_TEMPORARIES=1, the named temporary file
+// of systems and file systems without O_TMPFILE.
+bool namedTemporaries() {
+    const char* v = std::getenv("QVL_NAMED_TEMPORARIES");
+    return v != nullptr && *v != 0 && std::string(v) != "0";
+}
+
 fs::path freshDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    const fs::path dir = fs::path(testing::TempDir()) / "qvl_output_tests" / name;
+    const fs::path dir =
+        fs::path(testing::TempDir()) / "qvl_output_tests" / (name + (namedTemporaries() ? ".named" : ""));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -83,11 +92,21 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// The names a regular file's output has in its folder while it is written.
+size_t temporariesWhileWriting() { return namedTemporaries() ? 1 : 0; }
+
 std::vector<std::string> temporaries(const fs::path& dir) {
     std::vector<std::string> found;
     for (const std::string& name : entries(dir))
         if (name.find(".tmp") != std::string::npos) found.push_back(name);
     return found;
+}
+
+// The folder of the file open on `f`, as the kernel names it (an unnamed
+// file shows as "FOLDER/#INODE (deleted)").
+fs::path folderOf(std::FILE* f) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(::fileno(f)), ec).parent_path();
 }
 
 struct stat statOf(const fs::path& path) {
@@ -143,8 +162,10 @@ TEST(OutputFileRegular, ReplacesByRenameAfterSyncingTheDataThenSyncsTheFolder) {
         OutputFile first(target);
         EXPECT_FALSE(first.inPlace());
         const std::vector<std::string> temps = temporaries(dir);
-        ASSERT_EQ(temps.size(), 1u);
-        EXPECT_EQ(temps[0].rfind(".out.bin.tmp", 0), 0u) << temps[0];
+        EXPECT_EQ(temps.size(), temporariesWhileWriting());
+        if (!temps.empty()) {
+            EXPECT_EQ(temps[0].rfind(".out.bin.tmp", 0), 0u) << temps[0];
+        }
         first.write(bytesOf("new "));
         OutputFile out(std::move(first));  // the moved-from object owns nothing any more
         out.write(bytesOf("contents"));
@@ -174,7 +195,7 @@ TEST(OutputFileRegular, AnOutputNotCommittedLeavesTheTargetAsItWas) {
         OutputFile out(dir / "out.bin");
         out.write(bytesOf("half"));
         if (closed) out.close();
-        EXPECT_EQ(temporaries(dir).size(), 1u);
+        EXPECT_EQ(temporaries(dir).size(), temporariesWhileWriting());
     }
     { OutputFile fresh(dir / "new.bin"); }
     EXPECT_EQ(readText(dir / "out.bin"), "old");
@@ -360,7 +381,9 @@ TEST(OutputFileLinks, TheFinalTargetIsReplacedAndTheLinkKept) {
         {
             OutputFile out(link);
             EXPECT_FALSE(out.inPlace());
-            EXPECT_EQ(temporaries(dir / "real").size(), 1u);  // beside the target, not the link
+            // Beside the target, not the link, named or not.
+            EXPECT_EQ(temporaries(dir / "real").size(), temporariesWhileWriting());
+            EXPECT_EQ(folderOf(out.file()), fs::canonical(dir / "real"));
             EXPECT_EQ(temporaries(dir / "links").size(), 0u);
             out.write(bytesOf(std::string("new from ") + c.link));
             EXPECT_EQ(readText(dir / "real" / c.target), c.old);
@@ -629,9 +652,10 @@ TEST(CleanupOnSignal, RemovesTemporaryFilesAndMadeFoldersThenDiesByTheSignal) {
         });
         ASSERT_GT(child.pid, 0);
         ASSERT_EQ(readOne(child.fromChild), 'r');
-        // There was something to remove.
-        EXPECT_EQ(temporaries(dir).size(), 1u);
-        EXPECT_EQ(temporaries(dir / "layers").size(), 1u);
+        // There was something to remove (a folder, and named temporaries).
+        EXPECT_EQ(temporaries(dir).size(), temporariesWhileWriting());
+        EXPECT_EQ(temporaries(dir / "layers").size(), temporariesWhileWriting());
+        EXPECT_TRUE(fs::is_directory(dir / "layers"));
         ::kill(child.pid, sig);
         const int status = waitFor(child.pid);
         ::close(child.fromChild);
@@ -673,10 +697,62 @@ TEST(CleanupOnSignal, LeavesASignalTheProgramHadDecidedOn) {
         ASSERT_EQ(readOne(child.fromChild), 'r');
         ::kill(child.pid, SIGINT);
         EXPECT_EQ(readOne(child.fromChild), 'h');
-        EXPECT_EQ(temporaries(dir).size(), 1u);
+        EXPECT_EQ(temporaries(dir).size(), temporariesWhileWriting());
+        EXPECT_TRUE(fs::is_directory(dir / "layers"));
         ::kill(child.pid, SIGKILL);
         waitFor(child.pid);
         ::close(child.fromChild);
+    }
+}
+
+// Whether this file system gives unnamed files (O_TMPFILE).
+bool unnamedFilesIn(const fs::path& dir) {
+#ifdef O_TMPFILE
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+TEST(CleanupOnSignal, SigkillLeavesNoTemporaryWhereFilesCanBeUnnamed) {
+    // No handler runs for SIGKILL: only a file that has no name until it is
+    // put in place leaves nothing. A child makes new outputs as fast as it
+    // can, committing every other one; killed at any moment, what is in the
+    // folder is committed outputs only.
+    const fs::path dir = freshDir();
+    if (namedTemporaries()) GTEST_SKIP() << "named temporaries are what SIGKILL leaves behind";
+    if (!unnamedFilesIn(dir)) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    std::mt19937 random(20270103);
+    for (int round = 0; round < 30; ++round) {
+        const fs::path folder = dir / std::to_string(round);
+        fs::create_directory(folder);
+        const Child child = forkChild([&](int ready) {
+            if (::write(ready, "r", 1) != 1) ::_exit(3);
+            try {
+                for (unsigned i = 0;; ++i) {
+                    OutputFile out(folder / ("x" + std::to_string(i) + ".png"), {.noClobber = i % 4 == 0});
+                    out.write(std::vector<uint8_t>(4096, 7));
+                    if (i % 2 == 1) out.commit();
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+        });
+        ASSERT_EQ(readOne(child.fromChild), 'r');
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 5000)(random));
+        ::kill(child.pid, SIGKILL);
+        const int status = waitFor(child.pid);
+        ::close(child.fromChild);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+        EXPECT_EQ(temporaries(folder), std::vector<std::string>{}) << "round " << round;
+        for (const std::string& name : entries(folder)) {
+            EXPECT_EQ(name[0], 'x') << name;
+            EXPECT_EQ(fs::file_size(folder / name), 4096u) << name;  // only whole outputs got a name
+        }
     }
 }
 

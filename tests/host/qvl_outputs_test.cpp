@@ -14,6 +14,7 @@
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "host/png/Png.h"
+#include "host/write/Writer.h"
 
 extern char** environ;
 
@@ -431,6 +432,120 @@ TEST(QvlOutputs, AFailedWriteToStandardOutputIsReportedOnce) {
             ::close(fd);
             EXPECT_EQ(r.status, 6) << r.err;
             EXPECT_EQ(r.err, std::string("qvl: standard output: cannot write: ") + says + "\n");
+        }
+    }
+}
+
+// A document whose flattening with --compression best on one thread takes
+// a second or so: a gradient with a little noise, which deflate works at.
+Bytes slowToFlatten(int32_t side) {
+    qvl::DocumentPlan plan;
+    plan.canvasWidth = plan.canvasHeight = static_cast<uint32_t>(side);
+    qvl::LayerPlan layer;
+    layer.width = layer.height = side;
+    layer.name = "gradient";
+    layer.pixels.resize(size_t(side) * size_t(side) * 3);
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < layer.pixels.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const size_t x = i % (size_t(side) * 3), y = i / (size_t(side) * 3);
+        layer.pixels[i] = static_cast<uint8_t>(x / 3 + y + ((noise >> 16) & 3));
+    }
+    plan.layers.push_back(std::move(layer));
+    return qvl::encodeDocument(plan);
+}
+
+// The descriptor of `pid` open on a file in `folder`, with at least `bytes`
+// written; -1 while there is none.
+int openOutputOf(pid_t pid, const fs::path& folder, uintmax_t bytes) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (ec || target.parent_path() != folder) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && uintmax_t(st.st_size) >= bytes)
+            return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+TEST(QvlOutputs, SigkillMidWayLeavesNoTemporaryWhereTheSystemCanAvoidIt) {
+    const fs::path dir = freshDir();
+    const fs::path out = fs::canonical(dir) / "out";
+    fs::create_directory(out);
+#ifdef O_TMPFILE
+    const int probe = ::open(out.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on this file system";
+    ::close(probe);
+#else
+    GTEST_SKIP() << "no O_TMPFILE here";
+#endif
+    const fs::path input = dir / "slow.qvl";
+    writeBytes(input, slowToFlatten(3000));
+    struct Case {
+        const char* what;
+        bool named;     // QVL_NAMED_TEMPORARIES=1: the way of systems without O_TMPFILE
+        bool existing;  // the output replaces a file
+    } cases[] = {
+        {"a new file", false, false},
+        {"a file replaced", false, true},
+        {"a new file, named temporary", true, false},
+        {"a file replaced, named temporary", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : filesIn(out)) fs::remove(out / name);
+        const fs::path target = out / "flat.png";
+        if (c.existing) writeBytes(target, {1, 2, 3});
+        const std::vector<std::string> before = filesIn(out);
+
+        std::vector<std::string> env = {"QVL_THREADS=1"};
+        if (c.named) env.push_back("QVL_NAMED_TEMPORARIES=1");
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string tool = QVL_TOOL_PATH, verb = "flatten", in = input.string(), to = target.string(),
+                          option = "--compression", level = "best";
+        char* argv[] = {const_cast<char*>(tool.c_str()),
+                        const_cast<char*>(verb.c_str()),
+                        const_cast<char*>(in.c_str()),
+                        const_cast<char*>(to.c_str()),
+                        const_cast<char*>(option.c_str()),
+                        const_cast<char*>(level.c_str()),
+                        nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+        // Killed once a good part of the picture is written.
+        bool seen = false;
+        int status = 0;
+        for (int polls = 0; polls < 20000 && !seen; ++polls) {
+            seen = openOutputOf(pid, out, 256 * 1024) >= 0;
+            if (!seen) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) break;
+                ::usleep(500);
+            }
+        }
+        if (seen) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(seen) << "the run ended before it was seen writing, status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        std::vector<std::string> left = filesIn(out);
+        if (c.named) {
+            // Nothing can take a name back after SIGKILL: the named way
+            // leaves its temporary, which is why it is only the fallback.
+            ASSERT_EQ(left.size(), before.size() + 1);
+            const auto temp = std::find_if(left.begin(), left.end(), [](const std::string& n) {
+                return n.rfind(".flat.png.tmp", 0) == 0;
+            });
+            EXPECT_NE(temp, left.end());
+        } else {
+            EXPECT_EQ(left, before);
+        }
+        if (c.existing) {
+            EXPECT_EQ(readBytes(target), (Bytes{1, 2, 3}));
         }
     }
 }
