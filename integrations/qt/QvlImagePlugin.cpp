@@ -4,7 +4,6 @@
 #include <QFileDevice>
 #include <QIODevice>
 #include <QVariant>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -38,7 +37,8 @@ std::filesystem::path modulePath() {
 // have; the host refuses more).
 qvl::Source sourceOf(QIODevice* device) {
     if (auto* file = qobject_cast<QFileDevice*>(device); file != nullptr && !file->fileName().isEmpty() &&
-                                                        QFile::exists(file->fileName()) && file->pos() == 0) {
+                                                         QFile::exists(file->fileName()) &&
+                                                         file->pos() == 0) {
         return qvl::Source::file(std::filesystem::path(file->fileName().toStdString()));
     }
     const QByteArray bytes = device->readAll();
@@ -59,7 +59,8 @@ bool QvlImageHandler::canRead(QIODevice* device) {
     if (device == nullptr) return false;
     const QByteArray head = device->peek(kHeadBytes);
     if (head.size() < kHeadBytes) return false;
-    return qvl::documentRuleText(reinterpret_cast<const uint8_t*>(head.constData()), size_t(head.size())).empty();
+    return qvl::documentRuleText(reinterpret_cast<const uint8_t*>(head.constData()), size_t(head.size()))
+        .empty();
 }
 
 bool QvlImageHandler::canRead() const {
@@ -91,8 +92,7 @@ bool QvlImageHandler::read(QImage* image) {
         QImage picture(int(flat.width()), int(flat.height()), QImage::Format_RGBA8888);
         if (picture.isNull()) throw qvl::Error(source.name() + ": not enough memory for the picture");
         flat.into(picture.bits(), size_t(picture.bytesPerLine()));
-        if (scaleUp)
-            picture = picture.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (scaleUp) picture = picture.scaled(scaledSize_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         *image = picture;
         return true;
     } catch (const std::bad_alloc&) {
@@ -128,7 +128,9 @@ void QvlImageHandler::setOption(ImageOption option, const QVariant& value) {
     if (option == ScaledSize) scaledSize_ = value.toSize();
 }
 
-bool QvlImageHandler::supportsOption(ImageOption option) const { return option == Size || option == ScaledSize; }
+bool QvlImageHandler::supportsOption(ImageOption option) const {
+    return option == Size || option == ScaledSize;
+}
 
 QImageIOPlugin::Capabilities QvlImagePlugin::capabilities(QIODevice* device, const QByteArray& format) const {
     if (format == "qvl") return CanRead;
