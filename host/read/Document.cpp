@@ -28,6 +28,46 @@ std::string layerName(const LayerDesc& d) { return "layer " + std::to_string(d.i
 
 }  // namespace
 
+const char* hostRuleName(HostRule rule) {
+    switch (rule) {
+        case HostRule::none:
+            return "none";
+        case HostRule::rowLongerThanFile:
+            return "row-longer-than-file";
+        case HostRule::boundsInverted:
+            return "bounds-inverted";
+        case HostRule::boundsBeyond32Bits:
+            return "bounds-beyond-32-bits";
+        case HostRule::planeLayoutUnknown:
+            return "plane-layout-unknown";
+        case HostRule::planeRowTooSmall:
+            return "plane-row-too-small";
+        case HostRule::moduleRefused:
+            return "module-refused";
+    }
+    return "unknown";
+}
+
+const char* hostRuleText(HostRule rule) {
+    switch (rule) {
+        case HostRule::none:
+            return "no rule of the host's";
+        case HostRule::rowLongerThanFile:
+            return "the host's rule: no stored row of a layer is longer than the whole file";
+        case HostRule::boundsInverted:
+            return "the host's rule: a layer's bounds on the canvas are not inverted";
+        case HostRule::boundsBeyond32Bits:
+            return "the host's rule: a layer's width and height on the canvas fit 32 bits";
+        case HostRule::planeLayoutUnknown:
+            return "the host's rule: a layer is handed over in three colour planes or one";
+        case HostRule::planeRowTooSmall:
+            return "the host's rule: the module's plane rows hold the layer's rows";
+        case HostRule::moduleRefused:
+            return "the host's rule: the module reads the layer";
+    }
+    return "an unknown rule";
+}
+
 uint64_t LayerDesc::decodedSize() const {
     // Below 2^31 x 2^31 x 4: no overflow.
     const uint64_t w = static_cast<uint64_t>(std::max(width(), 0));
@@ -182,11 +222,23 @@ void Document::operationFailed(const char* operation, int layer) {
         if (s.brokenRule() == Reason::None) measureRunStream(stream_, s);
         failIfBroken(layer, s);
     }
+    if (layer >= 0)
+        refuse(
+            layer, HostRule::moduleRefused,
+            std::string("the module's ") + operation + " failed (module error " + std::to_string(code) + ")");
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
     fail(name(),
          std::string("damaged document: ") + operation + " failed" + where + " (module error " +
              std::to_string(code) + ")",
          ErrorKind::Damaged);
+}
+
+void Document::refuse(int layer, HostRule rule, const std::string& text, ErrorKind kind) {
+    refusal_ = {rule, layer, text};
+    fail(name(),
+         (kind == ErrorKind::Damaged ? "damaged document: layer " : "layer ") + std::to_string(layer) + ": " +
+             text,
+         kind);
 }
 
 void Document::failIfBroken(int layer, const LayerStorage& s) const {
@@ -208,6 +260,7 @@ const LayerDesc& Document::beginLayer(int index) {
         open();
     }
     begun_ = false;
+    refusal_ = {};
     while (current_ < index) {
         if (ops().nextLayer(reader_) != 1) operationFailed("NextLayer", current_);
         ++current_;
@@ -221,17 +274,15 @@ const LayerDesc& Document::beginLayer(int index) {
                 failIfBroken(index, s);
                 // A layer no picture shows breaks no rule of its own by
                 // rows the file cannot hold; they are damage all the same.
-                fail(name(),
-                     "damaged document: layer " + std::to_string(index) + ": its rows of " +
-                         byteText(s.rowSize) + " each are longer than the whole file (" +
-                         byteText(stream_.size()) + ")",
-                     ErrorKind::Damaged);
+                refuse(index, HostRule::rowLongerThanFile,
+                       "its rows of " + byteText(s.rowSize) + " each are longer than the whole file (" +
+                           byteText(stream_.size()) + ")");
             }
-            fail(name(),
-                 "layer " + std::to_string(index) + " has no rows but claims rows of " + byteText(s.rowSize) +
-                     ", more than the whole file (" + byteText(stream_.size()) +
-                     "); refused before the module allocates one",
-                 ErrorKind::Limit);
+            refuse(index, HostRule::rowLongerThanFile,
+                   "it has no rows but claims rows of " + byteText(s.rowSize) +
+                       ", more than the whole file (" + byteText(stream_.size()) +
+                       "); refused before the module allocates one",
+                   ErrorKind::Limit);
         }
     }
     LayerInfo info{};
@@ -253,18 +304,23 @@ const LayerDesc& Document::beginLayer(int index) {
     if (static_cast<size_t>(index) < storage_.size()) d.storage = storage_[static_cast<size_t>(index)];
 
     // What the host needs to size its planes, checked before it allocates.
-    const std::string layerText = "damaged document: layer " + std::to_string(index);
     const int64_t width = static_cast<int64_t>(info.right) - info.left;
     const int64_t height = static_cast<int64_t>(info.bottom) - info.top;
+    const std::string bounds = "(left " + std::to_string(info.left) + ", top " + std::to_string(info.top) +
+                               ", right " + std::to_string(info.right) + ", bottom " +
+                               std::to_string(info.bottom) + ")";
     // A negative height is a layer no picture can show (LayerContent::NotShown);
     // any other inversion of the bounds is damage.
     if (width < 0 || (height < 0 && d.storage.form != LayerForm::NegativeHeight))
-        fail(name(), layerText + " has a negative size", ErrorKind::Damaged);
+        refuse(index, HostRule::boundsInverted, "its bounds on the canvas are inverted " + bounds);
     if (width > INT32_MAX || height > INT32_MAX)
-        fail(name(), layerText + " has bounds wider than 32 bits", ErrorKind::Damaged);
+        refuse(index, HostRule::boundsBeyond32Bits,
+               "its bounds on the canvas " + bounds + " are " + std::to_string(width) + " wide and " +
+                   std::to_string(height) + " high, which does not fit 32 bits");
     const int colorPlanes = d.colorPlanes();
     if (colorPlanes != 1 && colorPlanes != 3)
-        fail(name(), layerText + " has an unknown plane layout", ErrorKind::Damaged);
+        refuse(index, HostRule::planeLayoutUnknown,
+               "the module hands it over in " + std::to_string(d.planeCount) + " planes, an unknown layout");
     // A three-plane row hands over width bytes per plane, a one-plane row at
     // most its stored row of 8 bits per pixel, a mask row the width rounded
     // up to 4.
@@ -272,7 +328,9 @@ const LayerDesc& Document::beginLayer(int index) {
     const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
-        fail(name(), layerText + " has rows larger than the module's plane row size", ErrorKind::Damaged);
+        refuse(index, HostRule::planeRowTooSmall,
+               "its rows are larger than the module's plane rows of " + std::to_string(d.planeRowBytes) +
+                   " bytes");
     layer_ = d;
     begun_ = true;
     rowsRead_ = 0;
@@ -311,6 +369,9 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
             measureRunStream(stream_, s);
             failIfBroken(layer_.index, s);
         }
+        refusal_ = {HostRule::moduleRefused, layer_.index,
+                    "the module's ReadRows failed at row " + std::to_string(rowsRead_) + " of " +
+                        std::to_string(layer_.height()) + " (module error " + std::to_string(code) + ")"};
         fail(name(),
              "damaged document: ReadRows failed on layer " + std::to_string(layer_.index) + " at row " +
                  std::to_string(rowsRead_) + " of " + std::to_string(layer_.height()) + " (module error " +

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/base/Budget.h"
+#include "host/base/Error.h"
 #include "host/base/Text.h"
 #include "host/read/Module.h"
 #include "host/read/Storage.h"
@@ -89,6 +90,35 @@ struct LayerPixels {
     std::vector<uint8_t> rgba() const;
 };
 
+// The host's own rules for a layer, beyond the format's (format/Rules.h):
+// what it needs of a layer before it begins it through the module and of
+// the module's description before it sizes planes for it. Every reader here
+// refuses a layer that breaks one, and `qvl check` names the rule.
+enum class HostRule : uint8_t {
+    none,
+    rowLongerThanFile,   // one stored row longer than the whole file: the
+                         // module would allocate it before any row is read
+    boundsInverted,      // right left of left, or top below bottom where the
+                         // stored height is not negative
+    boundsBeyond32Bits,  // a width or height past 2^31 - 1
+    planeLayoutUnknown,  // neither three colour planes nor one
+    planeRowTooSmall,    // the module's plane rows shorter than the layer's rows
+    moduleRefused,       // an operation of the module failed for a reason no
+                         // rule above or in the format names
+};
+
+// A stable name for JSON ("bounds-beyond-32-bits") and the rule in words.
+const char* hostRuleName(HostRule rule);
+const char* hostRuleText(HostRule rule);
+
+// A layer refused by one of the host's rules: which, and in words with the
+// layer's own figures ("its bounds on the canvas ... do not fit 32 bits").
+struct HostRefusal {
+    HostRule rule = HostRule::none;
+    int layer = -1;
+    std::string text;
+};
+
 // Called while rows arrive: rows done so far of the layer being read.
 using RowProgress = std::function<void(int32_t rowsDone, int32_t rowsTotal)>;
 
@@ -132,8 +162,15 @@ class Document {
     // How each layer is stored, as the host read it with the image
     // information (before any layer is begun).
     const std::vector<LayerStorage>& storage() const { return storage_; }
+    // The host rule the last beginLayer() or readRows() refused a layer by,
+    // when one did (rule HostRule::none otherwise).
+    const HostRefusal& refusal() const { return refusal_; }
 
   private:
+    // Records the refusal and throws it, "damaged document: layer N: text"
+    // (or of `kind`), naming the stream.
+    [[noreturn]] void refuse(int layer, HostRule rule, const std::string& text,
+                             ErrorKind kind = ErrorKind::Damaged);
     void open();
     void close() noexcept;
     [[noreturn]] void operationFailed(const char* operation, int layer);
@@ -147,6 +184,7 @@ class Document {
     ImageDesc image_;
     std::vector<LayerStorage> storage_;  // read once, with the image information
     LayerDesc layer_;
+    HostRefusal refusal_;
     std::vector<std::optional<LayerDesc>> described_;  // what beginLayer said of each layer
     int current_ = 0;                                  // the reader's currentLayer
     bool begun_ = false;                               // BeginLayer succeeded on current_

@@ -113,8 +113,10 @@ const LayerStorage kNoLayer{};
 
 }  // namespace
 
-std::string LayerStorage::brokenRuleText(uint64_t fileSize) const {
-    return figuredText(brokenRule(), FigureSource{ReasonGroup::Layer, *this, kNoHeader, fileSize});
+std::string LayerStorage::brokenRuleText(uint64_t fileSize) const { return ruleText(brokenRule(), fileSize); }
+
+std::string LayerStorage::ruleText(Reason rule, uint64_t fileSize) const {
+    return figuredText(rule, FigureSource{ReasonGroup::Layer, *this, kNoHeader, fileSize});
 }
 
 std::string documentRuleText(const uint8_t* bytes, size_t count, Reason* reason) {

@@ -60,6 +60,8 @@ struct LayerStorage {
     // That rule in words with the layer's own figures ("the mask header
     // says 60x59, the pixels are 60x60").
     std::string brokenRuleText(uint64_t fileSize) const;
+    // The same for a rule named by the caller.
+    std::string ruleText(Reason rule, uint64_t fileSize) const;
 };
 
 // Why a stream is not a QVL document, in words with its own figures, from

@@ -254,11 +254,14 @@ class Document:
         """Every rule of the format the document breaks, as `qvl check` finds them.
 
         The header, the signature and each layer's blocks are checked as the
-        module checks them, and each layer's rows and run stream are read
-        through the module. Returns a list of Problem, empty for a sound
-        document (a document that opened can still break rules in rows it
-        has not read yet), whose ``notes`` are what `qvl check` notes, as
-        (layer, text).
+        module checks them, each layer by the rules every reader applies
+        (the format's and the host's own, such as bounds that fit 32 bits),
+        and the rows of each layer a reader decodes are read through the
+        module; a check costs what the file holds, never what it claims.
+        Returns a list of Problem, empty for a sound document (a document
+        that opened can still break rules in rows it has not read yet),
+        whose ``notes`` are what `qvl check` notes, as (layer, text).
+        Ctrl-C (KeyboardInterrupt) stops it between bands of rows.
         """
         broken, notes = self._open_reader().check()
         return Problems((Problem(*p) for p in broken), notes)

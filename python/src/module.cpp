@@ -270,6 +270,8 @@ class Reader {
 
     const std::string& name() const { return source_.name(); }
     uint64_t size() const { return source_.size(); }
+    // Bytes read from the document so far, by every read of it.
+    uint64_t bytesRead() const { return source_.bytesRead(); }
     std::string modulePath() const { return module_.path(); }
     uint32_t width() const { return image_.width; }
     uint32_t height() const { return image_.height; }
@@ -397,18 +399,28 @@ class Reader {
     // reason name, the rule in the format's words, the document's own
     // figures), empty for a sound document; then what the check notes that
     // breaks no rule, as (layer, text).
+    // The GIL is released while the document is checked; between bands of
+    // rows it is taken back for a moment to run Python's signal handlers,
+    // so that Ctrl-C (KeyboardInterrupt) ends a long check.
     std::pair<py::list, py::list> check() const {
+        struct Interrupted {};
         qvl::DocumentCheck c;
-        {
+        qvl::CheckOptions options{limits_, [] {
+                                      py::gil_scoped_acquire held;
+                                      if (PyErr_CheckSignals() != 0) throw Interrupted{};
+                                  }};
+        try {
             py::gil_scoped_release released;
-            c = qvl::checkDocument(module_.get(), source_);
+            c = qvl::checkDocument(module_.get(), source_, options);
+        } catch (const Interrupted&) {
+            throw py::error_already_set();  // the handler's exception, set with the GIL held
         }
         py::list out;
         for (const qvl::BrokenRule& b : c.broken)
-            out.append(py::make_tuple(py::none(), qvl::reasonName(b.reason), b.rule, b.text));
+            out.append(py::make_tuple(py::none(), b.name, b.rule, b.text));
         for (const qvl::LayerCheck& l : c.layers)
             for (const qvl::BrokenRule& b : l.broken)
-                out.append(py::make_tuple(l.index, qvl::reasonName(b.reason), b.rule, b.text));
+                out.append(py::make_tuple(l.index, b.name, b.rule, b.text));
         py::list notes;
         for (const qvl::LayerCheck& l : c.layers)
             for (const std::string& n : l.notes) notes.append(py::make_tuple(l.index, utf8Text(n)));
@@ -610,7 +622,8 @@ PYBIND11_MODULE(_qvl, m) {
              py::arg("max_pixels") = py::none())
         .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none())
-        .def("check", &Reader::check);
+        .def("check", &Reader::check)
+        .def("bytes_read", &Reader::bytesRead);
 
     m.def(
         "open_path",

@@ -1,7 +1,9 @@
 """Every kind of failure as its Python exception, with the host's message."""
 
+import _thread
 import errno
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -178,3 +180,39 @@ def test_check_names_the_rule_the_document_breaks(tmp_path, sample):
     assert [(p.layer, p.reason) for p in problems] == [(2, "runs-end-early")]
     assert problems[0].rule == "the mask's run stream ends early"
     assert "ends early, at byte" in problems[0].text
+
+
+def test_check_costs_what_the_file_holds(tmp_path):
+    # Layers 0 and 1 made 0 pixels wide and 2^31 - 1 rows tall (layer 1's
+    # mask too): rows of no bytes that no reader decodes. check() once read
+    # each of them, for minutes, and ended in a ValueError.
+    tall = bytearray(three_layers(tmp_path))
+    for layer in (0, 1):
+        put_le32(tall, data_offset(tall, layer) + 4, 0)
+        put_le32(tall, data_offset(tall, layer) + 8, 2**31 - 1)
+    put_le32(tall, mask_offset(tall, 1) + 6 + 4, 0)
+    put_le32(tall, mask_offset(tall, 1) + 6 + 8, 2**31 - 1)
+    with qvl.open(bytes(tall)) as doc:
+        assert doc.check() == []
+
+
+def test_ctrl_c_stops_check(tmp_path):
+    # One gray layer of 32 MiB: 32 bands of rows, between which the check
+    # runs Python's signal handlers; an interrupt ends it within a band or
+    # two, not after every row has been read.
+    path = tmp_path / "big.qvl"
+    qvl.create(path, (8192, 4096), [np.zeros((4096, 8192), np.uint8)], depth=8)
+    started = threading.Event()
+
+    def interrupt():
+        started.wait()
+        _thread.interrupt_main()  # as SIGINT would
+
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+    with qvl.open(path) as doc:
+        with pytest.raises(KeyboardInterrupt):
+            started.set()
+            doc.check()
+        helper.join()
+        assert doc._reader.bytes_read() < os.path.getsize(path) // 2

@@ -91,6 +91,16 @@ std::vector<Damage> damages() {
              d.reverseBlocks = true;
          }),
          "runs-end-early", 0, "its mask's run stream ends early"},
+        // The host's own rules, beyond the format's: bounds on the canvas
+        // that wrap past 32 bits, from a record's placement.
+        {"bounds-beyond-32-bits", with([](TestDoc& d) {
+             d.layers[1].height = -3;
+             d.layers[1].rows.clear();
+             d.layers[1].bottomOffset = 12 - INT32_MAX;
+         }),
+         "bounds-beyond-32-bits", 1, "high, which does not fit 32 bits"},
+        {"bounds-inverted", with([](TestDoc& d) { d.layers[1].bottomOffset = INT32_MIN + 12; }),
+         "bounds-inverted", 1, "its bounds on the canvas are inverted (left 0, top 2147483645"},
     };
 }
 
@@ -125,6 +135,10 @@ TEST(Check, NamesTheRuleEachKindOfDamageBreaksInEveryVerb) {
         EXPECT_EQ(text.out.find(file.string() + (sound ? ": sound" : ": not sound")), 0u) << text.out;
         if (sound) continue;
         EXPECT_NE(text.out.find(d.says), std::string::npos) << text.out;
+        // The file is named once, on the first line; a layer's lines say
+        // only what is wrong with it.
+        EXPECT_EQ(text.out.find(file.string(), 1), std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find("damaged document"), std::string::npos) << text.out;
         // The other verbs name the same rule on one line. (show reads no
         // run stream: damage found only in one is not its to see.)
         for (const std::vector<std::string>& verb :

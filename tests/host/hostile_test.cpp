@@ -73,6 +73,7 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
             {"export", {"export", file, (work / "layers").string()}, h.exportAll},
             {"flatten", {"flatten", file, (work / "flat.png").string()}, h.flatten},
             {"preview", {"flatten", file, (work / "small.png").string(), "--size", "256x256"}, h.preview},
+            {"check", {"check", "--json", file}, h.check},
         };
         for (const Verb& v : verbs) {
             SCOPED_TRACE(h.name + ": " + v.what);
@@ -84,7 +85,11 @@ TEST_F(HostileDocuments, TheToolEndsCheaplyWithSuccessOrOneLine) {
             // The last line is --verbose's report; an error is the line before.
             const std::string last = m.err.substr(m.err.rfind('\n', m.err.size() - 2) + 1);
             EXPECT_EQ(last.rfind("qvl: took ", 0), 0u) << m.err;
-            if (v.want != 0) {
+            if (v.what == std::string("check")) {
+                // Its report is on standard output, whether the document is sound or not.
+                EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 1) << m.err;
+                EXPECT_NE(m.out.find(h.checkSays), std::string::npos) << m.out;
+            } else if (v.want != 0) {
                 EXPECT_EQ(std::count(m.err.begin(), m.err.end(), '\n'), 2) << m.err;
                 EXPECT_NE(m.err.find(h.says), std::string::npos) << m.err;
             }

@@ -16,7 +16,7 @@ void brokenList(JsonWriter& j, const std::vector<BrokenRule>& list) {
     for (const BrokenRule& b : list)
         j.beginObject()
             .key("reason")
-            .value(reasonName(b.reason))
+            .value(b.name)
             .key("rule")
             .value(b.rule)
             .key("text")
@@ -109,11 +109,14 @@ const Verb& checkVerb() {
         "every rule of the format; what breaks one",
         {"check FILE... [--layer SEL] [--exclude SEL] [--json]"},
         R"(Checks each document against every rule of the format: its header and
-signature, each layer's blocks, and each layer's rows and mask runs read
-through the module. Prints, per document, whether it is sound, and per layer
-how it is stored, every rule it breaks with the document's own figures, and
-notes (layers no picture shows, blocks shared with another layer, an opacity
-stored outside 0 to 100 %, which readers clamp).
+signature, each layer's blocks, its rows inside the file and its mask runs,
+and the rows of each layer a picture shows read through the module; and
+against the host's own rules that every verb applies (a layer's bounds fit
+32 bits, no stored row is longer than the file). It costs what the file
+holds, never what it claims. Prints, per document, whether it is sound, and
+per layer how it is stored, every rule it breaks with the document's own
+figures, and notes (layers no picture shows, rows shared with another layer,
+an opacity stored outside 0 to 100 %, which readers clamp).
 With --layer only the chosen layers are reported and judged; the rules of
 the document as a whole always are. Exits 0 when every document is sound,
 3 when one is not a QVL document, 4 when one breaks a rule.)",
@@ -146,7 +149,7 @@ int check(const Invocation& inv) {
         DocumentCheck c;
         try {
             const Source source = Source::file(file);
-            c = checkDocument(module.get(), source);
+            c = checkDocument(module.get(), source, CheckOptions{inv.limits, {}});
         } catch (const Error& e) {
             if (json) addFailureJson(j, file, e);
             throw;
