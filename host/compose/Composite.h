@@ -18,6 +18,12 @@
 // budget. The document's streams share the header read once (Source), so a
 // job reads the file about once, however many readers it opens.
 //
+// The parts, each in a file of its own: the blend (Blend.h: a layer's blend
+// mode and the arithmetic of a row's pixels), the reduction (Reduce.h: the
+// box average of a reduced picture) and the scheduling (Schedule.h: the
+// tasks on the pool, the bands and the large buffers); Composite.cpp walks
+// the layers' rows through them.
+//
 // Flattening: layers composited onto the canvas in index order, layer 0 at
 // the bottom, each pixel with coverage = opacity x mask, blended with plain
 // "over" on straight (not premultiplied) alpha, clipped to the canvas. The

@@ -1,0 +1,280 @@
+#include "host/compose/Blend.h"
+
+#include <algorithm>
+#include <cfloat>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#define QVL_COMPOSITE_VECTORS 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#define QVL_COMPOSITE_VECTORS 1
+#endif
+
+namespace qvl::composite {
+namespace {
+
+struct Tile {
+    alignas(32) float r[kTile];
+    alignas(32) float g[kTile];
+    alignas(32) float b[kTile];
+    alignas(32) float a[kTile];
+};
+
+#if QVL_COMPOSITE_VECTORS
+// The vector operations the blend needs: eight lanes where the compiler
+// targets AVX2, four (SSE2, which every x86-64 and the i686 builds have)
+// otherwise.
+namespace simd {
+#if defined(__AVX2__)
+using F = __m256;
+using I = __m256i;
+constexpr size_t kLanes = 8;
+inline F load(const float* p) { return _mm256_loadu_ps(p); }
+inline void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+inline F all(float x) { return _mm256_set1_ps(x); }
+inline F add(F a, F b) { return _mm256_add_ps(a, b); }
+inline F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+inline F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+inline F div(F a, F b) { return _mm256_div_ps(a, b); }
+inline F min(F a, F b) { return _mm256_min_ps(a, b); }
+inline F max(F a, F b) { return _mm256_max_ps(a, b); }
+inline I truncate(F v) { return _mm256_cvttps_epi32(v); }
+inline I shiftLeft(I v, int bits) { return _mm256_slli_epi32(v, bits); }
+inline I orOf(I a, I b) { return _mm256_or_si256(a, b); }
+inline void storeWords(uint8_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// 16 bytes as 16 / kLanes vectors of floats.
+inline void widen16(const uint8_t* p, F out[2]) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    out[0] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
+    out[1] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+}
+#else
+using F = __m128;
+using I = __m128i;
+constexpr size_t kLanes = 4;
+inline F load(const float* p) { return _mm_loadu_ps(p); }
+inline void store(float* p, F v) { _mm_storeu_ps(p, v); }
+inline F all(float x) { return _mm_set1_ps(x); }
+inline F add(F a, F b) { return _mm_add_ps(a, b); }
+inline F sub(F a, F b) { return _mm_sub_ps(a, b); }
+inline F mul(F a, F b) { return _mm_mul_ps(a, b); }
+inline F div(F a, F b) { return _mm_div_ps(a, b); }
+inline F min(F a, F b) { return _mm_min_ps(a, b); }
+inline F max(F a, F b) { return _mm_max_ps(a, b); }
+inline I truncate(F v) { return _mm_cvttps_epi32(v); }
+inline I shiftLeft(I v, int bits) { return _mm_slli_epi32(v, bits); }
+inline I orOf(I a, I b) { return _mm_or_si128(a, b); }
+inline void storeWords(uint8_t* p, I v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void widen16(const uint8_t* p, F out[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+}
+#endif
+constexpr size_t kPerStep = 16 / kLanes;  // vectors in a step of 16 pixels
+
+// acc[0..16) += c * (s - acc).
+inline void over16(float* acc, const F s[kPerStep], const F c[kPerStep]) {
+    for (size_t k = 0; k < kPerStep; ++k) {
+        const F v = load(acc + kLanes * k);
+        store(acc + kLanes * k, add(v, mul(c[k], sub(s[k], v))));
+    }
+}
+}  // namespace simd
+#endif
+
+// Blends n pixels of a layer over tile pixels [at, at + n); the planes
+// begin at the first of them.
+template <bool Masked, bool Gray>
+void overRun(Tile& t, size_t at, size_t n, const RowPiece& p, size_t offset) {
+    const uint8_t* r = p.r + offset;
+    const uint8_t* g = p.g + offset;
+    const uint8_t* b = p.b + offset;
+    const uint8_t* m = Masked ? p.mask + offset : nullptr;
+    const float coverage = p.blend->coverage;
+    float* R = t.r + at;
+    float* G = t.g + at;
+    float* B = t.b + at;
+    float* A = t.a + at;
+    size_t i = 0;
+#if QVL_COMPOSITE_VECTORS
+    using namespace simd;
+    const F cov = all(coverage), one = all(1.0f);
+    for (; i + 16 <= n; i += 16) {
+        F c[kPerStep], s[kPerStep];
+        if constexpr (Masked) {
+            widen16(m + i, c);
+            for (F& v : c) v = mul(v, cov);
+        } else {
+            for (F& v : c) v = cov;
+        }
+        widen16(r + i, s);
+        over16(R + i, s, c);
+        if constexpr (!Gray) widen16(g + i, s);
+        over16(G + i, s, c);
+        if constexpr (!Gray) widen16(b + i, s);
+        over16(B + i, s, c);
+        for (size_t k = 0; k < kPerStep; ++k) {
+            const F v = load(A + i + kLanes * k);
+            store(A + i + kLanes * k, add(v, mul(c[k], sub(one, v))));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const float c = Masked ? static_cast<float>(m[i]) * coverage : coverage;
+        R[i] += c * (static_cast<float>(r[i]) - R[i]);
+        G[i] += c * (static_cast<float>(g[i]) - G[i]);
+        B[i] += c * (static_cast<float>(b[i]) - B[i]);
+        A[i] += c * (1.0f - A[i]);
+    }
+}
+
+// An opaque layer: its colour, alpha 1.
+void replaceRun(Tile& t, size_t at, size_t n, const RowPiece& p, size_t offset) {
+    for (size_t i = 0; i < n; ++i) {
+        t.r[at + i] = static_cast<float>(p.r[offset + i]);
+        t.g[at + i] = static_cast<float>(p.g[offset + i]);
+        t.b[at + i] = static_cast<float>(p.b[offset + i]);
+        t.a[at + i] = 1.0f;
+    }
+}
+
+// The one place a blend mode meets its arithmetic.
+void blendRun(Tile& t, size_t at, size_t n, const RowPiece& p, size_t offset) {
+    const Blend& blend = *p.blend;
+    switch (blend.mode) {
+        case BlendMode::Over:
+            if (blend.opaque) return replaceRun(t, at, n, p, offset);
+            if (blend.masked) {
+                if (blend.gray) return overRun<true, true>(t, at, n, p, offset);
+                return overRun<true, false>(t, at, n, p, offset);
+            }
+            if (blend.gray) return overRun<false, true>(t, at, n, p, offset);
+            return overRun<false, false>(t, at, n, p, offset);
+    }
+}
+
+void fillTile(Tile& t, size_t n, const std::optional<Rgb>& background) {
+    const float r = background ? background->r : 0.0f, g = background ? background->g : 0.0f;
+    const float b = background ? background->b : 0.0f, a = background ? 1.0f : 0.0f;
+    std::fill(t.r, t.r + n, r);
+    std::fill(t.g, t.g + n, g);
+    std::fill(t.b, t.b + n, b);
+    std::fill(t.a, t.a + n, a);
+}
+
+// Straight 8-bit RGBA of the tile's first n pixels: colour C / A with one
+// reciprocal per pixel (a pixel with no alpha has no colour: C is 0 there),
+// halves rounded up.
+void finishTile(const Tile& t, size_t n, uint8_t* out) {
+    size_t i = 0;
+#if QVL_COMPOSITE_VECTORS
+    using namespace simd;
+    const F one = all(1.0f), tiny = all(FLT_MIN), top = all(255.0f), half = all(0.5f);
+    for (; i + kLanes <= n; i += kLanes) {
+        const F a = load(t.a + i);
+        const F inv = div(one, max(a, tiny));
+        auto byte = [&](F v) { return truncate(add(min(v, top), half)); };
+        const I r = byte(mul(load(t.r + i), inv));
+        const I g = byte(mul(load(t.g + i), inv));
+        const I b = byte(mul(load(t.b + i), inv));
+        const I al = byte(mul(a, top));
+        // x86 is little-endian: R is the lowest byte of each pixel's word.
+        storeWords(out + 4 * i, orOf(orOf(r, shiftLeft(g, 8)), orOf(shiftLeft(b, 16), shiftLeft(al, 24))));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float a = t.a[i];
+        const float inv = 1.0f / std::max(a, FLT_MIN);
+        auto byte = [](float v) {
+            return static_cast<uint8_t>(static_cast<int32_t>(std::min(v, 255.0f) + 0.5f));
+        };
+        out[4 * i + 0] = byte(t.r[i] * inv);
+        out[4 * i + 1] = byte(t.g[i] * inv);
+        out[4 * i + 2] = byte(t.b[i] * inv);
+        out[4 * i + 3] = byte(a * 255.0f);
+    }
+}
+
+}  // namespace
+
+// The blend of a layer, from its description.
+Blend blendOf(const LayerDesc& d) {
+    Blend b;
+    const float opacity = static_cast<float>(d.clampedOpacity());
+    b.masked = d.hasMask;
+    b.gray = d.colorPlanes() == 1;
+    b.mode = BlendMode::Over;
+    b.opaque = b.mode == BlendMode::Over && !d.hasMask && d.clampedOpacity() == 255;
+    b.coverage = d.hasMask ? opacity / 65025.0f : opacity / 255.0f;
+    return b;
+}
+
+RowPiece pieceOf(const Blend& blend, const uint8_t* const* planes, int planeCount, int64_t x0, int64_t x1) {
+    RowPiece p;
+    p.blend = &blend;
+    p.x0 = x0;
+    p.x1 = x1;
+    p.r = planes[0];
+    p.g = planes[blend.gray ? 0 : 1];
+    p.b = planes[blend.gray ? 0 : 2];
+    p.mask = blend.masked ? planes[planeCount - 1] : nullptr;
+    return p;
+}
+
+void composeSpan(std::span<const RowPiece> pieces, int64_t a, int64_t b, const std::optional<Rgb>& background,
+                 uint8_t* out) {
+    Tile tile;
+    for (int64_t t0 = a; t0 < b; t0 += static_cast<int64_t>(kTile)) {
+        const int64_t t1 = std::min<int64_t>(b, t0 + static_cast<int64_t>(kTile));
+        const size_t n = static_cast<size_t>(t1 - t0);
+        // The topmost opaque layer that covers the whole tile hides what
+        // lies under it: start there.
+        size_t first = 0;
+        bool covered = false;
+        for (size_t k = pieces.size(); k-- > 0;) {
+            const RowPiece& p = pieces[k];
+            if (p.blend->opaque && p.x0 <= t0 && p.x1 >= t1) {
+                first = k;
+                covered = true;
+                break;
+            }
+        }
+        if (!covered) fillTile(tile, n, background);
+        for (size_t k = first; k < pieces.size(); ++k) {
+            const RowPiece& p = pieces[k];
+            const int64_t x0 = std::max(t0, p.x0), x1 = std::min(t1, p.x1);
+            if (x0 >= x1) continue;
+            blendRun(tile, static_cast<size_t>(x0 - t0), static_cast<size_t>(x1 - x0), p,
+                     static_cast<size_t>(x0 - p.x0));
+        }
+        finishTile(tile, n, out + 4 * static_cast<size_t>(t0 - a));
+    }
+}
+
+namespace {
+
+// Straight 8-bit "over" of a finished pixel onto a translucent background,
+// in integers, rounded to nearest.
+void underlayPixel(uint8_t* top, const Rgba& under) {
+    const uint32_t ta = top[3], ua = uint32_t{under.a} * (255 - ta);  // ua in 255ths of 255ths
+    const uint32_t a255 = ta * 255 + ua;                              // the result's alpha x 255
+    if (a255 == 0) return;
+    const uint8_t u[3] = {under.r, under.g, under.b};
+    for (int c = 0; c < 3; ++c)
+        top[c] = static_cast<uint8_t>((uint64_t{top[c]} * ta * 255 + uint64_t{u[c]} * ua + a255 / 2) / a255);
+    top[3] = static_cast<uint8_t>((a255 + 127) / 255);
+}
+
+}  // namespace
+
+void underlayRow(uint8_t* rgba, size_t width, const Rgba& under) {
+    for (size_t x = 0; x < width; ++x) underlayPixel(rgba + 4 * x, under);
+}
+
+}  // namespace qvl::composite

@@ -1,0 +1,93 @@
+// The blend: how the pieces of one canvas row, bottom layer first, become
+// its straight 8-bit RGBA pixels, and how a translucent background goes
+// under a finished picture.
+//
+// A tile of a row is accumulated in floats, one array per channel: colour
+// premultiplied by alpha (0..255 x alpha) and alpha (0..1). A layer of
+// coverage c over it is C += c * (s - C) for each colour, A += c * (1 - A):
+// plain "over" on premultiplied colour, with no division. Only when the tile
+// is done is each pixel turned back into straight colour, C / A, by one
+// reciprocal, and rounded. Premultiplied floats keep the colour of a pixel
+// that is nearly transparent: they carry relative precision, where 8- or
+// 16-bit premultiplied integers would round it away.
+//
+// Every pixel goes through the same operations in the same order, in the
+// vector code and in the one-pixel code that finishes a run (Blend.cpp is
+// compiled without contraction into fused multiply-adds, and with SSE
+// arithmetic on 32-bit x86: host/CMakeLists.txt): a pixel's result does not
+// depend on where a tile, a band or a worker's share of a row begins.
+//
+// A layer's blend mode (BlendMode) is chosen in blendOf and dispatched to
+// its arithmetic in one place, blendRun in Blend.cpp; "over" is the only
+// mode, since the layer property is not interpreted.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "format/Format.h"
+#include "host/base/Rgb.h"
+#include "host/read/Document.h"
+
+namespace qvl::composite {
+
+// A document has at most kMaxLayers layers (Document refuses more): the
+// pieces of a row fit an array on the stack.
+constexpr size_t kMaxRowPieces = static_cast<size_t>(kMaxLayers);
+
+// How a layer's colour meets what lies under it. The layer property is not
+// interpreted: every layer is "over".
+enum class BlendMode : uint8_t { Over };
+
+// How one layer is blended.
+struct Blend {
+    BlendMode mode = BlendMode::Over;
+    // Coverage without a mask: opacity / 255. With one, per step of the
+    // mask: opacity / 255^2 (coverage = mask x this).
+    float coverage = 0;
+    bool masked = false;
+    bool gray = false;    // one plane for the three colours
+    bool opaque = false;  // it replaces what is under it ("over" at opacity 255 without a mask)
+};
+
+// One layer's part of one canvas row: canvas columns [x0, x1), its colour
+// planes and mask indexed by x - x0.
+struct RowPiece {
+    const Blend* blend = nullptr;
+    int64_t x0 = 0, x1 = 0;
+    const uint8_t* r = nullptr;
+    const uint8_t* g = nullptr;
+    const uint8_t* b = nullptr;
+    const uint8_t* mask = nullptr;  // null: no mask
+};
+
+// Pieces of one row, bottom layer first.
+struct RowPieces {
+    std::array<RowPiece, kMaxRowPieces> piece;
+    size_t count = 0;
+    void add(const RowPiece& p) { piece[count++] = p; }
+    std::span<const RowPiece> all() const { return {piece.data(), count}; }
+};
+
+// Pixels composited at a time (a tile): 8 KiB of floats, which stay in the
+// first-level cache while every layer is blended over them.
+constexpr size_t kTile = 512;
+
+Blend blendOf(const LayerDesc& d);
+
+// A piece whose planes are rows starting at canvas column x0.
+RowPiece pieceOf(const Blend& blend, const uint8_t* const* planes, int planeCount, int64_t x0, int64_t x1);
+
+// Canvas columns [a, b) of one row from the pieces, in layer order, over the
+// opaque background (or none), as straight RGBA into out (4 * (b - a) bytes).
+void composeSpan(std::span<const RowPiece> pieces, int64_t a, int64_t b, const std::optional<Rgb>& background,
+                 uint8_t* out);
+
+// Puts a translucent background under `width` finished RGBA pixels: "over"
+// on straight 8-bit colour in integers, rounded to nearest.
+void underlayRow(uint8_t* rgba, size_t width, const Rgba& under);
+
+}  // namespace qvl::composite

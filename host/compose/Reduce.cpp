@@ -1,0 +1,57 @@
+#include "host/compose/Reduce.h"
+
+namespace qvl::composite {
+
+std::vector<uint32_t> boxStarts(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> starts(static_cast<size_t>(to) + 1);
+    for (uint64_t k = 0; k <= to; ++k) starts[k] = static_cast<uint32_t>(k * from / to);
+    return starts;
+}
+
+void Reducer::add(int64_t a, int64_t b, const uint8_t* rgba) {
+    size_t box =
+        static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) -
+        1;
+    for (int64_t x = a; x < b; ++box) {
+        const int64_t end = std::min<int64_t>(b, cols_[box + 1]);
+        // One box's part of the row: fewer than 2^16 pixels of at most
+        // 255 x 255 each fit 32 bits.
+        uint32_t alpha = 0, r = 0, g = 0, bl = 0;
+        for (; x < end; ++x) {
+            const uint8_t* p = rgba + 4 * static_cast<size_t>(x - a);
+            const uint32_t pa = p[3];
+            alpha += pa;
+            r += p[0] * pa;
+            g += p[1] * pa;
+            bl += p[2] * pa;
+        }
+        uint64_t* s = &sums_[5 * box];
+        s[0] += alpha;
+        s[1] += r;
+        s[2] += g;
+        s[3] += bl;
+        s[4] += static_cast<uint64_t>(end - std::max<int64_t>(a, cols_[box]));
+    }
+}
+
+void Reducer::finish(uint32_t oy, size_t box0, size_t box1, uint8_t* out) {
+    const uint64_t boxRows = rows_[oy + 1] - rows_[oy];
+    for (size_t box = box0; box < box1; ++box) {
+        uint64_t* s = &sums_[5 * box];
+        const uint64_t n = (cols_[box + 1] - cols_[box]) * boxRows;
+        const uint64_t uncovered = n - s[4];
+        if (background_) {
+            s[0] += uncovered * 255;
+            s[1] += uncovered * 255 * background_->r;
+            s[2] += uncovered * 255 * background_->g;
+            s[3] += uncovered * 255 * background_->b;
+        }
+        uint8_t* p = out + 4 * box;
+        for (int c = 0; c < 3; ++c)
+            p[c] = s[0] == 0 ? 0 : static_cast<uint8_t>((2 * s[1 + c] + s[0]) / (2 * s[0]));
+        p[3] = static_cast<uint8_t>((2 * s[0] + n) / (2 * n));
+        std::fill(s, s + 5, 0);
+    }
+}
+
+}  // namespace qvl::composite

@@ -1,0 +1,75 @@
+#include "host/compose/Schedule.h"
+
+#include <algorithm>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace qvl::composite {
+
+void Crew::launch(uint64_t key, Work work) {
+    Work task = [this, key, work = std::move(work)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (error && (!error_ || key < errorKey_)) {
+                error_ = error;
+                errorKey_ = key;
+                stopAbove_.store(key);
+            }
+            --running_;
+            wake = wake_ || error || running_ == 0;
+            wake_ = false;
+        }
+        // Outside the lock, so that the woken thread does not wait for
+        // it; the crew outlives its tasks (group_ waits for them).
+        if (wake) changed_.notify_all();
+    };
+    if (!single_) return group_.run(std::move(task));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) queue_.push_back(std::move(task));
+}
+
+int64_t bandRowsFor(uint64_t bandBytes, uint64_t rowBytes, uint32_t chosen) {
+    if (chosen != 0) return chosen;
+    if (rowBytes == 0) return kMaxBandRows;
+    return std::clamp<int64_t>(static_cast<int64_t>(bandBytes / rowBytes), 1, kMaxBandRows);
+}
+
+size_t shareCount(uint64_t width, int64_t rows, uint32_t minPixels) {
+    const uint64_t pixels = width * static_cast<uint64_t>(rows);
+    const uint64_t least = minPixels != 0 ? minPixels : kSharePixels;
+    return static_cast<size_t>(std::clamp<uint64_t>(pixels / least, 1, threadCount()));
+}
+
+void LargeRelease::operator()(uint8_t* p) const {
+#if defined(__linux__)
+    if (mapped != 0) {
+        munmap(p, mapped);
+        return;
+    }
+#endif
+    delete[] p;
+}
+
+LargeBuffer allocateLarge(size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= kLargeBytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+        return LargeBuffer(static_cast<uint8_t*>(p), LargeRelease{bytes});
+    }
+#endif
+    return LargeBuffer(new uint8_t[bytes], LargeRelease{});
+}
+
+}  // namespace qvl::composite
