@@ -594,7 +594,9 @@ DocumentDescription::DocumentDescription(const Module& module, const Source& sou
             (!underlay_ || underlay_->gray());
     for (const LayerDesc& d : layers_) {
         gray_ = gray_ && d.colorPlanes() == 1;
-        opaque_ = opaque_ || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
+        // A layer that replaces what is under it and covers the canvas:
+        // whatever lies above it is blended over opaque pixels.
+        opaque_ = opaque_ || (blendOf(d).opaque && d.left <= 0 && d.top <= 0 &&
                               int64_t{d.right} >= image_.width && int64_t{d.bottom} >= image_.height);
     }
 }

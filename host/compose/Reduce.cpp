@@ -10,8 +10,7 @@ std::vector<uint32_t> boxStarts(uint32_t from, uint32_t to) {
 
 void Reducer::add(int64_t a, int64_t b, const uint8_t* rgba) {
     size_t box =
-        static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) -
-        1;
+        static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) - 1;
     for (int64_t x = a; x < b; ++box) {
         const int64_t end = std::min<int64_t>(b, cols_[box + 1]);
         // One box's part of the row: fewer than 2^16 pixels of at most
