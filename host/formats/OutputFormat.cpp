@@ -6,30 +6,28 @@
 #include "host/base/Error.h"
 #include "host/formats/OraWriter.h"
 #include "host/formats/PngFormat.h"
+#include "host/formats/Psd.h"
 
 namespace qvl {
 namespace {
 
 // The formats, in the order the help lists them. A new format is a row here
 // and a file of its own (OutputFormat.h says what the writer does).
+// clang-format off
 const std::vector<OutputFormat> kFormats = {
-    {"png",
-     {".png"},
-     "PNG picture",
-     "the composite only (qvl flatten's picture); no layers",
-     false,
-     writePngPicture,
-     nullptr,
-     nullptr},
-    {"ora",
-     {".ora"},
-     "OpenRaster layered picture",
+    {"png", {".png"}, "PNG picture", "the composite only (qvl flatten's picture); no layers",
+     false, writePngPicture, nullptr, nullptr},
+    {"psd", {".psd"}, "PSD document",
+     "every layer (bounds, opacity, name, mask as layer mask, or alpha with --masks alpha) "
+     "and the composite as merged image; canvases up to 30000 a side",
+     false, writePsdPicture, writePsd, nullptr},
+    {"psb", {".psb"}, "PSB (large PSD) document", "what PSD keeps, canvases up to 300000 a side",
+     false, writePsbPicture, writePsb, nullptr},
+    {"ora", {".ora"}, "OpenRaster layered picture",
      "layers with names, positions and opacities, masks baked into alpha; merged image and thumbnail",
-     true,
-     nullptr,
-     writeOra,
-     nullptr},
+     true, nullptr, writeOra, nullptr},
 };
+// clang-format on
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

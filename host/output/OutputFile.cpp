@@ -681,4 +681,6 @@ void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, O
     out.commit();
 }
 
+std::FILE* openAnonymousFile(const std::filesystem::path& given) { return openSpool(given); }
+
 }  // namespace qvl

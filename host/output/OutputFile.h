@@ -201,6 +201,12 @@ class OutputFolder {
     RemoveOnSignal cleanup_;
 };
 
+// An anonymous temporary file in $TMPDIR (else /tmp), open for reading and
+// writing: nothing names it, so neither a failure nor a signal leaves it
+// behind. For writers that keep what they made until the file is complete.
+// Throws qvl::Error (ErrorKind::Output) naming `given`, the output it is for.
+std::FILE* openAnonymousFile(const std::filesystem::path& given);
+
 // Writes bytes to `path` through an OutputFile and commits it.
 void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          OutputOptions options = {});

@@ -36,7 +36,7 @@ complete_words() {
   _qvl
   printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
-mkdir -p "$work/pngs" && touch "$work/pngs/a.png" "$work/pngs/notes.txt"
+mkdir -p "$work/pngs" && touch "$work/pngs/a.png" "$work/pngs/notes.txt" "$work/pngs/b.psd"
 check() {  # expected, words...
   local want=$1 got
   shift
@@ -44,7 +44,7 @@ check() {  # expected, words...
   [ "$got" = "$want" ] || fail "completing '$*': got '$got', expected '$want'"
 }
 check "show " qvl sh
-check "check create " qvl c
+check "check convert create " qvl c
 check "--exclude --format --help --json --layer --layers --max-memory --max-pixels --module --quiet --verbose " \
   qvl show sample.qvl --
 check "--no-clobber " qvl flatten sample.qvl out.png --no
@@ -58,6 +58,10 @@ check "sample.qvl " qvl show sam
 check "24 8 " qvl create out.qvl --depth ""  # sorted as text
 check "none " qvl --max-memory n
 check "white " qvl flatten sample.qvl o.png --background wh
+# Output names by the formats qvl lists (qvl help formats).
+check "pngs/a.png pngs/b.psd " qvl convert sample.qvl pngs/
+check "psb psd " qvl convert sample.qvl o --format ps
+check "alpha " qvl convert sample.qvl o.psd --masks a
 check "export " qvl help ex
 check "--max-memory --max-pixels " qvl --max
 echo "qvl_install_test: installed into $prefix; qvl, its manual and its completion work"

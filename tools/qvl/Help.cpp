@@ -182,8 +182,8 @@ std::string formatsHelp() {
 }
 
 const std::vector<const Verb*>& verbs() {
-    static const std::vector<const Verb*> all = {&showVerb(), &checkVerb(), &exportVerb(), &flattenVerb(),
-                                                 &createVerb()};
+    static const std::vector<const Verb*> all = {&showVerb(),    &checkVerb(),   &exportVerb(),
+                                                 &flattenVerb(), &convertVerb(), &createVerb()};
     return all;
 }
 
@@ -232,7 +232,7 @@ std::string verbHelp(const std::string& name) {
         out += std::string(i == 0 ? "Usage: qvl " : "       qvl ") + v->usage[i] + "\n";
     out += "\n" + std::string(v->description) + "\n";
     const std::string name_ = v->name;
-    if (name_ == "show" || name_ == "export" || name_ == "flatten" || name_ == "check")
+    if (name_ == "show" || name_ == "export" || name_ == "flatten" || name_ == "check" || name_ == "convert")
         out += "\n" + std::string(kSelectionHelp) + "\n";
     out += "\nOptions:\n" + optionLines(v->options);
     out += "\nExamples:\n";
@@ -245,7 +245,7 @@ std::string verbHelp(const std::string& name) {
 
 std::string manPage() {
     std::string out = ".TH QVL 1 \"\" \"qvl " + std::string(kVersion) + "\" \"User Commands\"\n";
-    out += ".SH NAME\nqvl \\- show, check, export, flatten and create QVL layered image documents\n";
+    out += ".SH NAME\nqvl \\- show, check, export, flatten, convert and create QVL layered image documents\n";
     out += ".SH SYNOPSIS\n.nf\n";
     for (const Verb* v : verbs())
         for (const char* u : v->usage) out += "\\fBqvl\\fR " + roff(u) + "\n";

@@ -15,12 +15,14 @@ const Verb& checkVerb();
 const Verb& exportVerb();
 const Verb& flattenVerb();
 const Verb& createVerb();
+const Verb& convertVerb();
 
 int show(const Invocation& inv);
 int check(const Invocation& inv);
 int exportLayers(const Invocation& inv);
 int flatten(const Invocation& inv);
 int create(const Invocation& inv);
+int convert(const Invocation& inv);
 
 // Help texts: the overview (one screen), one per verb ("" when the verb is
 // unknown), and the manual page in roff, made of the same texts.

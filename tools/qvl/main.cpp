@@ -1,4 +1,4 @@
-// qvl: show, check, export, flatten and create QVL layered documents, reading
+// qvl: show, check, export, flatten, convert and create QVL layered documents, reading
 // them through the import module kivQvlv1.fll loaded at run time.
 #include <cerrno>
 #include <chrono>
@@ -47,6 +47,7 @@ int run(const Invocation& inv) {
     if (verb == "export") return exportLayers(inv);
     if (verb == "flatten") return flatten(inv);
     if (verb == "create") return create(inv);
+    if (verb == "convert") return convert(inv);
     throw qvl::Error("unknown command '" + qvl::printableText(verb) + "' (see qvl --help)",
                      qvl::ErrorKind::Usage);
 }

@@ -8,11 +8,12 @@
 
 # The options of each command; the tests compare them with qvl's own.
 _qvl_global="--module --max-memory --max-pixels --quiet -q --verbose -v --help -h"
-_qvl_commands="show check export flatten create help"
+_qvl_commands="show check export flatten convert create help"
 _qvl_opts_show="--layer --layers --exclude --format --json"
 _qvl_opts_check="--layer --layers --exclude --json"
 _qvl_opts_export="--layer --layers --exclude --compression --no-clobber --force"
 _qvl_opts_flatten="--background --size --alpha --compression --layers --layer --exclude --no-clobber --force"
+_qvl_opts_convert="--format --masks --compression --layers --layer --exclude --no-clobber --force"
 _qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --strict --no-clobber --force"
 _qvl_colours="white black gray silver red maroon yellow olive lime green aqua teal blue navy fuchsia purple orange transparent"
 
@@ -112,6 +113,16 @@ _qvl() {
             COMPREPLY=($(compgen -W "8 24" -- "$cur"))
             return
             ;;
+        --format)
+            if [[ $verb == convert ]]; then
+                COMPREPLY=($(compgen -W "$(_qvl_formats names)" -- "$cur"))
+                return
+            fi
+            ;;
+        --masks)
+            COMPREPLY=($(compgen -W "layer alpha" -- "$cur"))
+            return
+            ;;
         --from)
             _qvl_files json ora
             return
@@ -133,6 +144,7 @@ _qvl() {
         show | check) _qvl_files qvl ;;
         export) _qvl_files qvl png ;;
         flatten) _qvl_files qvl $(_qvl_formats suffixes picture) ;;
+        convert) _qvl_files qvl $(_qvl_formats suffixes) ;;
         create) _qvl_files qvl ;;
     esac
 }
