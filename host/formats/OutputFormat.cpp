@@ -41,8 +41,7 @@ class QvlSource final : public LayeredSource {
   public:
     QvlSource(const Module& module, const Source& source, const Limits& limits,
               std::optional<std::vector<int>> chosen)
-        : module_(module),
-          source_(source),
+        : source_(source),
           limits_(limits),
           budget_(limits, source.size(), source.name()),
           stream_(source.open()),
@@ -73,8 +72,10 @@ class QvlSource final : public LayeredSource {
             requireBacked(d, name, source_.size());  // damage is reported in layer order
             layers_.push_back(d);
         }
-        indices_.reserve(layers_.size());
-        for (const LayerDesc& d : layers_) indices_.push_back(d.index);
+        DescribeOptions described;
+        described.layers.emplace();
+        for (const LayerDesc& d : layers_) described.layers->push_back(d.index);
+        description_.emplace(module, source, doc_, std::move(described));
     }
 
     const std::string& name() const override { return source_.name(); }
@@ -93,18 +94,16 @@ class QvlSource final : public LayeredSource {
         // A job of its own: it decodes the layers again, which the layers'
         // job has charged already.
         Budget budget(limits_, source_.size(), source_.name());
-        FlattenOptions options;
+        RenderOptions size;
         if (width != image_.width || height != image_.height) {
-            options.width = width;
-            options.height = height;
+            size.width = width;
+            size.height = height;
         }
-        options.layers = indices_;
-        Flattener flat(module_, source_, budget, options);
-        flat.rows(sink, progress);
+        Render render(*description_, budget, size);
+        render.rows(sink, progress);
     }
 
   private:
-    const Module& module_;
     const Source& source_;
     Limits limits_;
     Budget budget_;
@@ -112,8 +111,8 @@ class QvlSource final : public LayeredSource {
     Document doc_;
     ImageDesc image_;
     std::vector<LayerDesc> layers_;
-    std::vector<int> indices_;
     std::vector<std::string> warnings_;
+    std::optional<DocumentDescription> description_;  // of layers_, for the composites
 };
 
 }  // namespace

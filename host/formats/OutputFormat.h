@@ -109,9 +109,10 @@ class LayeredSource {
 
 // A QVL document read through the module, as a LayeredSource: the chosen
 // layers (indices in any order, none: all) in index order. The layers are
-// read by one reader walking forward, each charged to one job's budget;
-// each composite is a job of its own (host/compose's Flattener) with the
-// same limits, since it decodes the layers again. Throws qvl::Error for an
+// described once (host/compose's DocumentDescription) and read by one
+// reader walking forward, each charged to one job's budget; each composite
+// is a Render of that description and a job of its own with the same
+// limits, since it decodes the layers again. Throws qvl::Error for an
 // empty canvas, a layer index that does not exist, or damage that a layer's
 // description shows (in layer order). Module and source must outlive it.
 std::unique_ptr<LayeredSource> openQvlSource(const Module& module, const Source& source, const Limits& limits,

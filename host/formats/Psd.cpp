@@ -131,7 +131,8 @@ class RowPacker {
         : width_(width), slotBytes_(packBitsBound(width)), sizes_(capacity) {
         const uint64_t bytes = checkedProduct(capacity, uint64_t{slotBytes_} + width_, name);
         memory_ = budget.reserve(bytes, "the rows being packed");
-        slots_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(uint64_t{capacity} * slotBytes_, name));
+        slots_ =
+            std::make_unique_for_overwrite<uint8_t[]>(checkedSize(uint64_t{capacity} * slotBytes_, name));
         scratch_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(uint64_t{capacity} * width_, name));
     }
     // The rows a band of about 256 KiB a worker holds, at least one.
@@ -303,8 +304,9 @@ class Merged {
             const int from = source(p);
             for (size_t x = 0; x < width_; ++x) {
                 const uint32_t v = rgba[4 * x + from], a = rgba[4 * x + 3];
-                scratch[x] = p < colour_ && a != 255 ? static_cast<uint8_t>((v * a + 255 * (255 - a) + 127) / 255)
-                                                   : static_cast<uint8_t>(v);
+                scratch[x] = p < colour_ && a != 255
+                                 ? static_cast<uint8_t>((v * a + 255 * (255 - a) + 127) / 255)
+                                 : static_cast<uint8_t>(v);
             }
             return static_cast<const uint8_t*>(scratch);
         });
@@ -461,8 +463,11 @@ std::string writeLayered(OutputFile out, LayeredSource& doc, const WriteOptions&
         for (int p = 0; p < colour; ++p) {
             // A gray layer among colour ones gives its one plane to each.
             const int plane = d.colorPlanes() == 1 ? 0 : p;
-            const RowAt row = [&](size_t y, uint8_t*) { return px.row(plane, static_cast<int32_t>(y)).data(); };
-            list.push_back({static_cast<int16_t>(p), writeLayerChannel(channels, width, height, row, packer, form)});
+            const RowAt row = [&](size_t y, uint8_t*) {
+                return px.row(plane, static_cast<int32_t>(y)).data();
+            };
+            list.push_back(
+                {static_cast<int16_t>(p), writeLayerChannel(channels, width, height, row, packer, form)});
         }
         // Transparency: opaque but where a mask is baked into it. Every
         // layer has it, as editors write layers: a reader may take a layer
@@ -495,9 +500,10 @@ std::string writeLayered(OutputFile out, LayeredSource& doc, const WriteOptions&
     const uint64_t infoPadded = info + (info % 2);
     const uint64_t section = form.lengthBytes() + infoPadded + 4;
     if (!large && section > 0xFFFFFFFFu)
-        fail(form.name,
-             "the layers come to more than the 4 GiB a PSD holds: write it as PSB (NAME.psb, or --format psb)",
-             ErrorKind::Usage);
+        fail(
+            form.name,
+            "the layers come to more than the 4 GiB a PSD holds: write it as PSB (NAME.psb, or --format psb)",
+            ErrorKind::Usage);
     const bool transparent = !merged.opaque();
     Bytes head = fileHead(image.width, image.height, merged.planesOut(), gray, form);
     head.length(section, large);
@@ -529,7 +535,8 @@ void writePicture(OutputFile out, const Picture& picture, Budget& budget, bool l
         picture.rows([&](uint32_t, std::span<const uint8_t> rgba) { merged.row(rgba); });
     } else {
         const size_t rowBytes = size_t{picture.width} * 4;
-        for (uint32_t y = 0; y < picture.height; ++y) merged.row(picture.pixels.subspan(y * rowBytes, rowBytes));
+        for (uint32_t y = 0; y < picture.height; ++y)
+            merged.row(picture.pixels.subspan(y * rowBytes, rowBytes));
     }
     merged.finish();
     Bytes head = fileHead(picture.width, picture.height, merged.planesOut(), gray, form);

@@ -43,7 +43,8 @@ ConvertSettings readSettings(const Parsed& args) {
 // The format an output is written in: --format, else its name's suffix.
 const OutputFormat& formatFor(const fs::path& target, const ConvertSettings& s) {
     if (s.format != nullptr) return *s.format;
-    if (target == "-") usage("convert", "standard output has no suffix: give --format (" + formatNames(nullptr) + ")");
+    if (target == "-")
+        usage("convert", "standard output has no suffix: give --format (" + formatNames(nullptr) + ")");
     const OutputFormat* f = formatForPath(target);
     if (f == nullptr)
         usage("convert", "no format has the suffix of " + printableText(target.string()) + ": name it " +
@@ -68,7 +69,9 @@ std::string writeComposite(OutputFile out, const OutputFormat& format, LayeredSo
     picture.width = image.width;
     picture.height = image.height;
     picture.channels = !opaque ? 4 : gray ? 1 : 3;
-    picture.rows = [&](const RowSink& sink) { doc.composite(image.width, image.height, sink, write.progress); };
+    picture.rows = [&](const RowSink& sink) {
+        doc.composite(image.width, image.height, sink, write.progress);
+    };
     format.picture(std::move(out), picture, write, doc.budget());
     return std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
            channelsText(picture.channels) + ", " + std::to_string(doc.layers().size()) + " layers composited";
@@ -78,7 +81,8 @@ void convertOne(const std::string& file, const fs::path& target, const OutputFor
                 const ConvertSettings& s, ModuleOnce& module, const Invocation& inv) {
     // The output is made before anything is read: a folder that does not
     // exist is reported at once, and the input is never written over.
-    OutputFile output = openOutput("convert", target, format.suffix(), s.policy, {.seekable = format.seekable});
+    OutputFile output =
+        openOutput("convert", target, format.suffix(), s.policy, {.seekable = format.seekable});
     refuseSameFile(file, output);
     const OutputFormat* input = formatForPath(file);
     std::optional<Source> source;
@@ -140,9 +144,11 @@ documents, or when OUT is a folder (an existing one, or a name ending in
 /), each document becomes OUTDIR/NAME.EXT in the format --format names; a
 failed one is reported and the rest go on.)",
         {
-            {"--format", "NAME", "the output's format whatever its name: png, psd, psb, ... (qvl help formats)"},
-            {"--masks", "HOW", "layer (the default): a mask is the layer's layer mask; alpha: baked into\n"
-                               "the layer's transparency, for readers that ignore layer masks"},
+            {"--format", "NAME",
+             "the output's format whatever its name: png, psd, psb, ... (qvl help formats)"},
+            {"--masks", "HOW",
+             "layer (the default): a mask is the layer's layer mask; alpha: baked into\n"
+             "the layer's transparency, for readers that ignore layer masks"},
             {"--compression", "LEVEL", "fast, default or best, for the PNGs written (as flatten takes it)"},
             {"--layers", "SEL", "convert only these layers", false, "--layer"},
             {"--exclude", "SEL", "leave these layers out"},
@@ -189,7 +195,8 @@ int convert(const Invocation& inv) {
     OutputFolder folder(target);
     bool anyDone = false;
     const int status = forEachDocument(files, [&](const std::string& file) {
-        convertOne(file, folder.path() / (documentStem(file) + format.suffix()), format, settings, module, inv);
+        convertOne(file, folder.path() / (documentStem(file) + format.suffix()), format, settings, module,
+                   inv);
         anyDone = true;
         return kSuccess;
     });

@@ -36,7 +36,7 @@ _qvl_files() {
 _qvl_formats() {
     local name suffixes holds rest
     while read -r name suffixes holds rest; do
-        [[ $suffixes == .* && $holds == *"$2"* ]] || continue
+        [[ $suffixes == .* && $holds == *"${2-}"* ]] || continue
         if [[ $1 == names ]]; then
             printf '%s\n' "$name"
         else
