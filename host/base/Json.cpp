@@ -3,12 +3,38 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/base/Text.h"
+
 namespace qvl {
 
+// Every character that controls a terminal is escaped, C0 and DEL and C1
+// (U+0080 to U+009F) alike, so that JSON printed to one shows as text. A
+// byte that is no part of a UTF-8 character (a file name's bytes need not
+// be UTF-8) is \uDCXX, as Python's surrogateescape names it: the text
+// stays JSON, and os.fsencode() gives the bytes back.
 std::string jsonQuoted(std::string_view text) {
     std::string out = "\"";
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    const auto escaped = [&](unsigned code) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", code);
+        out += esc;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t n = utf8CharacterAt(text, i);
+            if (n == 0) {
+                escaped(0xDC00u + c);
+                ++i;
+            } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                escaped(static_cast<unsigned char>(text[i + 1]));
+                i += 2;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -27,13 +53,12 @@ std::string jsonQuoted(std::string_view text) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
+                    escaped(c);
                 } else {
-                    out += ch;
+                    out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     return out + "\"";
 }

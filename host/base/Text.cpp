@@ -69,16 +69,53 @@ std::string utf8ToLatin1(std::string_view utf8) {
     return out;
 }
 
+size_t utf8CharacterAt(std::string_view s, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    uint32_t least = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, least = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > s.size() - at) return 0;
+    uint32_t code = c & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + k) & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+
 std::string printableText(std::string_view s) {
     std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            out += '?';
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+            ++i;
+            continue;
+        }
+        const size_t n = utf8CharacterAt(s, i);
+        if (n == 0) {
+            out += c <= 0x9F ? '?' : s[i];
             ++i;
         } else {
-            out += c < 0x20 || c == 0x7F ? '?' : s[i];
+            const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+            if (c1) {
+                out += '?';
+            } else {
+                out.append(s.substr(i, n));
+            }
+            i += n;
         }
     }
     return out;

@@ -20,7 +20,15 @@ std::string latin1ToUtf8(std::string_view latin1);
 std::string utf8ToLatin1(std::string_view utf8);
 // UTF-8 text as it may go to a terminal or into a one-line message: control
 // characters, C0, DEL and C1 (U+0080 to U+009F, which Latin-1 names can
-// hold), become '?'.
+// hold), become '?', and so does a byte 0x80 to 0x9F that is no part of a
+// UTF-8 character (C1 in its 8-bit form, as a file name's bytes may hold
+// it). Other bytes that are not UTF-8 stay as they are (a Latin-1 file name
+// shows as the terminal shows it).
 std::string printableText(std::string_view utf8);
+
+// The length of the well-formed UTF-8 character that begins at text[at]
+// (1 to 4), or 0 when none does there (a stray continuation byte, an
+// overlong form, a surrogate, a cut-off sequence). `at` < text.size().
+size_t utf8CharacterAt(std::string_view text, size_t at);
 
 }  // namespace qvl

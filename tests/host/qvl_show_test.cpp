@@ -1,11 +1,20 @@
 // show --format with every field, and show --layer with everything known
 // about a layer, through the real tool on the sample and on layers no
 // picture shows.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "HostTestSupport.h"
 #include "ToolRun.h"
+#include "host/base/Text.h"
+#include "host/write/Writer.h"
 #include "support/DocBuilder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -53,6 +62,108 @@ TEST(QvlShow, FormatFieldsPrintALinePerDocumentOrPerLayer) {
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.err.rfind(std::string("qvl: ") + c.says, 0), 0u) << r.err;
         }
+    }
+}
+
+// Runs qvl with its standard output on a terminal of its own (a
+// pseudo-terminal) and gives back what reached the terminal, line ends as
+// the program wrote them.
+std::string onTerminal(const std::vector<std::string>& args) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<std::string> command = {QVL_TOOL_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string got;
+    if (spawned == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(slave);  // what is left in the terminal can be read now, then EIO
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+    } else {
+        ::close(slave);
+    }
+    ::close(master);
+    std::string out;  // the terminal's \r\n as the program's \n
+    for (char c : got)
+        if (c != '\r') out += c;
+    return out;
+}
+
+TEST(QvlShow, NamesReachATerminalNeutralisedAndScriptsExactly) {
+    const fs::path dir = freshDir();
+    // A layer whose name holds ESC and U+009B (CSI), stored as Latin-1.
+    qvl::DocumentPlan plan;
+    plan.canvasWidth = plan.canvasHeight = 2;
+    qvl::LayerPlan layer;
+    layer.width = layer.height = 2;
+    layer.name = "\x1b[31mX\xC2\x9B";
+    layer.pixels.assign(12, 9);
+    plan.layers.push_back(layer);
+    const Bytes document = qvl::encodeDocument(plan);
+    struct Case {
+        std::string name;     // the file's name in `dir`
+        std::string printed;  // as %f shows it
+    } cases[] = {
+        {"esc\x1b[2J.qvl", "esc?[2J.qvl"},
+        {"line\nbreak.qvl", "line?break.qvl"},
+        {"del\x7f.qvl", "del?.qvl"},
+        {"csi\x9b"
+         "31m.qvl",
+         "csi?31m.qvl"},                         // C1 as one byte, no UTF-8
+        {"c1\xC2\x9B.qvl", "c1?.qvl"},           // C1 in UTF-8
+        {"latin\xE9.qvl", "latin\xE9.qvl"},      // not UTF-8, but no control
+        {"utf\xC3\xA9.qvl", "utf\xC3\xA9.qvl"},  // é
+    };
+    const std::string d = dir.string() + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qvl::printableText(c.name));
+        writeBytes(d + c.name, document);
+        const std::string file = d + c.name;
+        const std::string format = "%f|%N|%[file-raw]|%[name-raw]\\n";
+        // To a file: %f and %N neutralised, the raw fields exact.
+        ToolResult r = runTool({"show", file, "--format", format});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, d + c.printed + "|?[31mX?|" + file + "|" + layer.name + "\n");
+        // To a terminal: nothing raw.
+        EXPECT_EQ(onTerminal({"show", file, "--format", format}),
+                  d + c.printed + "|?[31mX?|" + d + c.printed + "|?[31mX?\n");
+        // JSON: every control escaped, the whole valid UTF-8, and the file's
+        // bytes given back by Python's os.fsencode.
+        r = runTool({"show", file, "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        writeBytes(d + "show.json", Bytes(r.out.begin(), r.out.end()));
+        for (size_t i = 0; i < r.out.size(); ++i) {
+            const auto b = static_cast<unsigned char>(r.out[i]);
+            EXPECT_FALSE(b < 0x20 && b != '\n') << "byte " << i;
+            EXPECT_FALSE(b == 0x7F || (b == 0xC2 && i + 1 < r.out.size() &&
+                                       static_cast<unsigned char>(r.out[i + 1]) <= 0x9F))
+                << "byte " << i;
+        }
+        const std::string check =
+            "import json, os, sys\n"
+            "raw = open(sys.argv[1], 'rb').read()\n"
+            "raw.decode('utf-8')\n"
+            "doc = json.loads(raw)\n"
+            "assert os.fsencode(doc['file']) == os.fsencode(sys.argv[2]), (doc['file'], sys.argv[2])\n"
+            "assert doc['layers'][0]['name'] == '\\x1b[31mX\\x9b', doc['layers'][0]['name']\n";
+        EXPECT_EQ(std::system(("python3 -c " + shellQuote(check) + " " + shellQuote(d + "show.json") + " " +
+                               shellQuote(file))
+                                  .c_str()),
+                  0)
+            << r.out;
+        fs::remove(d + c.name);
     }
 }
 

@@ -1,4 +1,6 @@
 // qvl show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -54,10 +56,17 @@ struct FormatContext {
     const ImageDesc& image;
     uint64_t fileSize;
     const LayerDesc* layer;  // nullptr in a line of the document
+    bool terminal;           // standard output is one: nothing reaches it raw
 };
 
+// Text a field prints raw for the scripts that read it, neutralised as
+// every other field is when it would reach a terminal.
+std::string rawUnlessTerminal(const FormatContext& c, const std::string& text) {
+    return c.terminal ? printableText(text) : text;
+}
+
 struct Field {
-    char letter;
+    char letter;  // 0: only the long form %[name]
     const char* name;
     bool perLayer;
     const char* help;
@@ -67,8 +76,10 @@ struct Field {
 std::string n(int64_t v) { return std::to_string(v); }
 
 const Field kFields[] = {
-    {'f', "file", false, "the file as given (- for standard input)",
-     [](const FormatContext& c) { return c.file; }},
+    {'f', "file", false, "the file as given (- for standard input), controls as ?",
+     [](const FormatContext& c) { return printableText(c.file); }},
+    {0, "file-raw", false, "the file's bytes, for scripts; as %f on a terminal",
+     [](const FormatContext& c) { return rawUnlessTerminal(c, c.file); }},
     {'w', "canvas-width", false, "canvas width", [](const FormatContext& c) { return n(c.image.width); }},
     {'h', "canvas-height", false, "canvas height", [](const FormatContext& c) { return n(c.image.height); }},
     {'d', "depth", false, "bits per pixel, 8 or 24",
@@ -79,7 +90,10 @@ const Field kFields[] = {
     {'s', "bytes", false, "file size in bytes",
      [](const FormatContext& c) { return std::to_string(c.fileSize); }},
     {'i', "index", true, "layer index, from 0", [](const FormatContext& c) { return n(c.layer->index); }},
-    {'N', "name", true, "layer name", [](const FormatContext& c) { return printableText(c.layer->name); }},
+    {'N', "name", true, "layer name, controls as ?",
+     [](const FormatContext& c) { return printableText(c.layer->name); }},
+    {0, "name-raw", true, "layer name as stored, for scripts; as %N on a terminal",
+     [](const FormatContext& c) { return rawUnlessTerminal(c, c.layer->name); }},
     {'x', "left", true, "left edge on the canvas", [](const FormatContext& c) { return n(c.layer->left); }},
     {'y', "top", true, "top edge (y grows downward)", [](const FormatContext& c) { return n(c.layer->top); }},
     {'X', "right", true, "right edge", [](const FormatContext& c) { return n(c.layer->right); }},
@@ -141,7 +155,7 @@ class Format {
             } else {
                 shown = std::string("%") + next;
                 for (const Field& f : kFields)
-                    if (next == f.letter) field = &f;
+                    if (f.letter != 0 && next == f.letter) field = &f;
             }
             if (field == nullptr) refuse("unknown field " + printableText(shown));
             flush();
@@ -172,7 +186,8 @@ class Format {
 std::string fieldsHelp() {
     std::string out;
     for (const Field& f : kFields) {
-        std::string entry = std::string("%") + f.letter + "  %[" + f.name + "]";
+        std::string entry =
+            (f.letter != 0 ? std::string("%") + f.letter : std::string("  ")) + "  %[" + f.name + "]";
         out += "  " + padRight(entry, 22) + f.help + "\n";
     }
     return out;
@@ -293,7 +308,10 @@ listed before the damage is reported.
 --format prints one line per document, or one per layer when it uses a
 field of a layer (of the chosen layers with --layer). \n, \t and \\ are a
 line break, a tab and a backslash; %% is a percent sign; nothing else is
-added, so end the format with \n for lines. The fields:
+added, so end the format with \n for lines. %f and %N show control
+characters (C0, DEL, C1) as ?, so that no name can steer a terminal;
+%[file-raw] and %[name-raw] give them as they are to a pipe or file, for
+scripts that need the exact bytes (--json escapes them). The fields:
 )") + fieldsHelp().substr(0, fieldsHelp().size() - 1);
     static const Verb verb{
         "show",
@@ -325,6 +343,7 @@ int show(const Invocation& inv) {
     const ShowSettings settings = readSettings(args);
     ModuleOnce module(inv);
 
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     JsonWriter j;
     const bool jsonArray = settings.json && files.size() > 1;
     if (jsonArray) j.beginArray();
@@ -368,7 +387,7 @@ int show(const Invocation& inv) {
             j.endObject();
             if (!jsonArray) std::fputs(j.text().c_str(), stdout);
         } else if (settings.format) {
-            FormatContext c{file, img, open.source.size(), nullptr};
+            FormatContext c{file, img, open.source.size(), nullptr, terminal};
             if (!settings.format->perLayer()) {
                 std::fputs(settings.format->render(c).c_str(), stdout);
             } else {
