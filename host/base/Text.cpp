@@ -45,26 +45,26 @@ std::string latin1ToUtf8(std::string_view latin1) {
     return out;
 }
 
+Utf8Step decodeUtf8At(std::string_view utf8, size_t i) {
+    const uint8_t b = static_cast<uint8_t>(utf8[i]);
+    const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool valid = len != 0 && i + len <= utf8.size();
+    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+        const uint8_t cont = static_cast<uint8_t>(utf8[i + k]);
+        if ((cont >> 6) != 2) valid = false;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    if (!valid) return {b, 1, false};  // resynchronise on the next byte
+    return {c, len, true};
+}
+
 std::string utf8ToLatin1(std::string_view utf8) {
     std::string out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        uint8_t b = static_cast<uint8_t>(utf8[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool valid = len != 0 && i + len <= utf8.size();
-        uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; valid && k < len; ++k) {
-            uint8_t cont = static_cast<uint8_t>(utf8[i + k]);
-            if ((cont >> 6) != 2) valid = false;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (!valid) {
-            out += '?';
-            ++i;  // resynchronise on the next byte
-            continue;
-        }
-        out += c <= 0xFF ? static_cast<char>(c) : '?';
-        i += len;
+    for (size_t i = 0; i < utf8.size();) {
+        const Utf8Step step = decodeUtf8At(utf8, i);
+        out += step.valid && step.codePoint <= 0xFF ? static_cast<char>(step.codePoint) : '?';
+        i += step.length;
     }
     return out;
 }

@@ -18,6 +18,14 @@ std::string latin1ToUtf8(std::string_view latin1);
 // UTF-8 to Latin-1: code points above U+00FF and bytes that do not decode
 // become '?'.
 std::string utf8ToLatin1(std::string_view utf8);
+// One step of that decoding at `at`: a code point of `length` bytes, or
+// (valid false, length 1) a byte that does not decode.
+struct Utf8Step {
+    uint32_t codePoint;
+    size_t length;
+    bool valid;
+};
+Utf8Step decodeUtf8At(std::string_view utf8, size_t at);
 // UTF-8 text as it may go to a terminal or into a one-line message: control
 // characters, C0, DEL and C1 (U+0080 to U+009F, which Latin-1 names can
 // hold), become '?', and so does a byte 0x80 to 0x9F that is no part of a

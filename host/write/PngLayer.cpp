@@ -108,7 +108,7 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
         head.width = static_cast<int32_t>(info.width);  // at most kMaxPngSide
         head.height = static_cast<int32_t>(info.height);
         head.opacityPercent = src.opacityPercent;
-        head.name = src.name ? *src.name : src.png.stem().string();
+        head.name = layerName(src);
         head.property = src.property;
         places.push_back({src.png.string(), head.left, head.top, info.width, info.height});
         infos.push_back(info);

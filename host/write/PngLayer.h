@@ -46,6 +46,11 @@ struct PngLayerSource {
     bool keepOpaqueMask = false;
 };
 
+// The name a layer gets: its own, else the file name without its extension.
+inline std::string layerName(const PngLayerSource& source) {
+    return source.name ? *source.name : source.png.stem().string();
+}
+
 // A document to make from PNGs.
 struct PngDocument {
     // 0 x 0: the smallest canvas that holds every layer.

@@ -409,6 +409,85 @@ std::string storedName(std::string_view utf8) {
     return name;
 }
 
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items, size_t more) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() && more == 0 ? " and " : ", ") + items[i];
+    if (more > 0) out += " and " + std::to_string(more) + " more";
+    return out;
+}
+
+std::string hexByte(uint8_t b) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[b >> 4] + kDigits[b & 15];
+}
+
+std::string codePointText(uint32_t c) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (int shift = c > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) hex += kDigits[(c >> shift) & 15];
+    return "U+" + hex;
+}
+
+// Characters named only by their code point: those that change how a
+// terminal shows the text around them (line and paragraph separators,
+// direction marks and overrides, zero-width characters, the byte-order
+// mark), and surrogates, which UTF-8 text cannot hold.
+bool namedByCodeOnly(uint32_t c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           (c >= 0xD800 && c <= 0xDFFF) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+}  // namespace
+
+std::string nameLoss(std::string_view utf8) {
+    std::vector<std::string> outside, notUtf8;
+    std::vector<uint32_t> seen;
+    std::string shown;  // the name as a message may show it: '?' for what cannot be shown
+    size_t moreOutside = 0, moreBytes = 0;
+    bool zero = false;
+    for (size_t i = 0; i < utf8.size();) {
+        const Utf8Step step = decodeUtf8At(utf8, i);
+        const bool showable = step.valid && step.codePoint != 0 && !namedByCodeOnly(step.codePoint);
+        shown += showable ? utf8.substr(i, step.length) : "?";
+        if (!step.valid) {
+            if (notUtf8.size() < kMaxNamedLosses)
+                notUtf8.push_back(hexByte(static_cast<uint8_t>(step.codePoint)));
+            else
+                ++moreBytes;
+        } else if (step.codePoint == 0) {
+            zero = true;
+        } else if (step.codePoint > 0xFF &&
+                   std::find(seen.begin(), seen.end(), step.codePoint) == seen.end()) {
+            seen.push_back(step.codePoint);
+            if (outside.size() < kMaxNamedLosses)
+                outside.push_back(namedByCodeOnly(step.codePoint)
+                                      ? codePointText(step.codePoint)
+                                      : std::string(utf8.substr(i, step.length)) + " (" +
+                                            codePointText(step.codePoint) + ")");
+            else
+                ++moreOutside;
+        }
+        i += step.length;
+    }
+    std::vector<std::string> why;
+    if (!outside.empty())
+        why.push_back(listed(outside, moreOutside) + (outside.size() + moreOutside == 1 ? " is" : " are") +
+                      " outside Latin-1");
+    if (!notUtf8.empty())
+        why.push_back("the byte" + std::string(notUtf8.size() + moreBytes == 1 ? " " : "s ") +
+                      listed(notUtf8, moreBytes) + (notUtf8.size() + moreBytes == 1 ? " is" : " are") +
+                      " not UTF-8");
+    if (zero) why.push_back("a zero byte cannot be stored in a name");
+    if (why.empty()) return "";
+    std::string text = "its name '" + shown + "' is stored as '" + latin1ToUtf8(storedName(utf8)) + "': ";
+    for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? "" : "; ") + why[i];
+    return text;
+}
+
 uint64_t pixelBlockSize(const LayerHead& head) {
     // Width and height are positive 32-bit values: 24 x 2^31 bits a row, 2^31
     // rows, under 2^64 bytes.

@@ -186,6 +186,12 @@ void checkLayerHead(const LayerHead& head, uint32_t canvasHeight, const std::str
 // The bytes a layer's record stores for a UTF-8 name: Latin-1, '?' for
 // what Latin-1 cannot hold, for bytes that are not UTF-8 and for zero bytes.
 std::string storedName(std::string_view utf8);
+// What storedName() changes in a name, in words for a message that names
+// the layer ("its name 'Z\u00fcrich \u65e5' is stored as 'Z\u00fcrich ?': \u65e5
+// (U+65E5) is outside Latin-1"), or "" when the name is stored as given.
+// Characters are listed once each, in order, at most kMaxNamedLosses.
+std::string nameLoss(std::string_view utf8);
+inline constexpr size_t kMaxNamedLosses = 12;
 
 // Bytes of a layer's pixel block: bitmap header, colour table, stored rows.
 // The head must have passed checkLayerHead().

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass
 from typing import Iterable, Optional, Tuple, Union
 
@@ -10,6 +11,7 @@ import numpy as np
 
 from . import _qvl
 from ._document import Limit, _limit
+from ._errors import QvlWarning
 
 
 @dataclass
@@ -23,8 +25,9 @@ class LayerSpec:
     downward; the layer may reach past any edge. ``opacity``: percent,
     0 to 100, as ``qvl create --opacity`` takes it (read back as
     Layer.opacity_percent; Layer.opacity gives it as 0..255). ``name``:
-    text, stored as Latin-1 ('?' for other characters), at most 256
-    characters. ``mask``: H x W uint8 (255 opaque), or None for no mask.
+    text, stored as Latin-1, at most 256 characters: qvl.create warns
+    (QvlWarning) naming the layer and each character outside Latin-1, which
+    is stored as '?', or with ``strict=True`` raises ValueError. ``mask``: H x W uint8 (255 opaque), or None for no mask.
     ``property``: a 32-bit value stored with the layer and not interpreted.
     """
 
@@ -100,7 +103,9 @@ def _layer_args(plan: LayerSpec, index: int, depth: int) -> tuple:
         _whole(plan.left, f"{what}: left", -(2**31), 2**31 - 1),
         _whole(plan.top, f"{what}: top", -(2**31), 2**31 - 1),
         _whole(plan.opacity, f"{what}: opacity", 0, 100),
-        name,
+        # UTF-8 as the writer takes it; a lone surrogate (from a file name
+        # that was not UTF-8) stays a character outside Latin-1.
+        name.encode("utf-8", "surrogatepass"),
         _whole(plan.property, f"{what}: property", 0, 2**32 - 1),
         24 if channels == 3 else 8,
     )
@@ -113,6 +118,7 @@ def create(
     depth: int = 24,
     *,
     max_memory: Limit = None,
+    strict: bool = False,
 ) -> None:
     """Writes a QVL document through the host library's writer.
 
@@ -122,7 +128,9 @@ def create(
     before anything is written (ValueError naming the layer); the file is
     written under a temporary name beside ``path`` and put in place when
     complete, row by row from the arrays. ``max_memory`` limits what the
-    writer holds (a few rows and a layer's coded mask).
+    writer holds (a few rows and a layer's coded mask). A name that Latin-1
+    cannot hold is stored with '?' and a QvlWarning naming the layer and
+    the characters; ``strict=True`` raises ValueError instead.
     """
     try:
         cw, ch = canvas
@@ -136,4 +144,11 @@ def create(
     if len(plans) > _qvl.MAX_LAYERS:
         raise ValueError(f"{len(plans)} layers; a document holds at most {_qvl.MAX_LAYERS}")
     args = [_layer_args(plan, i, depth) for i, plan in enumerate(plans)]
+    for i, layer in enumerate(args):
+        loss = _qvl.name_loss(layer[5])
+        if loss:
+            message = f"{os.fsdecode(path)}: layer {i}: {loss}"
+            if strict:
+                raise ValueError(message + " (refused: strict)")
+            warnings.warn(message, QvlWarning, stacklevel=2)
     _qvl.create(os.fsencode(path), cw, ch, depth, args, _limit(max_memory, "max_memory", True))

@@ -655,6 +655,10 @@ PYBIND11_MODULE(_qvl, m) {
         py::arg("module"), py::arg("file"), py::arg("name"), py::arg("max_memory") = py::none(),
         py::arg("max_pixels") = py::none());
 
+    // What storing a name (UTF-8 bytes) as Latin-1 changes, in words; "" when nothing.
+    m.def(
+        "name_loss", [](const py::bytes& name) { return qvl::nameLoss(std::string(name)); }, py::arg("name"));
+
     m.def(
         "recognises",
         [](const std::string& module, const py::bytes& head) {

@@ -1,6 +1,7 @@
 """qvl.create: round trips through the writer and the module, and what it refuses."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -54,12 +55,42 @@ def test_a_document_made_here_is_the_tools_document(tmp_path, tool):
     assert png_array(tmp_path / "flat.png").shape == (30, 40, 4)
 
 
-def test_names_are_stored_as_latin1(tmp_path):
+# A name, what the document stores (read back), and what the warning says
+# of it (None: no warning).
+NAMES = [
+    ("Straße «1»", "Straße «1»", None),
+    ("x" * 255 + "é", "x" * 255 + "é", None),
+    ("日本 €Œ", "?? ??",
+     "its name '日本 €Œ' is stored as '?? ??': 日 (U+65E5), 本 (U+672C), € (U+20AC) and Œ (U+0152) "
+     "are outside Latin-1"),
+    ("a\0b", "a?b", "its name 'a?b' is stored as 'a?b': a zero byte cannot be stored in a name"),
+    ("\u202eevil", "?evil", "its name '?evil' is stored as '?evil': U+202E is outside Latin-1"),
+    # A file name that was not UTF-8, as os.fsdecode gives it.
+    (os.fsdecode(b"caf\xe9"), "caf?", "its name 'caf?' is stored as 'caf?': U+DCE9 is outside Latin-1"),
+]
+
+
+@pytest.mark.parametrize("name,stored,says", NAMES, ids=[n[1] for n in NAMES])
+def test_a_name_outside_latin1_is_stored_with_a_warning_or_refused_when_strict(tmp_path, name, stored, says):
     path = tmp_path / "names.qvl"
-    names = ["Straße «1»", "日本", "x" * 255]
-    qvl.create(path, (2, 2), [qvl.LayerSpec(np.zeros((1, 1), np.uint8), name=n) for n in names], depth=8)
+    layers = [qvl.LayerSpec(np.zeros((1, 1), np.uint8), name="plain"), qvl.LayerSpec(np.zeros((1, 1), np.uint8), name=name)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qvl.create(path, (2, 2), layers, depth=8)
+    said = [str(w.message) for w in caught if issubclass(w.category, qvl.QvlWarning)]
+    assert said == ([] if says is None else [f"{path}: layer 1: {says}"])
+    assert all(w.filename == __file__ for w in caught)  # the warning points at the caller
     with qvl.open(path) as doc:
-        assert [l.name for l in doc.layers] == ["Straße «1»", "??", "x" * 255]
+        assert [l.name for l in doc.layers] == ["plain", stored]
+    path.unlink()
+    if says is None:
+        qvl.create(path, (2, 2), layers, depth=8, strict=True)
+        assert path.exists()
+        return
+    with pytest.raises(ValueError) as raised:
+        qvl.create(path, (2, 2), layers, depth=8, strict=True)
+    assert str(raised.value) == f"{path}: layer 1: {says} (refused: strict)"
+    assert list(tmp_path.iterdir()) == []
 
 
 RGB = np.zeros((4, 5, 3), np.uint8)

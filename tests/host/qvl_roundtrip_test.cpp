@@ -291,6 +291,97 @@ TEST(QvlRoundTrip, APlacementNoReaderTakesIsRefusedAndEveryOtherReadsBack) {
     }
 }
 
+// A name is stored as Latin-1: what Latin-1 cannot hold, from --name, a
+// PNG's file name or a manifest, becomes '?' with a warning that names the
+// layer and the characters, or is refused with --strict before anything is
+// written.
+TEST(QvlRoundTrip, ANameOutsideLatin1IsStoredWithAWarningOrRefusedWhenStrict) {
+    const fs::path dir = freshDir();
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);
+    const fs::path png = dir / "layers" / "00-Sky.png", japanese = dir / "\xE6\x97\xA5\xE6\x9C\xAC.png";
+    fs::copy_file(png, japanese);
+    const json good = jsonOf(dir / "layers" / "document.json");
+    int manifests = 0;
+    auto manifestNaming = [&](const std::string& name) {
+        json j = good;
+        j["layers"][2]["name"] = name;
+        const fs::path file = dir / "layers" / ("named-" + std::to_string(++manifests) + ".json");
+        const std::string text = j.dump();
+        writeBytes(file, Bytes(text.begin(), text.end()));
+        return file.string();
+    };
+    const std::string made = (dir / "made.qvl").string();
+    struct Case {
+        std::vector<std::string> args;
+        int layer;
+        Bytes stored;       // the name's bytes in the document
+        std::string where;  // the layer as the warning names it
+        std::string says;   // "" when there is no warning
+    } cases[] = {
+        {{"--layer", png.string(), "--name",
+          "Stra\xC3\x9F"
+          "e \xC2\xAB"
+          "1\xC2\xBB"},
+         0,
+         {'S', 't', 'r', 'a', 0xDF, 'e', ' ', 0xAB, '1', 0xBB},
+         "",
+         ""},
+        {{"--layer", png.string(), "--name", "\xE6\x97\xA5\xE6\x9C\xAC \xE2\x82\xAC\xC5\x92"},
+         0,
+         {'?', '?', ' ', '?', '?'},
+         "layer 0 (" + png.string() + ")",
+         "its name '\xE6\x97\xA5\xE6\x9C\xAC \xE2\x82\xAC\xC5\x92' is stored as '\?\? \?\?': \xE6\x97\xA5 "
+         "(U+65E5), "
+         "\xE6\x9C\xAC (U+672C), \xE2\x82\xAC (U+20AC) and \xC5\x92 (U+0152) are outside Latin-1"},
+        {{"--layer", png.string(), "--name",
+          "a\xFF"
+          "b\xC3"},
+         0,
+         {'a', '?', 'b', '?'},
+         "layer 0 (" + png.string() + ")",
+         "its name 'a?b?' is stored as 'a?b?': the bytes 0xFF and 0xC3 are not UTF-8"},
+        {{"--layer", png.string(), "--layer", japanese.string()},
+         1,
+         {'?', '?'},
+         "layer 1 (" + japanese.string() + ")",
+         "its name '\xE6\x97\xA5\xE6\x9C\xAC' is stored as '\?\?': \xE6\x97\xA5 (U+65E5) and \xE6\x9C\xAC "
+         "(U+672C) are "
+         "outside Latin-1"},
+        {{"--from", manifestNaming(std::string("Sun\0set", 7))},
+         2,
+         {'S', 'u', 'n', '?', 's', 'e', 't'},
+         "layer 2 (" + (dir / "layers" / good["layers"][2]["file"].get<std::string>()).string() + ")",
+         "its name 'Sun?set' is stored as 'Sun?set': a zero byte cannot be stored in a name"},
+        {{"--from", manifestNaming("Sun \xE2\x80\xAE"
+                                   "evil")},
+         2,
+         {'S', 'u', 'n', ' ', '?', 'e', 'v', 'i', 'l'},
+         "layer 2 (" + (dir / "layers" / good["layers"][2]["file"].get<std::string>()).string() + ")",
+         "its name 'Sun ?evil' is stored as 'Sun ?evil': U+202E is outside Latin-1"},
+    };
+    for (const Case& c : cases) {
+        for (bool strict : {false, true}) {
+            std::vector<std::string> args = {"create", made};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (strict) args.push_back("--strict");
+            SCOPED_TRACE(commandText(args));
+            fs::remove(made);
+            const ToolResult r = runTool(args);
+            const std::string said = "qvl: " + made + ": " + c.where + ": " + c.says;
+            if (strict && !c.says.empty()) {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.err, said + " (refused: strict)\n");
+                EXPECT_FALSE(fs::exists(made));
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, c.says.empty() ? "" : said + "\n");
+            const json shown = json::parse(runTool({"show", made, "--json"}).out);
+            EXPECT_EQ(shown["layers"][c.layer]["nameBytes"].get<Bytes>(), c.stored);
+        }
+    }
+}
+
 TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
     const fs::path dir = freshDir();
     ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, (dir / "layers").string()}).status, 0);

@@ -1,6 +1,7 @@
 // qvl create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png [--at X,Y] [--opacity P] [--name S]
 //            [--property HEX] ...
 // qvl create OUT.qvl --from document.json|FILE.ora [--canvas WxH] [--depth 8|24] [--strict]
+// (--strict with --layer too)
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -110,9 +111,11 @@ const Verb& createVerb() {
     static const Verb verb{
         "create",
         "a document from PNGs or an export's manifest",
-        {"create OUT.qvl [--canvas WxH] [--depth 8|24] --layer FILE.png\n"
-         "           [--at X,Y] [--opacity P] [--name S] [--property HEX] ...",
-         "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]",
+        {"create OUT.qvl [--canvas WxH] [--depth 8|24] [--strict]\n"
+         "           --layer FILE.png [--at X,Y] [--opacity P] [--name S]\n"
+         "           [--property HEX] ...",
+         "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]\n"
+         "           [--strict]",
          "create OUT.qvl --from FILE.ora [--strict] [the same options]"},
         R"(Builds a document from PNG files, one layer each, layer 0 first (bottom).
 --at, --opacity, --name and --property after a --layer apply to that layer.
@@ -136,6 +139,10 @@ blend modes (made normal), hidden layers (kept at opacity 0), vector and
 text layers (left out). The archive and its stack.xml are read within fixed
 limits (entries, sizes, XML depth; no DTD or entities), entry paths never
 leave the archive, and nothing is written unless every layer was read.
+A layer's name is stored as Latin-1, at most 256 characters: characters
+outside Latin-1, bytes that are not UTF-8 and zero bytes are stored as '?',
+with a warning that names the layer and the characters; --strict refuses
+them instead, whatever gives the layers.
 The PNGs are read one at a time, a row at a time, so memory stays at a few
 rows and one layer's coded mask whatever their size. A PNG may be at most
 65535 pixels wide and high and have at most --max-pixels pixels.)",
@@ -149,8 +156,8 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
              true},
             {"--opacity", "P", "opacity in percent, 0 to 100 (default 100)", true},
             {"--name", "S",
-             "layer name (default: the file name without extension); stored as\nLatin-1, '?' for characters "
-             "outside it",
+             "layer name (default: the file name without extension); stored as\nLatin-1, '?' (and a warning) "
+             "for characters outside it",
              true},
             {"--property", "HEX", "the layer's 32-bit property value (default 0)", true},
             {"--from", "FILE",
@@ -158,7 +165,8 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
              "file's "
              "layer stack"},
             {"--strict", nullptr,
-             "with --from FILE.ora, refuse a file whose stack a document cannot hold\nas it is"},
+             "refuse what a document cannot hold as it is instead of a warning: names\noutside Latin-1; with "
+             "--from FILE.ora also a stack it cannot hold"},
             {"--no-clobber", nullptr, "refuse to replace an existing file"},
             {"--force", nullptr, "replace a read-only file too; accept a name not ending in .qvl"},
         },
@@ -211,7 +219,7 @@ int create(const Invocation& inv) {
     if (!from && doc.layers.empty()) usage("create", "needs at least one --layer FILE.png");
     std::optional<std::pair<uint32_t, uint32_t>> canvas;
     const bool ora = from && isOpenRaster(*from);
-    if (args.has("--strict") && !ora) usage("create", "--strict goes with --from FILE.ora");
+    const bool strict = args.has("--strict");
     if (auto v = args.value("--canvas")) {
         const auto [w, h] = parsePair("create", "--canvas", *v, 'x', 1, kMaxCanvas);
         canvas.emplace(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
@@ -231,8 +239,8 @@ int create(const Invocation& inv) {
     std::optional<OraDocument> oraDoc;
     if (ora) {
         scratch.emplace(from->string());
-        oraDoc = readOraDocument(*from, *scratch, inv.limits, args.has("--strict"),
-                                 [&](const std::string& w) { warn(inv, w); });
+        oraDoc =
+            readOraDocument(*from, *scratch, inv.limits, strict, [&](const std::string& w) { warn(inv, w); });
         doc = oraDoc->document;
     } else if (from) {
         doc = fromManifest(*from, inv, colourLayers);
@@ -243,6 +251,16 @@ int create(const Invocation& inv) {
     if (doc.depth == 8)
         for (const std::string& l : colourLayers)
             warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
+    // Names that Latin-1 cannot hold as given, before anything is read.
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const std::string loss = nameLoss(layerName(doc.layers[i]));
+        if (loss.empty()) continue;
+        // An OpenRaster layer's PNG is a copy of the archive's entry: named by its index only.
+        const std::string layer =
+            "layer " + std::to_string(i) + (ora ? "" : " (" + doc.layers[i].png.string() + ")") + ": " + loss;
+        if (strict) fail(out.string(), layer + " (refused: strict)", ErrorKind::Usage);
+        warn(inv, out.string() + ": " + layer);
+    }
 
     std::optional<Progress> progress;
     try {
