@@ -132,9 +132,11 @@ def open(source: Source, *, max_memory: Limit = None, max_pixels: Limit = None) 
     module = module_path()
     memory = _limit(max_memory, "max_memory", True)
     pixels = _limit(max_pixels, "max_pixels", False)
+    path = None
     if isinstance(source, (str, os.PathLike)):
-        path = os.fsencode(source)
-        reader = _qvl.open_path(module, path, memory, pixels)
+        if os.fsencode(source) != b"-":  # standard input has no path to reopen
+            path = os.fsencode(os.path.abspath(os.fsencode(source)))
+        reader = _qvl.open_path(module, os.fsencode(source), memory, pixels)
     elif isinstance(source, (bytes, bytearray, memoryview)):
         reader = _qvl.open_buffer(module, source, "<bytes>", memory, pixels)
     elif hasattr(source, "read"):
@@ -143,7 +145,37 @@ def open(source: Source, *, max_memory: Limit = None, max_pixels: Limit = None) 
         reader = _qvl.open_file_object(module, source, name, memory, pixels)
     else:
         raise TypeError(f"qvl.open needs a path, bytes or a binary file, not {type(source).__name__}")
-    return Document(reader)
+    return Document(reader, path=path)
+
+
+# A pickled document holds what reopens it: the absolute path of a document
+# opened from a file, else its bytes, and the limits it was opened with.
+MAX_PICKLED_BYTES = 256 << 20
+
+
+def _reopen(path: Optional[bytes], data: Optional[bytes], name: str, max_memory: int, max_pixels: int) -> "Document":
+    module = module_path()
+    if path is not None:
+        return Document(_qvl.open_path(module, path, max_memory, max_pixels), path=path)
+    return Document(_qvl.open_buffer(module, data, name, max_memory, max_pixels))
+
+
+def _layer_of(document: "Document", index: int) -> "Layer":
+    return document.layers[index]
+
+
+def _rows(rows, height: int) -> Tuple[int, int, int]:
+    """(start, stop, step) of a row selection: a slice, a range, or
+    (start, stop); as slice.indices gives them."""
+    if isinstance(rows, (slice, range)):
+        picked = slice(rows.start, rows.stop, rows.step)
+    else:
+        try:
+            start, stop = rows
+        except (TypeError, ValueError):
+            raise TypeError(f"rows must be a slice, a range or (start, stop), not {rows!r}") from None
+        picked = slice(start, stop)
+    return picked.indices(height)
 
 
 class Document:
@@ -153,8 +185,10 @@ class Document:
     Layer 0 is the bottom layer.
     """
 
-    def __init__(self, reader: "_qvl.Reader") -> None:
+    def __init__(self, reader: "_qvl.Reader", *, path: Optional[bytes] = None) -> None:
         self._reader: Optional[_qvl.Reader] = reader
+        self._path = path  # absolute, when opened from a file: what a pickle holds
+        self._limits = (reader.max_memory, reader.max_pixels)
         self._name = reader.name
         self._width = reader.width
         self._height = reader.height
@@ -201,12 +235,45 @@ class Document:
     def closed(self) -> bool:
         return self._reader is None
 
+    def layer(self, name: str) -> "Layer":
+        """The layer of that name (the first, when several have it). Raises
+        KeyError, listing the document's layers, when none has it."""
+        for layer in self._layers:
+            if layer.name == name:
+                return layer
+        listed = ", ".join(f"{layer.index} {layer.name!r}" for layer in self._layers) or "none"
+        raise KeyError(f"{self._name}: no layer is named {name!r}; its layers are {listed}")
+
+    def __getitem__(self, key: Union[int, str, slice]):
+        """``doc[2]``, ``doc[-1]``, ``doc["Sun"]`` (doc.layer) or ``doc[1:3]``."""
+        if isinstance(key, str):
+            return self.layer(key)
+        return self._layers[key]
+
+    def __iter__(self):
+        """The layers, bottom first."""
+        return iter(self._layers)
+
+    def __reduce__(self):
+        # Pickled as what reopens it (see _reopen): a path, or the bytes
+        # (at most MAX_PICKLED_BYTES), and the limits it was opened with.
+        reader = self._open_reader()
+        if self._path is not None:
+            return _reopen, (self._path, None, self._name, *self._limits)
+        if reader.size > MAX_PICKLED_BYTES:
+            raise ValueError(
+                f"{self._name}: a document of {reader.size} bytes opened from memory is not pickled "
+                f"(at most {MAX_PICKLED_BYTES}); open it from a file, whose pickle holds the path"
+            )
+        return _reopen, (None, reader.data(), self._name, *self._limits)
+
     def composite(
         self,
         background: Union[None, str, Sequence[int]] = None,
         size: Optional[Tuple[int, int]] = None,
         layers: Optional[Iterable[int]] = None,
         *,
+        rows=None,
         max_memory: Limit = None,
         max_pixels: Limit = None,
     ) -> np.ndarray:
@@ -223,6 +290,11 @@ class Document:
         full-size picture, made in one pass without the full canvas.
         ``layers``: the indices to composite (default all).
 
+        ``rows``: a slice (or range, or (start, stop)) of the picture's rows
+        to return; the picture is still made whole (the composite is made
+        from the canvas's bottom edge up), so this saves memory beyond the
+        work, not the work.
+
         Layers that no picture can show (bit counts 0 to 7) are left out
         with a QvlWarning. Full-size work is refused above the pixel limit
         (LimitExceeded).
@@ -238,6 +310,9 @@ class Document:
         )
         for note in notes:
             warnings.warn(f"{self._name}: {note}", QvlWarning, stacklevel=2)
+        if rows is not None:
+            start, stop, step = _rows(rows, array.shape[0])
+            array = np.ascontiguousarray(array[start:stop:step])
         return array
 
     def verify(self, *, max_memory: Limit = None) -> None:
@@ -379,29 +454,106 @@ class Layer:
         """Whether the layer's rows are pixels a picture can show (bit count 8 or 24, or empty)."""
         return self._info["content"] != "not_shown"
 
-    def _read(self, kind, max_memory: Limit) -> np.ndarray:
+    def _read(self, kind, max_memory: Limit, rows=None) -> np.ndarray:
         reader = self._document._open_reader()
-        return reader.read_layer(self.index, kind, _limit(max_memory, "max_memory", True), None)
+        memory = _limit(max_memory, "max_memory", True)
+        height = max(self.height, 0)
+        if rows is None:
+            return reader.read_layer(self.index, kind, memory, None)
+        start, stop, step = _rows(rows, height)
+        if step != 1:
+            picked = range(start, stop, step)
+            if len(picked) == 0:
+                return reader.read_layer_rows(self.index, kind, 0, 0, memory, None)
+            low, high = min(picked), max(picked) + 1
+            band = reader.read_layer_rows(self.index, kind, low, high, memory, None)
+            return np.ascontiguousarray(band[[y - low for y in picked]])
+        stop = max(stop, start)
+        if (start, stop) == (0, height):
+            return reader.read_layer(self.index, kind, memory, None)
+        return reader.read_layer_rows(self.index, kind, start, stop, memory, None)
 
-    def numpy(self, *, max_memory: Limit = None) -> np.ndarray:
+    def numpy(self, *, rows=None, max_memory: Limit = None) -> np.ndarray:
         """The layer's colour as a uint8 array, top row first: H x W x 3 (RGB)
         for a 24-bit layer, H x W for an 8-bit (gray) one.
 
         Read now, straight into the array: it and a few rows are all it
-        costs. Raises QvlError for a layer that no picture can show.
+        costs. ``rows`` (a slice, a range or (start, stop) of the layer's
+        rows, top row 0) reads only those rows: the file's rows before them
+        are passed over, and for a masked layer at most a band of 64 mask
+        rows before them is decoded (where each band's runs begin is found
+        once per layer and kept with the document). Raises QvlError for a
+        layer that no picture can show.
         """
-        return self._read(_qvl.ArrayKind.COLOR, max_memory)
+        return self._read(_qvl.ArrayKind.COLOR, max_memory, rows)
 
-    def mask(self, *, max_memory: Limit = None) -> Optional[np.ndarray]:
-        """The layer's mask as an H x W uint8 array (255 opaque), or None when it has none."""
+    def mask(self, *, rows=None, max_memory: Limit = None) -> Optional[np.ndarray]:
+        """The layer's mask as an H x W uint8 array (255 opaque), or None when
+        it has none; ``rows`` as for numpy()."""
         if not self.has_mask:
             return None
-        return self._read(_qvl.ArrayKind.MASK, max_memory)
+        return self._read(_qvl.ArrayKind.MASK, max_memory, rows)
 
-    def rgba(self, *, max_memory: Limit = None) -> np.ndarray:
+    def rgba(self, *, rows=None, max_memory: Limit = None) -> np.ndarray:
         """H x W x 4 uint8 RGBA: gray widened to RGB, alpha from the mask
-        (255 without one). The layer's opacity is not applied."""
-        return self._read(_qvl.ArrayKind.RGBA, max_memory)
+        (255 without one). The layer's opacity is not applied. ``rows`` as
+        for numpy()."""
+        return self._read(_qvl.ArrayKind.RGBA, max_memory, rows)
+
+    # The layer as an array of its colour, as numpy() gives it, for
+    # np.asarray(layer), dask.array.from_array(layer, chunks=...) and xarray:
+    # shape, dtype and ndim without reading, row slices read only their rows.
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        h, w = max(self.height, 0), max(self.width, 0)
+        return (h, w, 3) if self.color_planes == 3 else (h, w)
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(np.uint8)
+
+    @property
+    def ndim(self) -> int:
+        return len(self.shape)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __array__(self, dtype=None, copy=None) -> np.ndarray:
+        # numpy() makes the array: np.asarray(layer) costs it and no copy.
+        array = self.numpy()
+        return array if dtype is None else array.astype(dtype, copy=False)
+
+    def __getitem__(self, key) -> np.ndarray:
+        """Rows first, as numpy indexes an array: ``layer[10:20]``,
+        ``layer[5]``, ``layer[0:64, 100:200]``; only the rows asked for are
+        read, the rest of the key is applied to them."""
+        rest: tuple = ()
+        if isinstance(key, tuple):
+            key, rest = (key[0], key[1:]) if key else (slice(None), ())
+        if key is Ellipsis:
+            key, rest = slice(None), (Ellipsis,) + rest
+        if isinstance(key, slice):
+            part = self.numpy(rows=key)
+            return part[(slice(None),) + rest] if rest else part
+        try:
+            row = int(key.__index__())
+        except (AttributeError, TypeError):
+            raise TypeError(f"a layer's rows are chosen by a slice or a whole number, not {key!r}") from None
+        height = self.shape[0]
+        if not -height <= row < height:
+            raise IndexError(f"row {row} is outside the layer's {height} rows")
+        row %= height
+        part = self.numpy(rows=(row, row + 1))[0]
+        return part[rest] if rest else part
+
+    def __reduce__(self):
+        # The document (its path or bytes, see Document.__reduce__) and the index.
+        return _layer_of, (self._document, self.index)
+
+    def __dask_tokenize__(self):
+        doc = self._document
+        return ("qvl.Layer", doc._path or doc._name, doc._open_reader().size, self.index)
 
     # Last in the class: from here on `property` names this, not the builtin.
     @property

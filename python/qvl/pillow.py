@@ -126,13 +126,15 @@ class QvlImageFile(ImageFile.ImageFile):
         if not recognised:
             raise SyntaxError("not a QVL document")
         filename = self.filename if isinstance(self.filename, (str, bytes)) and self.filename else None
+        path = None
         if filename is not None and os.path.isfile(filename):
             reader = _qvl.open_path(module, os.fsencode(filename), None, None)
+            path = os.fsencode(os.path.abspath(os.fsencode(filename)))
         else:
             self.fp.seek(0)
             name = os.fsdecode(filename) if filename is not None else "<file>"
             reader = _qvl.open_file_object(module, self.fp, name, None, None)
-        self._document = Document(reader)
+        self._document = Document(reader, path=path)
         self._frame = 0
         self._loaded_frame: Optional[int] = None
         self._draft_size: Optional[Tuple[int, int]] = None

@@ -35,6 +35,7 @@
 #include "host/output/OutputFile.h"
 #include "host/read/Check.h"
 #include "host/read/Document.h"
+#include "host/read/RowRange.h"
 #include "host/read/Stream.h"
 #include "host/write/Writer.h"
 
@@ -323,6 +324,64 @@ class Reader {
         return out;
     }
 
+    // Rows [start, stop) of a layer (top row 0) as a new array: only those
+    // rows are read (readStoredRows), and for a masked layer at most a band
+    // of mask rows before them, found through the layer's MaskRowIndex.
+    py::array readLayerRows(int index, ArrayKind kind, int32_t start, int32_t stop,
+                            std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+        const qvl::LayerDesc& d = layer(index);
+        if (kind == ArrayKind::Mask && !d.hasMask)
+            qvl::fail(name(), "layer " + std::to_string(index) + " has no mask", qvl::ErrorKind::Usage);
+        const int32_t height = std::max(d.height(), 0);
+        if (start < 0 || stop > height || start > stop)
+            qvl::fail(name(),
+                      "rows " + std::to_string(start) + " to " + std::to_string(stop) +
+                          " are outside layer " + std::to_string(index) + "'s " + std::to_string(height),
+                      qvl::ErrorKind::Usage);
+        std::vector<py::ssize_t> shape = kindShape(d, kind);
+        shape[0] = stop - start;
+        if (d.content() == qvl::LayerContent::Empty || start == stop) return py::array_t<uint8_t>(shape);
+
+        qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
+        uint64_t bytes = 1;
+        for (py::ssize_t n : shape) bytes = qvl::checkedProduct(bytes, static_cast<uint64_t>(n), name());
+        qvl::Reservation memory = budget.reserve(
+            bytes, "rows " + std::to_string(start) + " to " + std::to_string(stop) + " of layer " +
+                       std::to_string(index) + " (" + std::to_string(d.width()) + " wide)");
+        py::array_t<uint8_t> out(shape);
+        uint8_t* data = out.mutable_data();
+        const size_t rowBytes = static_cast<size_t>(d.width()) * static_cast<size_t>(kindChannels(d, kind));
+        {
+            py::gil_scoped_release released;
+            // Stored rows run from the layer's bottom row up.
+            const std::shared_ptr<const qvl::MaskRowIndex> mask = stop < height ? maskIndex(index) : nullptr;
+            qvl::readStoredRows(module_.get(), source_, index, height - stop, height - start, budget,
+                                storage_, mask.get(),
+                                [&](int32_t row, std::span<const uint8_t* const> planes) {
+                                    const auto y = static_cast<size_t>(height - 1 - row - start);
+                                    placeRow(d, kind, planes, data + y * rowBytes);
+                                });
+        }
+        return out;
+    }
+
+    // The document's bytes, for a pickle of a document that has no path.
+    py::bytes data() const {
+        const size_t size = qvl::checkedSize(source_.size(), name());
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (raw == nullptr) throw py::error_already_set();
+        py::bytes out = py::reinterpret_steal<py::bytes>(raw);
+        auto* bytes = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
+        size_t got = 0;
+        {
+            py::gil_scoped_release released;
+            qvl::StreamPtr stream = source_.open();
+            got = stream->readAt(0, {bytes, size});
+        }
+        if (got != size) qvl::fail(name(), "cannot be read again", qvl::ErrorKind::Input);
+        return out;
+    }
+
     // The layer's planes as the host library's readLayer gives them, one
     // after another, for comparison with the arrays.
     py::bytes modulePlanes(int index) {
@@ -428,6 +487,20 @@ class Reader {
     }
 
   private:
+    // The MaskRowIndex of a masked layer whose mask header was read, made
+    // on first use and kept with the document; none for any other layer.
+    std::shared_ptr<const qvl::MaskRowIndex> maskIndex(int index) const {
+        const qvl::LayerStorage& s = storage_[static_cast<size_t>(index)];
+        if (s.maskOffset == 0 || s.reason != qvl::Reason::None) return nullptr;
+        std::lock_guard guard(masks_->lock);
+        auto& slot = masks_->byLayer[index];
+        if (!slot) {
+            qvl::StreamPtr stream = source_.open();
+            slot = std::make_shared<const qvl::MaskRowIndex>(*stream, s);
+        }
+        return slot;
+    }
+
     const qvl::LayerDesc& layer(int index) const {
         if (index < 0 || static_cast<size_t>(index) >= layers_.size())
             qvl::fail(name(),
@@ -444,6 +517,12 @@ class Reader {
     qvl::ImageDesc image_;
     std::vector<qvl::LayerDesc> layers_;
     std::vector<qvl::LayerStorage> storage_;  // every layer's, as the document read it when opened
+    // Each masked layer's MaskRowIndex, once a range of its rows was read.
+    struct MaskIndexes {
+        std::mutex lock;
+        std::map<int, std::shared_ptr<const qvl::MaskRowIndex>> byLayer;
+    };
+    std::shared_ptr<MaskIndexes> masks_ = std::make_shared<MaskIndexes>();
 };
 
 // A Source over a buffer: bytes are viewed (they cannot change), any other
@@ -616,6 +695,9 @@ PYBIND11_MODULE(_qvl, m) {
         .def("table", &Reader::table, py::arg("name"))
         .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
              py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
+        .def("read_layer_rows", &Reader::readLayerRows, py::arg("index"), py::arg("kind"), py::arg("start"),
+             py::arg("stop"), py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
+        .def("data", &Reader::data)
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))
         .def("composite", &Reader::composite, py::arg("background") = py::none(),
              py::arg("size") = py::none(), py::arg("layers") = py::none(), py::arg("max_memory") = py::none(),

@@ -26,7 +26,13 @@ CHILD = textwrap.dedent("""
 
     path, what = sys.argv[1], sys.argv[2]
     doc = qvl.open(path)
-    read = doc.composite if what == "composite" else getattr(doc.layers[int(what[-1])], what[:-1])
+    if what == "composite":
+        read = doc.composite
+    elif what.startswith("asarray"):  # the array protocol: numpy() and no copy of it
+        import numpy
+        read = lambda: numpy.asarray(doc.layers[int(what[-1])])
+    else:
+        read = getattr(doc.layers[int(what[-1])], what[:-1])
     # The peak from here on is at most VmHWM after the read less VmRSS
     # before it (more, if the start-up peaked higher than this).
     before = status("VmRSS")
@@ -54,7 +60,7 @@ def large(tmp_path_factory):
     return path, decoded
 
 
-@pytest.mark.parametrize("what", ["numpy1", "rgba2", "mask2", "composite"])
+@pytest.mark.parametrize("what", ["numpy1", "rgba2", "mask2", "asarray2", "composite"])
 def test_peak_memory_is_the_array_not_the_document(large, what):
     path, decoded = large
     done = subprocess.run([sys.executable, "-c", CHILD, str(path), what], capture_output=True, text=True)
