@@ -122,6 +122,33 @@ std::unique_ptr<LayeredSource> openQvlSource(const Module& module, const Source&
     return std::make_unique<QvlSource>(module, source, limits, std::move(layers));
 }
 
+std::string writeDocument(OutputFile out, const OutputFormat& format, LayeredSource& doc,
+                          const WriteOptions& options) {
+    if (format.layers != nullptr) return format.layers(std::move(out), doc, options);
+    if (format.picture == nullptr)
+        fail(out.path().string(), std::string(format.name) + " is written by nothing");
+    const ImageDesc& image = doc.image();
+    bool opaque = false, gray = image.depth() == 8;
+    for (const LayerDesc& d : doc.layers()) {
+        gray = gray && d.colorPlanes() == 1;
+        opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
+                            int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
+    }
+    Picture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.channels = !opaque ? 4 : gray ? 1 : 3;
+    picture.rows = [&](const RowSink& sink) {
+        doc.composite(image.width, image.height, sink, options.progress);
+    };
+    format.picture(std::move(out), picture, options, doc.budget());
+    return std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
+           (picture.channels == 4   ? "RGBA"
+            : picture.channels == 3 ? "RGB"
+                                    : "gray") +
+           ", " + std::to_string(doc.layers().size()) + " layers composited";
+}
+
 const std::vector<OutputFormat>& outputFormats() { return kFormats; }
 
 const OutputFormat* formatForPath(const std::filesystem::path& path) {

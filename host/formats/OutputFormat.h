@@ -156,6 +156,14 @@ struct OutputFormat {
     const char* suffix() const { return suffixes.front(); }
 };
 
+// Writes `doc` in `format`: its layers where the format holds layers, else
+// the composite as a picture, as flatten writes it without a background
+// (RGB, or gray for a document of gray layers, when a layer at full opacity
+// without a mask covers the canvas; else RGBA). Returns what --verbose
+// says was written.
+std::string writeDocument(OutputFile out, const OutputFormat& format, LayeredSource& doc,
+                          const WriteOptions& options);
+
 // Every format, in the order the help lists them.
 const std::vector<OutputFormat>& outputFormats();
 // The format whose suffix the path's name ends in (any case), or nullptr.

@@ -315,6 +315,43 @@ class Document:
             array = np.ascontiguousarray(array[start:stop:step])
         return array
 
+    def save(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        format: Optional[str] = None,  # noqa: A002
+        *,
+        masks: str = "layer",
+        compression: str = "default",
+        layers: Optional[Iterable[int]] = None,
+        max_memory: Limit = None,
+    ) -> None:
+        """Writes the document in another format, as ``qvl convert`` does.
+
+        ``format``: "psd", "psb", "ora", "png" (``qvl help formats`` lists
+        them); by default the one ``path``'s suffix names. A layered format
+        gets every layer in order with its position, size, opacity and name,
+        and the composite beside them; a picture format the composite.
+        ``masks``: "layer" keeps a mask as the layer's layer mask where the
+        format has them, "alpha" bakes it into the layer's transparency.
+        ``compression``: "fast", "default" or "best" for the PNGs written.
+        ``layers``: the indices to write (default all). The file is put in
+        place only when complete. Layers no picture shows, and empty ones,
+        are left out with a QvlWarning. A canvas over 30000 pixels a side
+        is refused as PSD (ValueError): save it as PSB.
+        """
+        reader = self._open_reader()
+        picked = None if layers is None else [int(i) for i in layers]
+        notes = reader.save(
+            os.fsencode(os.fspath(path)),
+            "" if format is None else str(format),
+            masks,
+            compression,
+            picked,
+            _limit(max_memory, "max_memory", True),
+        )
+        for note in notes:
+            warnings.warn(note, QvlWarning, stacklevel=2)
+
     def verify(self, *, max_memory: Limit = None) -> None:
         """Reads the whole document's structure through the module.
 

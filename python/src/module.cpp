@@ -31,6 +31,7 @@
 #include "host/base/Budget.h"
 #include "host/base/Error.h"
 #include "host/compose/Composite.h"
+#include "host/formats/OutputFormat.h"
 #include "host/frontend/LayerTable.h"
 #include "host/output/OutputFile.h"
 #include "host/read/Check.h"
@@ -438,6 +439,44 @@ class Reader {
         return {std::move(out), described->warnings()};
     }
 
+    // Writes the document in another format through the tool's writers
+    // (host/formats): `format` by name, or "" for the one the path's suffix
+    // names; its layers (indices; none: all) with masks as layer masks or
+    // as alpha, PNGs at the compression named. Returns the warnings about
+    // layers left out.
+    std::vector<std::string> save(const std::string& path, const std::string& format,
+                                  const std::string& masks, const std::string& compression,
+                                  std::optional<std::vector<int>> layers,
+                                  std::optional<uint64_t> maxMemory) const {
+        const qvl::OutputFormat* f = format.empty() ? qvl::formatForPath(path) : qvl::formatNamed(format);
+        if (f == nullptr)
+            qvl::fail(path,
+                      format.empty() ? "no format has this name's suffix: give format= (" +
+                                           qvl::formatNames(nullptr) + ")"
+                                     : "format '" + format + "' is not one of " + qvl::formatNames(nullptr),
+                      qvl::ErrorKind::Usage);
+        qvl::WriteOptions options;
+        if (masks == "alpha") {
+            options.masks = qvl::MaskMode::Alpha;
+        } else if (masks != "layer") {
+            qvl::fail(path, "masks='" + masks + "' is neither 'layer' nor 'alpha'", qvl::ErrorKind::Usage);
+        }
+        const std::optional<qvl::PngCompression> level = qvl::pngCompressionNamed(compression);
+        if (!level)
+            qvl::fail(path, "compression='" + compression + "' is not fast, default or best",
+                      qvl::ErrorKind::Usage);
+        options.compression = *level;
+        const qvl::Limits limits = withOverrides(limits_, maxMemory, std::nullopt);
+        py::gil_scoped_release released;
+        qvl::OutputFile out(path, qvl::OutputOptions{.seekable = f->seekable, .noClobber = false});
+        // Never over the document itself, whatever the name says.
+        qvl::refuseSameFile(std::filesystem::path(name()), out);
+        const std::unique_ptr<qvl::LayeredSource> doc =
+            qvl::openQvlSource(module_.get(), source_, limits, std::move(layers));
+        qvl::writeDocument(std::move(out), *f, *doc, options);
+        return doc->warnings();
+    }
+
     // The structure of the whole document as far as the host can check it:
     // the module recognises it again, describes every layer, and hands over
     // every row and mask row of each layer that holds pixels, within the
@@ -705,6 +744,8 @@ PYBIND11_MODULE(_qvl, m) {
         .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none())
         .def("check", &Reader::check)
+        .def("save", &Reader::save, py::arg("path"), py::arg("format"), py::arg("masks"),
+             py::arg("compression"), py::arg("layers"), py::arg("max_memory"))
         .def("bytes_read", &Reader::bytesRead);
 
     m.def(

@@ -53,30 +53,6 @@ const OutputFormat& formatFor(const fs::path& target, const ConvertSettings& s) 
     return *f;
 }
 
-// A picture of the composite, as flatten writes it without a background:
-// RGB (gray for a document of gray layers) when a layer at full opacity
-// without a mask covers the canvas, else RGBA.
-std::string writeComposite(OutputFile out, const OutputFormat& format, LayeredSource& doc,
-                           const WriteOptions& write) {
-    const ImageDesc& image = doc.image();
-    bool opaque = false, gray = image.depth() == 8;
-    for (const LayerDesc& d : doc.layers()) {
-        gray = gray && d.colorPlanes() == 1;
-        opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
-                            int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
-    }
-    Picture picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.channels = !opaque ? 4 : gray ? 1 : 3;
-    picture.rows = [&](const RowSink& sink) {
-        doc.composite(image.width, image.height, sink, write.progress);
-    };
-    format.picture(std::move(out), picture, write, doc.budget());
-    return std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
-           channelsText(picture.channels) + ", " + std::to_string(doc.layers().size()) + " layers composited";
-}
-
 void convertOne(const std::string& file, const fs::path& target, const OutputFormat& format,
                 const ConvertSettings& s, ModuleOnce& module, const Invocation& inv) {
     // The output is made before anything is read: a folder that does not
@@ -111,13 +87,7 @@ void convertOne(const std::string& file, const fs::path& target, const OutputFor
     Progress progress("converting", 1);
     WriteOptions write = s.write;
     write.progress = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
-    std::string what;
-    if (format.layers != nullptr) {
-        what = format.layers(std::move(output), *doc, write);
-    } else {
-        what = writeComposite(std::move(output), format, *doc, write);
-    }
-    verbose(inv, writtenText(target, what));
+    verbose(inv, writtenText(target, writeDocument(std::move(output), format, *doc, write)));
 }
 
 }  // namespace
