@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host/base/Budget.h"
 #include "host/base/Error.h"
+#include "host/read/Storage.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -28,6 +30,22 @@ uint64_t seekTarget(uint64_t pos, uint32_t offset, int32_t origin) {
 }
 
 }  // namespace
+
+void HeadCheck::take(std::span<const uint8_t> bytes, const std::string& what) {
+    if (decided_) return;
+    const size_t want = static_cast<size_t>(kHeaderSize) + kSignatureSize - head_.size();
+    head_.insert(head_.end(), bytes.begin(),
+                 bytes.begin() + static_cast<ptrdiff_t>(std::min(want, bytes.size())));
+    if (head_.size() < static_cast<size_t>(kHeaderSize)) return;
+    // The header's rules are decided once it is in, the signature's once
+    // it is in too.
+    Reason reason = Reason::None;
+    const std::string why = documentRuleText(head_.data(), head_.size(), &reason);
+    if (reason == Reason::SignatureShort) return;
+    decided_ = true;
+    std::vector<uint8_t>().swap(head_);
+    if (!why.empty()) fail(what, "not a QVL document: " + why, ErrorKind::NotDocument);
+}
 
 size_t Stream::readAt(uint64_t offset, std::span<uint8_t> out) {
     if (offset > kMaxStreamPosition) return 0;
@@ -163,11 +181,23 @@ size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
 
 namespace {
 
-// An unlinked temporary file in $TMPDIR (or /tmp) that holds what cannot be
-// read at any position in place: a pipe, a terminal, a device.
-int temporaryFile(const std::string& what) {
+// Where temporary copies go: $TMPDIR, or /tmp.
+std::string temporaryFolder() {
     const char* env = std::getenv("TMPDIR");
-    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+[[noreturn]] void temporaryCopyFailed(const std::string& what, const char* doing, const std::string& dir,
+                                      int e) {
+    fail(what,
+         std::string("cannot ") + doing + " a temporary copy in " + dir + ": " + std::strerror(e) +
+             " (TMPDIR names the folder for it)",
+         ErrorKind::Input);
+}
+
+// An unlinked temporary file in `dir` that holds what cannot be read at any
+// position in place: a pipe, a terminal, a device.
+int temporaryFile(const std::string& what, const std::string& dir) {
     int fd = -1;
 #if defined(O_TMPFILE)
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -175,27 +205,34 @@ int temporaryFile(const std::string& what) {
 #endif
     std::string name = dir + "/qvl-input-XXXXXX";
     fd = ::mkstemp(name.data());
-    if (fd < 0)
-        fail(what, "cannot make a temporary copy in " + dir + ": " + std::strerror(errno), ErrorKind::Input);
+    if (fd < 0) temporaryCopyFailed(what, "make", dir, errno);
     ::unlink(name.c_str());
     return fd;
 }
 
-void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what) {
+void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what, const std::string& dir) {
     for (size_t done = 0; done < count;) {
         const ssize_t w = ::write(fd, data + done, count - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0)
-            fail(what, std::string("cannot keep a temporary copy: ") + std::strerror(errno),
-                 ErrorKind::Input);
+        if (w <= 0) temporaryCopyFailed(what, "keep", dir, w < 0 ? errno : ENOSPC);
         done += static_cast<size_t>(w);
     }
 }
 
 // Copies everything `from` gives into a temporary file, refusing more than a
-// stream can address; returns the temporary file.
+// stream can address; returns the temporary file. What cannot be a document
+// is refused as soon as its header is in (HeadCheck), before the temporary
+// file is made: nothing more of it is read.
 int spool(int from, const std::string& what) {
-    const int to = temporaryFile(what);
+    struct Closer {
+        int fd = -1;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } to;
+    const std::string dir = temporaryFolder();
+    HeadCheck head;
+    std::vector<uint8_t> early;  // what arrived before the head was decided
     auto buffer = std::make_unique<uint8_t[]>(1 << 16);
     uint64_t total = 0;
     for (;;) {
@@ -204,22 +241,29 @@ int spool(int from, const std::string& what) {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            ::close(to);
             fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
         }
         total += static_cast<uint64_t>(n);
-        if (total > kMaxStreamPosition) {
-            ::close(to);
-            tooLarge(what, total);
+        if (total > kMaxStreamPosition) tooLarge(what, total);
+        const std::span<const uint8_t> got(buffer.get(), static_cast<size_t>(n));
+        head.take(got, what);
+        if (to.fd < 0 && !head.decided()) {
+            early.insert(early.end(), got.begin(), got.end());
+            continue;
         }
-        try {
-            writeAll(to, buffer.get(), static_cast<size_t>(n), what);
-        } catch (...) {
-            ::close(to);
-            throw;
+        if (to.fd < 0) {
+            to.fd = temporaryFile(what, dir);
+            writeAll(to.fd, early.data(), early.size(), what, dir);
+            std::vector<uint8_t>().swap(early);
         }
+        writeAll(to.fd, got.data(), got.size(), what, dir);
     }
-    return to;
+    if (to.fd < 0) {
+        // Shorter than a header: the module says what it is not.
+        to.fd = temporaryFile(what, dir);
+        writeAll(to.fd, early.data(), early.size(), what, dir);
+    }
+    return std::exchange(to.fd, -1);
 }
 
 }  // namespace
@@ -422,16 +466,19 @@ Spool::~Spool() {
 
 void Spool::append(std::span<const uint8_t> bytes) {
     if (bytes.size() > kMaxStreamPosition - size_) tooLarge(name_, size_ + bytes.size());
+    head_.take(bytes, name_);
 #if defined(_WIN32)
     memory_.insert(memory_.end(), bytes.begin(), bytes.end());
 #else
     if (fd_ < 0 && memory_.size() + bytes.size() > memoryBytes_) {
-        fd_ = temporaryFile(name_);
-        writeAll(fd_, memory_.data(), memory_.size(), name_);
+        const std::string dir = temporaryFolder();
+        fd_ = temporaryFile(name_, dir);
+        dir_ = dir;
+        writeAll(fd_, memory_.data(), memory_.size(), name_, dir_);
         std::vector<uint8_t>().swap(memory_);
     }
     if (fd_ >= 0) {
-        writeAll(fd_, bytes.data(), bytes.size(), name_);
+        writeAll(fd_, bytes.data(), bytes.size(), name_, dir_);
     } else {
         memory_.insert(memory_.end(), bytes.begin(), bytes.end());
     }

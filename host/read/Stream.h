@@ -173,10 +173,13 @@ struct FileIdentity {
 class Source {
   public:
     // Opens a file; "-" is standard input: read in place when it is a
-    // regular file, otherwise copied into an unlinked temporary file first
-    // (so that it can be read at any position, by several readers), under
-    // the same 4 GiB rule as files. Throws qvl::Error (input) when the file
-    // cannot be opened or read, and (limit) when it is larger than 4 GiB.
+    // regular file, otherwise copied into an unlinked temporary file in
+    // $TMPDIR (or /tmp) first (so that it can be read at any position, by
+    // several readers), under the same 4 GiB rule as files, and refused as
+    // soon as its header is in when it cannot be a document (HeadCheck).
+    // Throws qvl::Error (input) when the file cannot be opened or read or
+    // the copy made, (not a document), and (limit) when it is larger than
+    // 4 GiB.
     static Source file(const std::filesystem::path& path);
     // Views bytes that must outlive the source and its streams.
     static Source memory(std::span<const uint8_t> bytes, std::string name);
@@ -206,10 +209,28 @@ class Source {
     std::shared_ptr<SourceShared> shared_ = std::make_shared<SourceShared>();
 };
 
-// Bytes that arrive in pieces (an incremental loader, a pipe), kept in
-// memory up to `memoryBytes` and beyond that in an unlinked temporary file,
-// within the 4 GiB a stream addresses: what a document costs to gather does
-// not grow with its size.
+// A document's first bytes as they arrive: what cannot be a document is
+// refused as soon as its header is in (the header's rules) and again once
+// the signature behind it is (documentRuleText), so that a pipe of anything
+// else is not gathered to its end first.
+class HeadCheck {
+  public:
+    // Takes the next bytes; throws qvl::Error (not a document) naming
+    // `what` when the bytes so far break the header's or the signature's
+    // rules.
+    void take(std::span<const uint8_t> bytes, const std::string& what);
+    // The header and signature are in and keep their rules.
+    bool decided() const { return decided_; }
+
+  private:
+    std::vector<uint8_t> head_;
+    bool decided_ = false;
+};
+
+// A document's bytes that arrive in pieces (an incremental loader, a pipe),
+// kept in memory up to `memoryBytes` and beyond that in an unlinked
+// temporary file in $TMPDIR (or /tmp), within the 4 GiB a stream addresses:
+// what a document costs to gather does not grow with its size.
 class Spool {
   public:
     explicit Spool(std::string name, size_t memoryBytes = size_t{16} << 20);
@@ -217,8 +238,10 @@ class Spool {
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
 
-    // Throws qvl::Error (limit) past 4 GiB, (input) when the temporary file
-    // cannot be written.
+    // Throws qvl::Error (not a document) from the append that completes a
+    // header or signature that break their rules (HeadCheck), (limit) past
+    // 4 GiB, (input) when the temporary file cannot be made or written,
+    // naming its folder and TMPDIR.
     void append(std::span<const uint8_t> bytes);
     uint64_t size() const { return size_; }
     // A source over everything appended so far; it stays valid after the
@@ -230,7 +253,9 @@ class Spool {
     size_t memoryBytes_;
     uint64_t size_ = 0;
     std::vector<uint8_t> memory_;
-    int fd_ = -1;  // the temporary file, once there is one
+    HeadCheck head_;
+    int fd_ = -1;      // the temporary file, once there is one
+    std::string dir_;  // and its folder
 };
 
 // The identity of the file at `path` (following symlinks), or of standard

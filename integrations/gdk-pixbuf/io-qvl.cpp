@@ -10,7 +10,8 @@
 //
 // The module seeks back and forth in the document, so the incremental
 // interface gathers the bytes (in memory up to 16 MiB, beyond that in an
-// unlinked temporary file) and decodes once they are all there. When the
+// unlinked temporary file) and decodes once they are all there; what cannot
+// be a document is refused by the write that completes its header. When the
 // caller asks for a smaller size (thumbnails), the picture is composited
 // straight at that size: memory is the thumbnail and a few rows of each
 // layer, whatever the canvas claims. Both sizes go through the host

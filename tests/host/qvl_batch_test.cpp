@@ -2,6 +2,13 @@
 // failure on its own line, the others done, the highest status at the end;
 // "-" for standard input in every verb that reads a document and for
 // standard output in every verb that writes one file.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "HostTestSupport.h"
@@ -217,6 +224,135 @@ TEST(QvlBatch, StandardInputAndOutputInEveryVerb) {
         EXPECT_EQ(r.status, 2) << verb;
         EXPECT_NE(r.err.find("- (standard input) is given more than once"), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the tool with standard input a pipe that this process feeds from
+// `feed` until the tool stops reading (or `feed` is exhausted); returns
+// what the tool did and how many bytes it took.
+struct Piped {
+    ToolResult tool;
+    uint64_t taken = 0;
+};
+
+Piped runPiped(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::function<size_t(uint64_t at, uint8_t* out, size_t room)>& feed) {
+    const fs::path dir = freshDir();
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {QVL_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (std::string& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    // This process's environment with each of `env` in place of an entry
+    // of its name (getenv finds the first).
+    std::vector<std::string> environment(env.begin(), env.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+            return entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        });
+        if (!replaced) environment.push_back(entry);
+    }
+    std::vector<char*> cenv;
+    for (std::string& e : environment) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    Piped p;
+    if (started != 0) {
+        ::close(fds[1]);
+        return p;
+    }
+    // The tool's end of the pipe closes when it stops: a write then fails
+    // with EPIPE instead of killing this process.
+    void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+    std::vector<uint8_t> block(1 << 16);
+    for (;;) {
+        const size_t n = feed(p.taken, block.data(), block.size());
+        if (n == 0) break;
+        const ssize_t w = ::write(fds[1], block.data(), n);
+        if (w <= 0) break;
+        p.taken += static_cast<uint64_t>(w);
+    }
+    ::close(fds[1]);
+    std::signal(SIGPIPE, previous);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    p.tool.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const Bytes out = readBytes(dir / "out"), err = readBytes(dir / "err");
+    p.tool.out.assign(out.begin(), out.end());
+    p.tool.err.assign(err.begin(), err.end());
+    return p;
+}
+
+// A stream of `total` bytes: `head` first, then "y\n" over and over.
+std::function<size_t(uint64_t, uint8_t*, size_t)> endless(Bytes head, uint64_t total) {
+    return [head = std::move(head), total](uint64_t at, uint8_t* out, size_t room) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(room, total - std::min(at, total)));
+        for (size_t k = 0; k < n; ++k) {
+            const uint64_t i = at + k;
+            out[k] = i < head.size() ? head[static_cast<size_t>(i)] : (i % 2 == 0 ? 'y' : '\n');
+        }
+        return n;
+    };
+}
+
+TEST(StandardInput, APipeOfWhatCannotBeADocumentIsRefusedOnceItsHeaderIsIn) {
+    const Bytes sample = readBytes(QVL_SAMPLE_PATH);
+    const Bytes header(sample.begin(), sample.begin() + 10008);  // the sample's header, then no signature
+    const uint64_t plenty = uint64_t{64} << 20;                  // what `yes` would go on giving
+    struct Case {
+        const char* what;
+        Bytes head;
+        const char* says;
+    } cases[] = {
+        {"yes", {}, "not a QVL document: its bit depth is"},
+        {"a header without the signature", header, "not a QVL document: the bytes behind its header"},
+    };
+    for (const Case& c : cases) {
+        for (const char* verb : {"show", "check", "flatten"}) {
+            SCOPED_TRACE(std::string(c.what) + ": " + verb);
+            std::vector<std::string> args = {verb, "-"};
+            if (std::string(verb) == "flatten") args.push_back((freshDir() / "out.png").string());
+            // No temporary copy is made of it: a folder that does not exist
+            // as TMPDIR changes nothing.
+            const Piped p = runPiped(args, {"TMPDIR=/nonexistent/qvl"}, endless(c.head, plenty));
+            EXPECT_EQ(p.tool.status, 3) << p.tool.err;
+            EXPECT_NE(p.tool.err.find(std::string("standard input: ") + c.says), std::string::npos)
+                << p.tool.err;
+            // The header and what the pipe held by then, not the 64 MiB.
+            EXPECT_LT(p.taken, uint64_t{2} << 20);
+        }
+    }
+}
+
+TEST(StandardInput, ADocumentThroughAPipeIsCopiedToTmpdirAndAFailedCopySaysWhere) {
+    const Bytes sample = readBytes(QVL_SAMPLE_PATH);
+    const Piped good = runPiped({"check", "-"}, {}, endless(sample, sample.size()));
+    EXPECT_EQ(good.tool.status, 0) << good.tool.err;
+    EXPECT_EQ(good.tool.out.rfind("standard input: sound", 0), 0u) << good.tool.out;
+    EXPECT_EQ(good.taken, sample.size());
+    const Piped nowhere =
+        runPiped({"show", "-"}, {"TMPDIR=/nonexistent/qvl"}, endless(sample, sample.size()));
+    EXPECT_EQ(nowhere.tool.status, 1) << nowhere.tool.err;
+    EXPECT_NE(nowhere.tool.err.find("standard input: cannot make a temporary copy in /nonexistent/qvl: "),
+              std::string::npos)
+        << nowhere.tool.err;
+    EXPECT_NE(nowhere.tool.err.find("TMPDIR"), std::string::npos) << nowhere.tool.err;
+    EXPECT_EQ(std::count(nowhere.tool.err.begin(), nowhere.tool.err.end(), '\n'), 1) << nowhere.tool.err;
 }
 
 }  // namespace

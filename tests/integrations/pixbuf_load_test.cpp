@@ -108,6 +108,45 @@ TEST_F(PixbufLoad, IncrementalLoaderInSmallPiecesGivesTheSamePicture) {
     EXPECT_EQ(maxDifference(got, qvlFlatten(work / "layers.qvl", work / "pieces-qvl.png")), 0);
 }
 
+// What cannot be a document is refused by the write that completes its
+// header (or the signature behind it), not gathered to its end first.
+TEST_F(PixbufLoad, IncrementalLoaderRefusesANonDocumentOnceItsHeaderIsIn) {
+    const Bytes sample = readFile(work / "layers.qvl");
+    Bytes badSignature = sample;
+    badSignature[10008] ^= 0x20;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        size_t decidedAt;  // the byte whose write brings the refusal
+        const char* says;
+    } cases[] = {
+        {"text", Bytes(1 << 20, 'y'), 10008, "not a QVL document: its bit depth is"},
+        {"signature", badSignature, 10038, "not a QVL document: the bytes behind its header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GError* error = nullptr;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qvl", &error);
+        ASSERT_NE(loader, nullptr);
+        size_t at = 0;
+        bool refused = false;
+        while (at < c.bytes.size() && !refused) {
+            const size_t n = std::min<size_t>(997, c.bytes.size() - at);
+            refused = !gdk_pixbuf_loader_write(loader, c.bytes.data() + at, n, &error);
+            at += n;
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_GE(at, c.decidedAt);
+        EXPECT_LT(at - 997, c.decidedAt);  // the write that held that byte
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_NE(std::string(error->message).find(c.says), std::string::npos) << error->message;
+        g_clear_error(&error);
+        gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+}
+
 TEST_F(PixbufLoad, AskedSizeIsHonoured) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size((work / "layers.qvl").c_str(), 24, 24, &error);
