@@ -453,7 +453,7 @@ OraArchive::OraArchive(const fs::path& path, const Limits& limits) : name_(path.
              code == ZIP_ER_NOZIP ? std::string("is not an OpenRaster file (not a zip archive)")
                                   : "cannot be read as a zip archive: " + zipErrorText(code),
              ErrorKind::Input);
-    zip_ = za;
+    zip_.reset(za);
     const zip_int64_t n = zip_get_num_entries(za, 0);
     checkDirectory(n < 0 ? 0 : static_cast<uint64_t>(n), 0, name_);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -477,12 +477,10 @@ OraArchive::OraArchive(const fs::path& path, const Limits& limits) : name_(path.
     }
 }
 
-OraArchive::~OraArchive() {
-    if (zip_ != nullptr) zip_discard(static_cast<zip_t*>(zip_));
-}
+OraArchive::~OraArchive() = default;
 
 OraArchive::Entry OraArchive::open(const std::string& entry, uint64_t limit, const char* what) {
-    zip_t* za = static_cast<zip_t*>(zip_);
+    zip_t* za = zip_.get();
     Entry e;
     e.label = name_ + ": " + printableText(entry);
     zip_stat_t st;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,14 @@ class OraArchive {
     struct Entry;
     Entry open(const std::string& entry, uint64_t limit, const char* what);
 
+    struct Closer {
+        void operator()(zip_t* archive) const { zip_discard(archive); }
+    };
     std::string name_;
     Limits limits_;
-    void* zip_ = nullptr;  // zip_t
+    // Owned from the moment it is opened, so that a refusal in the
+    // constructor closes it too.
+    std::unique_ptr<zip_t, Closer> zip_;
 };
 
 // The document an OpenRaster file makes: its stack read and each layer's
