@@ -4,22 +4,25 @@
 // cases; where the host library is built, also the host-side targets' seeds:
 // those documents and the writer's, the hostile documents of the host tests
 // made smaller, each with the control trailers of the host and pixbuf
-// targets, small PNGs of every colour type for the png target, and plans
-// for the writer target.
+// targets, small PNGs of every colour type for the png target, plans
+// for the writer target, and stack.xml texts and small ORA archives for
+// the ora target.
 // Usage: qvl_fuzz_make_corpus OUTDIR (writes OUTDIR/walk, OUTDIR/mask, and
-// OUTDIR/host, OUTDIR/pixbuf, OUTDIR/png, OUTDIR/writer).
+// OUTDIR/host, OUTDIR/pixbuf, OUTDIR/png, OUTDIR/writer, OUTDIR/ora).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/Format.h"
 #include "support/DocBuilder.h"
 #include "support/HostileDocs.h"
 #ifdef QVL_FUZZ_HOST_SEEDS
+#include <zip.h>
 #include <zlib.h>
 
 #include "host/write/Writer.h"
@@ -616,6 +619,78 @@ void writePngSeeds(Writer& w) {
     chunk(claim, "IEND", {});
     w.put("huge-claim", claim);
 }
+
+// A zip archive of the entries, in order, through libzip into memory;
+// `stored` entries are not compressed.
+Bytes makeZip(const std::vector<std::pair<std::string, Bytes>>& entries, bool stored = false) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    zip_source_keep(buffer);
+    for (const auto& [name, bytes] : entries) {
+        zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+        const zip_int64_t i = zip_file_add(z, name.c_str(), src, 0);
+        zip_set_file_compression(z, zip_uint64_t(i),
+                                 stored || name == "mimetype" ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    zip_close(z);
+    zip_stat_t st;
+    zip_source_stat(buffer, &st);
+    Bytes out(size_t(st.size));
+    zip_source_open(buffer);
+    zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    zip_error_fini(&error);
+    return out;
+}
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The ora target's seeds: stack.xml texts (what the target hands to the
+// stack parser), and ORA archives of them with PNG layers.
+void writeOraSeeds(Writer& w) {
+    const std::string plain =
+        "<?xml version='1.0' encoding='UTF-8'?>\n<image version='0.0.5' w='20' h='16'><stack>"
+        "<layer name='top &amp; &#233;' src='data/a.png' x='-3' y='2' opacity='0.45'/>"
+        "<layer name='bottom' src='data/b.png' visibility='visible' composite-op='svg:src-over'/>"
+        "</stack></image>";
+    const std::string nested =
+        "<image w='30' h='30'><stack><stack name='g' x='5' y='-4' opacity='0.5' visibility='hidden'>"
+        "<layer src='data/a.png' composite-op='svg:multiply'/><stack><layer src='data/b.png' x='1'/></stack>"
+        "</stack><layer src='data/v.svg'/><text name='t'/><filter/></stack><metadata/></image>";
+    const std::string odd =
+        "<image w='7' h='65535'><stack><layer src='data/a.png' x=' 12 ' y='+3' opacity='1.5'/>"
+        "<layer src='data/b.png' opacity='nan'/><layer src='../x.png'/><layer/></stack></image>";
+    const std::string doctype =
+        "<!DOCTYPE image [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]><image w='1' h='1'>"
+        "<stack><layer src='&b;.png'/></stack></image>";
+    w.put("stack-plain", textBytes(plain));
+    w.put("stack-nested", textBytes(nested));
+    w.put("stack-odd", textBytes(odd));
+    w.put("stack-doctype", textBytes(doctype));
+    w.put("stack-utf16", Bytes{0xFF, 0xFE, '<', 0, 'i', 0, 'm', 0, 'a', 0, 'g', 0, 'e', 0, '/', 0, '>', 0});
+    const Bytes mime = textBytes("image/openraster");
+    const Bytes a = makePng({6, 5, 8, 6, false}), b = makePng({8, 7, 8, 0, false});
+    w.put(
+        "ora-plain",
+        makeZip({{"mimetype", mime}, {"stack.xml", textBytes(plain)}, {"data/a.png", a}, {"data/b.png", b}}));
+    w.put("ora-nested", makeZip({{"mimetype", mime},
+                                 {"stack.xml", textBytes(nested)},
+                                 {"data/a.png", b},
+                                 {"data/b.png", makePng({5, 5, 16, 4, true})},
+                                 {"data/v.svg", textBytes("<svg/>")}}));
+    w.put("ora-stored", makeZip({{"mimetype", mime},
+                                 {"stack.xml", textBytes(plain)},
+                                 {"data/a.png", a},
+                                 {"data/b.png", makePng({4, 4, 2, 3, false}, Bytes(12, 7))}},
+                                true));
+    w.put("ora-no-mimetype",
+          makeZip({{"stack.xml", textBytes(plain)}, {"data/a.png", a}, {"data/b.png", a}}));
+    w.put("ora-missing-png",
+          makeZip({{"mimetype", mime}, {"stack.xml", textBytes(plain)}, {"data/a.png", a}}));
+}
 #endif
 
 }  // namespace
@@ -738,13 +813,15 @@ int main(int argc, char** argv) {
     std::printf("%d walk seeds in %s, %d mask seeds in %s\n", walk.count, walk.dir.c_str(), mask.count,
                 mask.dir.c_str());
 #ifdef QVL_FUZZ_HOST_SEEDS
-    Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"}, writer{out / "writer"};
-    for (const Writer* w : {&host, &pixbuf, &png, &writer}) fs::create_directories(w->dir);
+    Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"}, writer{out / "writer"},
+        ora{out / "ora"};
+    for (const Writer* w : {&host, &pixbuf, &png, &writer, &ora}) fs::create_directories(w->dir);
     writeHostSeeds(walk.documents, host, pixbuf);
     writePngSeeds(png);
     writeWriterSeeds(writer);
-    std::printf("%d host, %d pixbuf, %d png and %d writer seeds\n", host.count, pixbuf.count, png.count,
-                writer.count);
+    writeOraSeeds(ora);
+    std::printf("%d host, %d pixbuf, %d png, %d writer and %d ora seeds\n", host.count, pixbuf.count,
+                png.count, writer.count, ora.count);
 #endif
     return 0;
 }
