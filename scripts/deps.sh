@@ -9,7 +9,7 @@ packages=(
   libbenchmark-dev libbenchmark-dev:i386 libstb-dev
   libspng-dev zlib1g-dev libzip-dev libexpat1-dev nlohmann-json3-dev valgrind
   groff-base man-db
-  imagemagick libvips-tools libvips-dev qtbase5-dev qt6-base-dev
+  imagemagick libvips-tools libvips-dev qtbase5-dev qt6-base-dev krita xvfb xauth
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info desktop-file-utils libglib2.0-bin
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
   clang libclang-rt-14-dev clang-format-14

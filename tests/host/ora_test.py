@@ -1,6 +1,6 @@
 """OpenRaster out and in, judged by readers we did not write.
 
-ora_test.py QVL MODULE ORA_WRITE SAMPLE
+ora_test.py QVL MODULE ORA_WRITE SAMPLE [krita]
 
 - Our ORA files are read with Python's zipfile and xml.etree and the layer
   PNGs with Pillow; the layers are composited here ("over" on straight alpha
@@ -13,6 +13,10 @@ ora_test.py QVL MODULE ORA_WRITE SAMPLE
   stacks, hidden layers, other blend modes, vector layers; --strict refuses.
 - Hostile ORA files each end with one line, the README's exit status and
   nothing written (no output, nothing left in $TMPDIR).
+- With `krita`: Krita (headless, under xvfb-run) exports our ORA files of the
+  sample and the independent document to PNG, which must match qvl flatten;
+  their merged image is blanked first, so Krita's picture is its own
+  composite of the layer stack. Exits 77 (skipped) without krita or xvfb-run.
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -435,9 +440,46 @@ def run_hostile(tmp: Path) -> None:
         check(not any(scratch.iterdir()), f"{label}: nothing left in $TMPDIR: {list(scratch.iterdir())}")
 
 
+def blank_merged(ora: Path, out: Path) -> None:
+    """The same archive with mergedimage.png and the thumbnail fully transparent."""
+    with zipfile.ZipFile(ora) as z, zipfile.ZipFile(out, "w") as o:
+        for info in z.infolist():
+            data = z.read(info)
+            if info.filename in ("mergedimage.png", "Thumbnails/thumbnail.png"):
+                w, h = Image.open(io.BytesIO(data)).size
+                data = png_bytes(np.zeros((h, w, 4), np.uint8), "RGBA")
+            o.writestr(info, data)
+
+
+def krita(tmp: Path) -> None:
+    home = tmp / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_DATA_HOME=str(home / "data"),
+               XDG_CACHE_HOME=str(home / "cache"), TMPDIR=str(tmp))
+    docs = documents(tmp)
+    for name in ("sample", "independent"):
+        ora, blank, png = tmp / f"{name}.ora", tmp / f"{name}-blank.ora", tmp / f"{name}-krita.png"
+        write_ora(docs[name], ora)
+        blank_merged(ora, blank)
+        r = run("xvfb-run", "-a", "krita", "--export", "--export-filename", png, blank, env=env, timeout=300)
+        check(r.returncode == 0 and png.is_file(), f"{name}: krita --export: {r.returncode} {r.stderr[-500:]}")
+        if not png.is_file():
+            continue
+        flat = tmp / f"{name}-flat.png"
+        qvl("flatten", docs[name], flat, "--alpha")
+        compare(rgba(png), rgba(flat), f"{name}: Krita's picture of our ORA against qvl flatten")
+
+
 def main() -> int:
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
+        if sys.argv[5:] == ["krita"]:
+            if not all(shutil.which(p) for p in ("krita", "xvfb-run")):
+                print("krita or xvfb-run is not installed (scripts/deps.sh installs them): skipped")
+                return 77
+            krita(tmp)
+            print("\n".join(failures) if failures else "Krita gives the picture qvl flatten gives")
+            return 1 if failures else 0
         for name, doc in documents(tmp).items():
             ora = tmp / f"{name}.ora"
             write_ora(doc, ora)
