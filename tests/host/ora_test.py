@@ -1,8 +1,8 @@
 """OpenRaster out and in, judged by readers we did not write.
 
-ora_test.py QVL MODULE ORA_WRITE SAMPLE [krita]
+ora_test.py QVL MODULE SAMPLE [krita]
 
-- Our ORA files are read with Python's zipfile and xml.etree and the layer
+- Our ORA files (`qvl convert DOC OUT.ora`) are read with Python's zipfile and xml.etree and the layer
   PNGs with Pillow; the layers are composited here ("over" on straight alpha
   in sRGB, as the host does) and compared with `qvl flatten`. The documents
   are the sample, one made by `qvl create` from PNGs, an 8-bit one, and one
@@ -38,7 +38,7 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-QVL, MODULE, ORA_WRITE, SAMPLE = (Path(a) for a in sys.argv[1:5])
+QVL, MODULE, SAMPLE = (Path(a) for a in sys.argv[1:4])
 failures: list[str] = []
 timings: list[tuple[str, float]] = []
 
@@ -200,8 +200,8 @@ def documents(tmp: Path) -> dict[str, Path]:
 
 
 def write_ora(doc: Path, out: Path) -> None:
-    r = run(ORA_WRITE, MODULE, doc, out)
-    assert r.returncode == 0, f"{doc}: {r.stderr}"
+    r = qvl("convert", doc, out)
+    assert r.returncode == 0 and out.is_file(), f"{doc}: {r.stderr}"
 
 
 def check_ora(name: str, doc: Path, ora: Path, tmp: Path) -> None:
@@ -473,7 +473,7 @@ def krita(tmp: Path) -> None:
 def main() -> int:
     with tempfile.TemporaryDirectory() as t:
         tmp = Path(t)
-        if sys.argv[5:] == ["krita"]:
+        if sys.argv[4:] == ["krita"]:
             if not all(shutil.which(p) for p in ("krita", "xvfb-run")):
                 print("krita or xvfb-run is not installed (scripts/deps.sh installs them): skipped")
                 return 77
@@ -485,6 +485,12 @@ def main() -> int:
             write_ora(doc, ora)
             check_ora(name, doc, ora, tmp)
             round_trip(name, doc, ora, tmp)
+        # To standard output: the archive is spooled and sent whole.
+        piped = subprocess.run([str(QVL), "--module", str(MODULE), "convert", str(SAMPLE), "-", "--format", "ora"],
+                               capture_output=True, timeout=60)
+        with zipfile.ZipFile(io.BytesIO(piped.stdout)) as z:
+            check(piped.returncode == 0 and z.testzip() is None and z.read("stack.xml") ==
+                  zipfile.ZipFile(tmp / "sample.ora").read("stack.xml"), "convert to standard output")
         read_stacks(tmp)
         run_hostile(tmp)
     for label, seconds in timings:

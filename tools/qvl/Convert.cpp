@@ -101,12 +101,14 @@ const Verb& convertVerb() {
          "            [--layers SEL] [--exclude SEL] [--no-clobber | --force]",
          "convert FILE... OUTDIR --format NAME [the same options]"},
         R"(Writes the document in another format, chosen by the output's suffix
-(OUT.psd, OUT.psb, OUT.png) or by --format (qvl help formats lists them).
+(OUT.psd, OUT.psb, OUT.ora, OUT.png) or by --format (qvl help formats
+lists them).
 A layered format gets one layer for each layer of the document, in the
 same order, layer 0 at the bottom, with its position (off the canvas too),
 size, opacity and name, and the composite as flatten makes it beside them;
 a mask stays the layer's mask where the format has layer masks, unless
---masks alpha bakes it into the layer's transparency. A PSD holds canvases
+--masks alpha bakes it into the layer's transparency (OpenRaster has no
+masks: there it is always baked into alpha). A PSD holds canvases
 of up to 30000 pixels a side; larger ones are written as PSB (NAME.psb). A
 picture format (png) gets the composite, as flatten writes it. Layers no
 picture shows, and empty ones, are left out with a warning. With several
