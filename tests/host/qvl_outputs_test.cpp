@@ -228,6 +228,20 @@ TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
          "w.qvl",
          {"export", "{in}", "--layer", "Sun", "-"},
          true},
+        {"convert's file", Victim::Document, "v.psd", "v.qvl", {"convert", "{in}", "{out}"}},
+        {"convert's file in a folder",
+         Victim::Document,
+         "v.psd",
+         "v.qvl",
+         {"convert", "{in}", "{dir}", "--format", "psd"}},
+        {"convert's file of another document",
+         Victim::Document,
+         "ok.psd",
+         "v.qvl",
+         {"convert", "{dir}ok.qvl", "{in}", "{dir}", "--format", "psd"},
+         false,
+         false,
+         true},
         {"show's standard output", Victim::Document, "v.qvl", "w.qvl", {"show", "{in}"}, true},
         {"check's standard output", Victim::Document, "v.qvl", "w.qvl", {"check", "{in}"}, true},
         {"create's document from a manifest",
@@ -339,7 +353,7 @@ TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
                                                                                      : 0;
             std::vector<std::string> entries = filesIn(work);
             if (o.secondDocument) {  // the victim's own picture: the run goes on past the refused one
-                entries.push_back("v.png");
+                entries.push_back("v" + fs::path(o.outName).extension().string());
                 std::sort(entries.begin(), entries.end());
             }
             const int raw = std::system(cmd.c_str());

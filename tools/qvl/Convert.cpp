@@ -59,7 +59,6 @@ void convertOne(const std::string& file, const fs::path& target, const OutputFor
     // exist is reported at once, and the input is never written over.
     OutputFile output =
         openOutput("convert", target, format.suffix(), s.policy, {.seekable = format.seekable});
-    refuseSameFile(file, output);
     const OutputFormat* input = formatForPath(file);
     std::optional<Source> source;
     std::unique_ptr<LayeredSource> doc;
@@ -144,7 +143,8 @@ int convert(const Invocation& inv) {
     const fs::path target = files.back();
     files.pop_back();
     requireOneStandardInput("convert", files);
-    const ConvertSettings settings = readSettings(args);
+    ConvertSettings settings = readSettings(args);
+    settings.policy.inputs.assign(files.begin(), files.end());
     ModuleOnce module(inv);
 
     std::error_code ec;
