@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -30,7 +31,9 @@ inline std::string shellQuote(const std::string& s) {
 inline ToolResult runTool(const std::vector<std::string>& args, const std::string& env = "",
                           const std::string& input = "/dev/null") {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + ".output";
+    // The process too: the same test may run in another build tree at once.
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." +
+                       std::to_string(getpid()) + ".output";
     std::replace(name.begin(), name.end(), '/', '_');
     const fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / name;
     fs::create_directories(dir);
