@@ -26,6 +26,17 @@ else
   echo "build: g++ -m32 cannot link, build-m32/ not built (scripts/deps.sh installs g++-multilib as root)" >&2
 fi
 
+# The viewer page compiled to WebAssembly (build-wasm/web/), with Debian's
+# emscripten; emcc runs on the machine's node, which finds emcc's own
+# JavaScript libraries in Debian's node folder.
+if command -v emcmake >/dev/null; then
+  export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+  emcmake cmake -S . -B build-wasm -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-wasm -j "$(( jobs > 8 ? 8 : jobs ))"
+else
+  echo "build: emcmake not found, build-wasm/ not built (scripts/deps.sh installs emscripten as root)" >&2
+fi
+
 [ "${1:-}" = "--no-run" ] && exit 0
 
 # Main job: the sample document through the built module: its layer table,

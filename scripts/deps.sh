@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev clang-format-14
   python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-psd-tools
   python3-venv python3-setuptools python3-wheel
+  emscripten chromium
 )
 
 missing=()

@@ -21,6 +21,12 @@ ctest --test-dir build-m32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2
 # One wine prefix for the run, made by the first test: run in order.
 ctest --test-dir build-win32 --output-on-failure
 
+# The viewer page in a real Chromium (Debian's), driven by playwright-core
+# from npm; a missing page tree is a failure, not a skip.
+[ -f build-wasm/web/qvl.wasm ] || { echo "test: build-wasm/web/qvl.wasm is missing (see scripts/build.sh)" >&2; exit 1; }
+(cd tests/web && npm install --no-package-lock --no-audit --no-fund --silent)
+QVL_BUILD=build QVL_WEB=build-wasm/web QVL_SCREENSHOTS=${QVL_SCREENSHOTS:-web/screenshots} node --test tests/web/
+
 # Hardening: the whole suite again under ASan+UBSan (build-asan/), then every
 # fuzz target for a fixed time from its corpus (60 s each, run side by side).
 bash scripts/sanitize.sh

@@ -575,7 +575,9 @@ DocumentDescription::DocumentDescription(const Module& module, const Source& sou
         for (int i = 0; i < doc.layerCount(); ++i) wanted.push_back(i);
     }
     for (int i : wanted) {
-        const LayerDesc& d = doc.layer(i);  // throws for an index that does not exist
+        LayerDesc d = doc.layer(i);  // throws for an index that does not exist
+        for (const auto& [index, opacity] : options.opacity)
+            if (index == i) d.opacity = opacity;
         if (d.content() == LayerContent::NotShown) {
             warnings_.push_back(name + ": " + layerText(i) + " " + d.storage.notShownReason() +
                                 "; not shown");

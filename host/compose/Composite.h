@@ -116,6 +116,10 @@ struct DescribeOptions {
     std::optional<Rgba> background;  // none (or alpha 0): the canvas starts fully transparent
     // The layers to composite, in index order; none: all of them.
     std::optional<std::vector<int>> layers;
+    // Opacities to composite layers with instead of their stored ones, as
+    // {layer index, 0..255} (a viewer trying another opacity); a layer not
+    // named keeps its own.
+    std::vector<std::pair<int, int32_t>> opacity;
 };
 
 // The largest size within maxWidth x maxHeight with the canvas's aspect,

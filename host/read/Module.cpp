@@ -61,6 +61,18 @@ Module::Module(const std::filesystem::path& path) : path_(path) {
         fail(what, std::string("not a QVL import module: it does not export ") +
                        (getPlugInfo_ == nullptr ? "GetPlugInfo" : "GetPlugStruct"));
     }
+    checkDescriptor();
+}
+
+Module::Module(GetPlugInfoFn getPlugInfo, GetPlugStructFn getPlugStruct, const std::string& name)
+    : path_(name), getPlugInfo_(getPlugInfo), getPlugStruct_(getPlugStruct) {
+    if (getPlugInfo_ == nullptr || getPlugStruct_ == nullptr)
+        fail(name, "not a QVL import module: an export is missing");
+    checkDescriptor();
+}
+
+void Module::checkDescriptor() {
+    const std::string what = path_.string();
     info_.size = sizeof(PlugInfo);
     getPlugInfo_(&info_);
     if (info_.size != static_cast<int32_t>(sizeof(PlugInfo))) {

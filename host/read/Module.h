@@ -22,6 +22,10 @@ class Module {
     // present, a descriptor of 1080 bytes with the expected texts. Throws
     // qvl::Error naming the file otherwise.
     explicit Module(const std::filesystem::path& path);
+    // The module's exports linked into this program rather than loaded
+    // (where there is no loading at run time, as in WebAssembly), checked
+    // the same way; `name` names it in messages.
+    Module(GetPlugInfoFn getPlugInfo, GetPlugStructFn getPlugStruct, const std::string& name);
     ~Module();
     Module(Module&& other) noexcept;
     Module& operator=(Module&& other) noexcept;
@@ -38,6 +42,8 @@ class Module {
 
   private:
     void release() noexcept;
+    // Asks the descriptor and checks it is a QVL import module's.
+    void checkDescriptor();
 
     std::filesystem::path path_;
     void* handle_ = nullptr;
