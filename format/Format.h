@@ -133,6 +133,15 @@ constexpr uint32_t maskPreamblePartSize(MaskPreamblePart part, uint8_t count) {
 inline constexpr uint16_t kColourBits = 24;  // blue, green and red bytes
 inline constexpr uint16_t kGrayBits = 8;     // one byte
 
+// Bytes of one pixel of a layer (or a document) of bitCount bits: three
+// (blue, green, red) at kColourBits, one at kGrayBits. The module hands a
+// layer's pixels out in this many planes; a layer of fewer bits has one.
+constexpr int32_t bytesPerPixel(uint32_t bitCount) { return bitCount == kColourBits ? 3 : 1; }
+
+// The canvas's sides are 16-bit fields: no canvas, and no picture made of
+// one, is wider or taller than this.
+inline constexpr uint32_t kMaxCanvas = 65535;
+
 // Stream positions are 32-bit (the host's Seek reports a uint32_t): a part
 // of the document that would begin beyond this position has no position a
 // stream can report, and a wrapped one would point into the start of the

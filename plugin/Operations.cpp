@@ -43,7 +43,7 @@ void describeDocument(const ReaderState& reader, ImageInfo& image) {
     image.hostValue16 = 0;
     image.hostValue20 = 1;
     image.bitsPerChannel = 8;
-    image.channelCount = document.bitDepth == kColourBits ? 3 : 1;
+    image.channelCount = bytesPerPixel(document.bitDepth);
     image.hostValue32 = 0;
     image.canvasWidth = document.canvasWidth;
     image.canvasHeight = document.canvasHeight;

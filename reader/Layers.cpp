@@ -85,7 +85,7 @@ Reason beginLayer(ReaderState& reader) {
     layer.rowStride = layout.rowStride;
     layer.maskStride = layout.maskStride;
     layer.planeRowBytes = layout.planeRowBytes;
-    layer.planeCount = (bitmap.bitCount == kColourBits ? 3 : 1) + (hasMask ? 1 : 0);
+    layer.planeCount = bytesPerPixel(bitmap.bitCount) + (hasMask ? 1 : 0);
     layer.maskPlane = hasMask ? layer.planeCount - 1 : -1;
     layer.hasMask = hasMask;
     reader.pixelPos = pixelPos;

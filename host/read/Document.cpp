@@ -149,7 +149,7 @@ void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileSiz
             fail(file, layerName(d) + " " + s.notShownReason() + ": it cannot be read as a picture");
     }
     const std::string damaged = "damaged document: " + layerName(d);
-    if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != (s.bitCount == 24 ? 3 : 1))
+    if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != bytesPerPixel(s.bitCount))
         fail(file, damaged + " is described differently by the module and by its bitmap header",
              ErrorKind::Damaged);
     if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileSize), ErrorKind::Damaged);

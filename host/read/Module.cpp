@@ -140,8 +140,10 @@ std::filesystem::path executableDirectory() {
 #endif
 }
 
-std::filesystem::path resolveModulePathBeside(const void* symbol) {
-    if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;
+namespace {
+
+// The folder of the shared object that holds symbol; empty when unknown.
+std::filesystem::path libraryDirectory(const void* symbol) {
 #if defined(_WIN32)
     HMODULE self = nullptr;
     wchar_t buffer[32768];
@@ -149,20 +151,25 @@ std::filesystem::path resolveModulePathBeside(const void* symbol) {
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             static_cast<LPCWSTR>(symbol), &self) != 0) {
         const DWORD n = GetModuleFileNameW(self, buffer, 32768);
-        if (n != 0 && n < 32768)
-            return std::filesystem::path(std::wstring(buffer, n)).parent_path() / kModuleFileName;
+        if (n != 0 && n < 32768) return std::filesystem::path(std::wstring(buffer, n)).parent_path();
     }
 #else
     Dl_info where{};
     if (dladdr(symbol, &where) != 0 && where.dli_fname != nullptr)
-        return std::filesystem::path(where.dli_fname).parent_path() / kModuleFileName;
+        return std::filesystem::path(where.dli_fname).parent_path();
 #endif
-    return std::filesystem::path(kModuleFileName);
+    return {};
 }
 
-std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath) {
+}  // namespace
+
+std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath, const void* besideSymbol) {
     if (!explicitPath.empty()) return explicitPath;
     if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;
+    if (besideSymbol != nullptr) {
+        const std::filesystem::path dir = libraryDirectory(besideSymbol);
+        return dir.empty() ? std::filesystem::path(kModuleFileName) : dir / kModuleFileName;
+    }
     auto dir = executableDirectory();
     return (dir.empty() ? std::filesystem::path(".") : dir) / kModuleFileName;
 }

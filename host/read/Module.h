@@ -52,16 +52,15 @@ class Module {
     PlugInfo info_{};
 };
 
-// Which module file to load: the explicit path when one is given, else the
-// QVL_MODULE environment variable when set and not empty, else kivQvlv1.fll
-// in the directory of the running executable.
-std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath = {});
-
-// The same for a module loaded beside a library rather than an executable
-// (a gdk-pixbuf loader, a Python extension): QVL_MODULE when set and not
-// empty, else kivQvlv1.fll in the folder of the shared object that holds
-// `symbol` (any function or object of that library).
-std::filesystem::path resolveModulePathBeside(const void* symbol);
+// Which module file to load, in the one order of every front end:
+//  1. the path the user gave (the tool's --module), when not empty;
+//  2. the file QVL_MODULE names, when it is set and not empty;
+//  3. kivQvlv1.fll beside the code that loads it: in the folder of the
+//     shared object that holds `besideSymbol` (any function or object of a
+//     library: the gdk-pixbuf loader, the Python extension), or, when that
+//     is null, of the running executable (the tool, GIMP's plug-in).
+std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath = {},
+                                        const void* besideSymbol = nullptr);
 
 // The directory holding the running executable (empty when unknown).
 std::filesystem::path executableDirectory();

@@ -144,7 +144,7 @@ void writePngDocument(const PngDocument& document, const std::filesystem::path& 
         const LayerHead& head = heads[i];
         const bool alpha = info.channels == 2 || info.channels == 4;
         const size_t width = info.width;
-        const size_t pixelRowBytes = width * (head.bitCount == 24 ? 3 : 1);
+        const size_t pixelRowBytes = width * static_cast<size_t>(bytesPerPixel(head.bitCount));
         // A PNG row that is already the layer's pixel row goes as it is.
         const bool direct = !alpha && reader.rowBytes() == pixelRowBytes;
         Reservation rows =

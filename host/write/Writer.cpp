@@ -53,7 +53,6 @@ void put32(uint8_t* at, uint32_t x) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-int bytesPerPixel(int bitCount) { return bitCount == 24 ? 3 : 1; }
 // Where a pixel block's rows begin within it.
 uint64_t pixelRowsAt(int bitCount) { return firstRowOffset(0, static_cast<uint16_t>(bitCount)); }
 

@@ -33,7 +33,6 @@
 
 namespace qvl {
 
-inline constexpr uint32_t kMaxCanvas = 65535;
 // A name fills its record's field; the zero byte behind it is there only
 // when the name is shorter (a reader takes a field without one whole).
 inline constexpr size_t kMaxNameBytes = kRecordNameSize;

@@ -55,7 +55,7 @@ struct LoadContext {
 // QVL_MODULE when set and not empty, else kivQvlv1.fll in the folder of the
 // shared object that holds this loader.
 std::filesystem::path modulePath() {
-    return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath));
+    return qvl::resolveModulePath({}, reinterpret_cast<const void*>(&modulePath));
 }
 
 void setError(GError** error, GdkPixbufError code, const std::string& message) {

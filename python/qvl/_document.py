@@ -47,20 +47,17 @@ class Problems(List[Problem]):
 def module_path() -> str:
     """The module file documents are read through.
 
+    The order of every front end (the qvl tool adds its --module first):
+    the file ``QVL_MODULE`` names when it is set and not empty, else
     kivQvlv1.fll beside the extension module inside the package (where
-    ``pip install`` and the build tree put it), else the file that
-    ``QVL_MODULE`` names.
+    ``pip install`` and the build tree put it).
     """
-    beside = os.path.join(os.path.dirname(os.path.abspath(_qvl.__file__)), MODULE_FILE)
-    if os.path.isfile(beside):
-        return beside
-    named = os.environ.get("QVL_MODULE", "")
-    if named:
-        return named
+    path = _qvl.resolve_module_path()
+    if os.environ.get("QVL_MODULE", "") or os.path.isfile(path):
+        return path
     raise FileNotFoundError(
         errno.ENOENT,
-        f"{MODULE_FILE}: the module is neither beside the qvl package ({os.path.dirname(beside)}) "
-        "nor named by QVL_MODULE",
+        f"{MODULE_FILE}: QVL_MODULE names no module and none is beside the qvl package ({os.path.dirname(path)})",
     )
 
 
@@ -81,35 +78,62 @@ def _limit(value: Limit, what: str, size_suffixes: bool) -> Optional[int]:
 
 
 def _background(value) -> Optional[Tuple[int, int, int]]:
+    """A background as --background takes it ("white", "#fff", "#RRGGBBAA"),
+    or (r, g, b) or (r, g, b, a): its (r, g, b), None for none."""
     if value is None:
         return None
     if isinstance(value, str):
-        text = value[1:] if value.startswith("#") else value
-        if len(text) != 6 or any(c not in "0123456789abcdefABCDEF" for c in text):
-            raise ValueError(f"background '{value}' is not #RRGGBB")
-        n = int(text, 16)
-        return (n >> 16) & 255, (n >> 8) & 255, n & 255
-    try:
-        r, g, b = (int(c) for c in value)
-    except (TypeError, ValueError):
-        raise ValueError(f"background {value!r} is not (red, green, blue) or '#RRGGBB'") from None
-    if not all(0 <= c <= 255 for c in (r, g, b)):
-        raise ValueError(f"background {value!r} has a value outside 0 to 255")
-    return r, g, b
+        rgba = _qvl.parse_background(value, "background")
+    else:
+        try:
+            rgba = tuple(int(c) for c in value)
+        except (TypeError, ValueError):
+            raise ValueError(f"background {value!r} is not (red, green, blue), a colour name or '#RRGGBB'") from None
+        if len(rgba) not in (3, 4):
+            raise ValueError(f"background {value!r} is not (red, green, blue), a colour name or '#RRGGBB'")
+        if not all(0 <= c <= 255 for c in rgba):
+            raise ValueError(f"background {value!r} has a value outside 0 to 255")
+        if len(rgba) == 3:
+            rgba = rgba + (255,)
+    if rgba[3] == 0:
+        return None  # fully transparent is no background at all
+    if rgba[3] != 255:
+        raise ValueError(f"background {value!r} is translucent; composite takes an opaque background or none")
+    return rgba[:3]
 
 
 def _box(size) -> Optional[Tuple[int, int]]:
     if size is None:
         return None
+    if isinstance(size, str):
+        return _qvl.parse_size(size, "size")
     try:
         w, h = size
     except (TypeError, ValueError):
-        raise ValueError(f"size {size!r} is not (width, height)") from None
+        raise ValueError(f"size {size!r} is not (width, height) or 'WxH'") from None
     if isinstance(w, bool) or isinstance(h, bool) or not isinstance(w, int) or not isinstance(h, int):
         raise ValueError(f"size {size!r} is not two whole numbers")
     if not (1 <= w <= _qvl.MAX_CANVAS and 1 <= h <= _qvl.MAX_CANVAS):
         raise ValueError(f"size {size!r} is outside 1 to {_qvl.MAX_CANVAS} on a side")
     return w, h
+
+
+def _layers(reader, layers) -> Optional[List[int]]:
+    """The layers as --layers takes them ("0,2", "Sky", "1-3", "=12"), or a
+    list of indices and of such texts; None for all of them."""
+    if layers is None:
+        return None
+    if isinstance(layers, str):
+        layers = [layers]
+    picked: List[int] = []
+    for item in layers:
+        if isinstance(item, str):
+            picked.extend(reader.select(item, "layers"))
+        elif isinstance(item, int) and not isinstance(item, bool):
+            picked.append(item)
+        else:
+            raise TypeError(f"layers takes indices and names, not {type(item).__name__}")
+    return sorted(set(picked))
 
 
 def open(source: Source, *, max_memory: Limit = None, max_pixels: Limit = None) -> "Document":  # noqa: A001
@@ -271,7 +295,7 @@ class Document:
         self,
         background: Union[None, str, Sequence[int]] = None,
         size: Optional[Tuple[int, int]] = None,
-        layers: Optional[Iterable[int]] = None,
+        layers: Union[None, str, Iterable[Union[int, str]]] = None,
         *,
         rows=None,
         max_memory: Limit = None,
@@ -283,12 +307,16 @@ class Document:
         order, layer 0 at the bottom, each pixel with coverage = opacity x
         mask, plain "over", clipped to the canvas.
 
-        ``background``: (r, g, b) or '#RRGGBB' under everything; none gives
-        a transparent canvas. ``size``: a (width, height) box the picture is
-        fitted within, the aspect kept, never larger than the canvas (as
-        ``qvl flatten --size``): each pixel is the area average of the
-        full-size picture, made in one pass without the full canvas.
-        ``layers``: the indices to composite (default all).
+        ``background``: a colour as ``qvl flatten --background`` takes it
+        ("white", "#fff", "#RRGGBB", "#RRGGBBAA" with alpha 255 or 0) or
+        (r, g, b), under everything; none gives a transparent canvas.
+        ``size``: a (width, height) box or "WxH" the picture is fitted
+        within, the aspect kept, never larger than the canvas (as ``qvl
+        flatten --size``): each pixel is the area average of the full-size
+        picture, made in one pass without the full canvas. ``layers``: what
+        ``qvl flatten --layers`` takes ("0,2", "Sky", "1-3", "Su" for the one
+        name that begins so, "=12" for a name that looks like a number), or
+        a list of indices and such texts (default all).
 
         ``rows``: a slice (or range, or (start, stop)) of the picture's rows
         to return; the picture is still made whole (the composite is made
@@ -300,7 +328,7 @@ class Document:
         (LimitExceeded).
         """
         reader = self._open_reader()
-        picked = None if layers is None else [int(i) for i in layers]
+        picked = _layers(reader, layers)
         array, notes = reader.composite(
             _background(background),
             _box(size),

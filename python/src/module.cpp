@@ -32,7 +32,9 @@
 #include "host/base/Error.h"
 #include "host/compose/Composite.h"
 #include "host/formats/OutputFormat.h"
+#include "host/frontend/LayerSelection.h"
 #include "host/frontend/LayerTable.h"
+#include "host/frontend/Options.h"
 #include "host/output/OutputFile.h"
 #include "host/read/Check.h"
 #include "host/read/Document.h"
@@ -291,6 +293,14 @@ class Reader {
     // The canvas line and the layer table that `qvl show` prints, `name`
     // (the file's bytes) heading it.
     py::bytes table(const py::bytes& name) const { return qvl::layerTable(name, image_, layers_); }
+
+    // The layers a selection names, as --layers reads it ("0,2", "Sky",
+    // "1-", "=12"), in index order.
+    std::vector<int> select(const std::string& text, const std::string& what) const {
+        std::vector<std::string> names;
+        for (const qvl::LayerDesc& d : layers_) names.push_back(d.name);
+        return qvl::LayerSelection(text, what).resolve(names, name());
+    }
 
     // One layer's colour, mask or RGBA as a new array, read a band of rows
     // at a time straight into it: the array and a band are all it costs.
@@ -658,7 +668,7 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
                       qvl::ErrorKind::Usage);
         qvl::checkLayerHead(in.head, canvasHeight, layer);
         const py::ssize_t channels = in.pixels.ndim() == 3 ? in.pixels.shape(2) : 1;
-        const py::ssize_t needed = in.head.bitCount == 24 ? 3 : 1;
+        const py::ssize_t needed = qvl::bytesPerPixel(in.head.bitCount);
         if (channels != needed)
             qvl::fail(layer,
                       "the pixels are " + shapeText(in.pixels) + "; " +
@@ -680,7 +690,7 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
     for (const LayerInput& in : layers) {
         writer.beginLayer(in.head, in.mask ? qvl::LayerMask::Stored : qvl::LayerMask::None);
         const size_t w = static_cast<size_t>(in.head.width);
-        const size_t rowBytes = w * (in.head.bitCount == 24 ? 3 : 1);
+        const size_t rowBytes = w * static_cast<size_t>(qvl::bytesPerPixel(in.head.bitCount));
         const uint8_t* pixels = in.pixels.data();
         const uint8_t* mask = in.mask ? in.mask->data() : nullptr;
         for (size_t y = 0; y < static_cast<size_t>(in.head.height); ++y) {
@@ -732,6 +742,7 @@ PYBIND11_MODULE(_qvl, m) {
         .def_property_readonly("max_pixels", &Reader::pixelLimit)
         .def("layers", &Reader::layers)
         .def("table", &Reader::table, py::arg("name"))
+        .def("select", &Reader::select, py::arg("text"), py::arg("what"))
         .def("read_layer", &Reader::readLayer, py::arg("index"), py::arg("kind"),
              py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none())
         .def("read_layer_rows", &Reader::readLayerRows, py::arg("index"), py::arg("kind"), py::arg("start"),
@@ -810,6 +821,24 @@ PYBIND11_MODULE(_qvl, m) {
             return qvl::parseLimit(text, what, sizeSuffixes);
         },
         py::arg("text"), py::arg("what"), py::arg("size_suffixes"));
+    m.def(
+        "parse_background",
+        [](const std::string& text, const std::string& what) {
+            const qvl::Rgba c = qvl::parseBackground(text, what);
+            return py::make_tuple(c.r, c.g, c.b, c.a);
+        },
+        py::arg("text"), py::arg("what"));
+    m.def(
+        "parse_size",
+        [](const std::string& text, const std::string& what) {
+            const qvl::Size size = qvl::parseSize(text, what);
+            return py::make_tuple(size.width, size.height);
+        },
+        py::arg("text"), py::arg("what"));
+    // The module file in the order every front end uses: QVL_MODULE, else
+    // the one beside this extension (inside the package).
+    m.def("resolve_module_path",
+          [] { return qvl::resolveModulePath({}, reinterpret_cast<const void*>(&raiseHostError)).string(); });
     m.def("fit_within", &qvl::fitWithin, py::arg("canvas_width"), py::arg("canvas_height"),
           py::arg("max_width"), py::arg("max_height"));
     m.def("module_info", [](const std::string& path) {

@@ -1,4 +1,5 @@
-"""Which module file the package reads through: the one beside it, else QVL_MODULE."""
+"""Which module file the package reads through: QVL_MODULE, else the one beside it (the order of
+every front end)."""
 
 import os
 import shutil
@@ -21,13 +22,30 @@ def run(pythonpath, sample, **env):
                           cwd=pythonpath.parent)
 
 
-def test_the_module_beside_the_package_comes_first(sample, tmp_path):
+def test_qvl_module_comes_first_and_the_one_beside_the_package_after_it(sample, tmp_path):
     package = Path(qvl.__file__).parent
     beside = package / "kivQvlv1.fll"
-    assert qvl.module_path() == str(beside)
-    done = run(package.parent, sample, QVL_MODULE=str(tmp_path / "elsewhere.fll"))
+    env = os.environ.pop("QVL_MODULE", None)
+    try:
+        assert qvl.module_path() == str(beside)
+    finally:
+        if env is not None:
+            os.environ["QVL_MODULE"] = env
+    done = run(package.parent, sample)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [str(beside), "(320, 200)"]
+
+    elsewhere = tmp_path / "elsewhere" / "kivQvlv1.fll"
+    elsewhere.parent.mkdir()
+    shutil.copy2(beside, elsewhere)
+    done = run(package.parent, sample, QVL_MODULE=str(elsewhere))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [str(elsewhere), "(320, 200)"]
+
+    # QVL_MODULE names a file that is not there: it is what was asked for, so
+    # the package says so rather than take the one beside it.
+    done = run(package.parent, sample, QVL_MODULE=str(tmp_path / "missing.fll"))
+    assert done.returncode == 1 and str(tmp_path / "missing.fll") in done.stderr
 
 
 def test_without_one_beside_it_qvl_module_names_it(sample, tmp_path):
@@ -44,7 +62,7 @@ def test_without_one_beside_it_qvl_module_names_it(sample, tmp_path):
 
     done = run(copy.parent, sample)
     assert done.returncode == 1
-    assert "kivQvlv1.fll: the module is neither beside the qvl package" in done.stderr
+    assert "kivQvlv1.fll: QVL_MODULE names no module and none is beside the qvl package" in done.stderr
     assert "FileNotFoundError" in done.stderr
 
     not_a_module = tmp_path / "module" / "other.fll"

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "host/base/Text.h"
+#include "host/frontend/Options.h"
 
 namespace qvl::tool {
 namespace {
@@ -234,13 +235,11 @@ std::optional<std::string> Parsed::value(const char* name) const {
 
 long long parseInteger(const std::string& verb, const std::string& option, const std::string& text,
                        long long lo, long long hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
-        usage(verb, option + " '" + printableText(text) + "' is not a whole number from " +
-                        std::to_string(lo) + " to " + std::to_string(hi));
-    return v;
+    try {
+        return parseWholeNumber(text, option, lo, hi);
+    } catch (const Error& e) {
+        usage(verb, e.what());
+    }
 }
 
 std::pair<long long, long long> parsePair(const std::string& verb, const std::string& option,

@@ -5,7 +5,7 @@
 #include "host/base/Text.h"
 #include "host/compose/Composite.h"
 #include "host/formats/OutputFormat.h"
-#include "host/frontend/Colour.h"
+#include "host/frontend/Options.h"
 
 namespace qvl::tool {
 namespace {
@@ -24,17 +24,16 @@ struct FlattenSettings {
 
 FlattenSettings readSettings(const Parsed& args) {
     FlattenSettings s;
-    if (auto v = args.value("--background")) {
-        s.background = parseColour(*v);
-        if (!s.background)
-            usage("flatten", "--background '" + printableText(*v) +
-                                 "' is not a colour: give #RGB, #RRGGBB, #RRGGBBAA or a name such as white");
-    }
-    if (auto v = args.value("--size")) {
-        const auto [w, h] = parsePair("flatten", "--size", *v, 'x', 1, 65535);
-        s.size.width = static_cast<uint32_t>(w);
-        s.size.height = static_cast<uint32_t>(h);
-        s.size.fit = true;
+    try {
+        if (auto v = args.value("--background")) s.background = parseBackground(*v, "--background");
+        if (auto v = args.value("--size")) {
+            const Size size = parseSize(*v, "--size");
+            s.size.width = size.width;
+            s.size.height = size.height;
+            s.size.fit = true;
+        }
+    } catch (const Error& e) {
+        usage("flatten", e.what());
     }
     s.compression = readCompression("flatten", args);
     s.alpha = args.has("--alpha");
