@@ -1,8 +1,10 @@
-// The platform library the module takes its heap, block copy and fill, and
-// its one text conversion from. The module is self-contained: this layer is
-// built into it, over the C library, with the library's own names and
-// argument lists so that every call site reads as it would against the
-// original service.
+// The platform services the module uses: a heap of handle-based blocks
+// (allocate, lock to an address, unlock, free), block copy, fill and zero,
+// and one text conversion (8-bit names into the UTF-16 of the descriptor).
+// They are all it needs besides the host's stream. The module is
+// self-contained: this layer is built into it, over the C library, so that
+// the module asks the host for nothing beyond its stream and every call site
+// names the service it uses by one name.
 #pragma once
 
 #include <cstdint>

@@ -131,11 +131,6 @@ void Budget::release(uint64_t bytes) noexcept {
     reserved_ -= bytes;
 }
 
-uint64_t Budget::storedCharged() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stored_;
-}
-
 uint64_t Budget::reserved() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return reserved_;

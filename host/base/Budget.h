@@ -121,7 +121,6 @@ class Budget {
     // decoded total; throws qvl::Error (limit) naming `what` when the layers
     // of this job would together decode more than the file stores.
     void chargeStored(uint64_t storedBytes, const std::string& what);
-    uint64_t storedCharged() const;
     // Claims a layer's mask block, at `offset` in the file, for decoding;
     // throws qvl::Error (limit) naming `what` when another layer of this job
     // claimed the same block.

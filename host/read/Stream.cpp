@@ -503,16 +503,4 @@ Source Spool::source() const {
     return Source::memory(memory_, name_);
 }
 
-std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    (void)path;
-    return std::nullopt;
-#else
-    struct stat st {};
-    const int r = path == "-" ? ::fstat(0, &st) : ::stat(path.c_str(), &st);
-    if (r != 0) return std::nullopt;
-    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-#endif
-}
-
 }  // namespace qvl

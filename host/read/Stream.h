@@ -258,8 +258,4 @@ class Spool {
     std::string dir_;  // and its folder
 };
 
-// The identity of the file at `path` (following symlinks), or of standard
-// input for "-", when there is one.
-std::optional<FileIdentity> identityOf(const std::filesystem::path& path);
-
 }  // namespace qvl
