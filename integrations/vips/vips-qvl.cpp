@@ -43,7 +43,7 @@ namespace {
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll beside this module.
 std::filesystem::path modulePath() {
-    return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath));
+    return qvl::resolveModulePath({}, reinterpret_cast<const void*>(&modulePath));
 }
 
 // The size of the picture a shrink factor makes of a canvas side.

@@ -77,9 +77,9 @@ def _limit(value: Limit, what: str, size_suffixes: bool) -> Optional[int]:
     raise TypeError(f"{what} must be a whole number or text such as '512M' or 'none', not {type(value).__name__}")
 
 
-def _background(value) -> Optional[Tuple[int, int, int]]:
+def _background(value) -> Optional[Tuple[int, int, int, int]]:
     """A background as --background takes it ("white", "#fff", "#RRGGBBAA"),
-    or (r, g, b) or (r, g, b, a): its (r, g, b), None for none."""
+    or (r, g, b) or (r, g, b, a): straight RGBA, None for none."""
     if value is None:
         return None
     if isinstance(value, str):
@@ -95,11 +95,7 @@ def _background(value) -> Optional[Tuple[int, int, int]]:
             raise ValueError(f"background {value!r} has a value outside 0 to 255")
         if len(rgba) == 3:
             rgba = rgba + (255,)
-    if rgba[3] == 0:
-        return None  # fully transparent is no background at all
-    if rgba[3] != 255:
-        raise ValueError(f"background {value!r} is translucent; composite takes an opaque background or none")
-    return rgba[:3]
+    return None if rgba[3] == 0 else rgba  # fully transparent is no background at all
 
 
 def _box(size) -> Optional[Tuple[int, int]]:
@@ -308,8 +304,8 @@ class Document:
         mask, plain "over", clipped to the canvas.
 
         ``background``: a colour as ``qvl flatten --background`` takes it
-        ("white", "#fff", "#RRGGBB", "#RRGGBBAA" with alpha 255 or 0) or
-        (r, g, b), under everything; none gives a transparent canvas.
+        ("white", "#fff", "#RRGGBB", "#RRGGBBAA") or (r, g, b) or
+        (r, g, b, a), under everything; none gives a transparent canvas.
         ``size``: a (width, height) box or "WxH" the picture is fitted
         within, the aspect kept, never larger than the canvas (as ``qvl
         flatten --size``): each pixel is the area average of the full-size

@@ -50,7 +50,7 @@ class Reader:
     def module_planes(self, index: int) -> bytes: ...
     def composite(
         self,
-        background: Optional[Tuple[int, int, int]] = None,
+        background: Optional[Tuple[int, int, int, int]] = None,
         size: Optional[Tuple[int, int]] = None,
         layers: Optional[Sequence[int]] = None,
         max_memory: Optional[int] = None,

@@ -411,13 +411,13 @@ class Reader {
     // The composite as an H x W x 4 array and the warnings about layers
     // left out.
     std::pair<py::array, std::vector<std::string>> composite(
-        std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
+        std::optional<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>> background,
         std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<std::vector<int>> layers,
         std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
         qvl::DescribeOptions options;
         if (background) {
-            const auto [r, g, b] = *background;
-            options.background = qvl::Rgba{r, g, b, 255};
+            const auto [r, g, b, a] = *background;
+            options.background = qvl::Rgba{r, g, b, a};
         }
         options.layers = std::move(layers);
         qvl::RenderOptions sized;

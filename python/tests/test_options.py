@@ -29,7 +29,7 @@ def named(tmp_path_factory):
 
 
 @pytest.mark.parametrize("background", ["white", "WHITE", "#fff", "#FFFFFFFF", "steelblue", "204060",
-                                        "#20406000", "transparent"])
+                                        "#20406000", "transparent", "#ff000080", "#00000001"])
 def test_a_background_is_what_the_tool_takes(named, tool, tmp_path, background):
     expected = flatten_with_tool(tool, named, tmp_path / "flat.png", "--background", background)
     with qvl.open(named) as doc:
@@ -42,6 +42,7 @@ def test_a_background_as_numbers_is_the_same_colour(named):
         assert doc.composite(background=(255, 255, 255)).tobytes() == white
         assert doc.composite(background=(255, 255, 255, 255)).tobytes() == white
         assert doc.composite(background=(1, 2, 3, 0)).tobytes() == doc.composite().tobytes()
+        assert doc.composite(background=(255, 0, 0, 128)).tobytes() == doc.composite(background="#ff000080").tobytes()
 
 
 @pytest.mark.parametrize("size", ["9x9", "100x30", "1x65535"])
@@ -79,7 +80,6 @@ def test_layers_are_chosen_as_the_tool_chooses_them(named, tool, tmp_path, layer
 ERROR_CASES = [
     ({"background": "#12345"}, ValueError, "background '#12345' is not a colour: give #RGB, #RRGGBB"),
     ({"background": "nocolour"}, ValueError, "background 'nocolour' is not a colour"),
-    ({"background": "#ff000080"}, ValueError, "translucent"),
     ({"background": (1, 2)}, ValueError, "is not (red, green, blue)"),
     ({"background": (0, 0, 300)}, ValueError, "outside 0 to 255"),
     ({"size": "64"}, ValueError, "size '64' needs the form AxB"),
