@@ -29,7 +29,7 @@ constexpr qint64 kHeadBytes = qint64{qvl::kHeaderSize} + qvl::kSignatureSize;
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll beside this plugin.
 std::filesystem::path modulePath() {
-    return qvl::resolveModulePathBeside(reinterpret_cast<const void*>(&modulePath));
+    return qvl::resolveModulePath({}, reinterpret_cast<const void*>(&modulePath));
 }
 
 // The device's bytes as a Source: a file is read in place by its name, any
