@@ -2,8 +2,11 @@
 // manifest, the PNGs' offsets, and what comes back (pixels, masks and every
 // layer record) or, where a document holds what PNGs cannot, what is said
 // about it.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
+#include "ChildRun.h"
 #include "HostTestSupport.h"
 #include "ToolRun.h"
 #include "host/png/Png.h"
@@ -380,6 +383,149 @@ TEST(QvlRoundTrip, ANameOutsideLatin1IsStoredWithAWarningOrRefusedWhenStrict) {
             EXPECT_EQ(shown["layers"][c.layer]["nameBytes"].get<Bytes>(), c.stored);
         }
     }
+}
+
+// A manifest comes from anywhere (a download, another user): it is read
+// within fixed bounds, and its PNGs are regular files inside its own folder
+// unless --allow-outside says otherwise.
+TEST(QvlRoundTrip, AManifestIsReadWithinBoundsAndReadsOnlyItsOwnPngs) {
+    const fs::path dir = freshDir(), layers = dir / "layers";
+    ASSERT_EQ(runTool({"export", QVL_SAMPLE_PATH, layers.string()}).status, 0);
+    const json good = jsonOf(layers / "document.json");
+    fs::create_directories(dir / "elsewhere");
+    fs::copy_file(layers / "01-Sun.png", dir / "elsewhere" / "sun.png");
+    fs::create_directories(layers / "inner");
+    fs::copy_file(layers / "01-Sun.png", layers / "inner" / "sun.png");
+    fs::create_symlink(dir / "elsewhere" / "sun.png", layers / "out-link.png");
+    fs::create_symlink("inner/sun.png", layers / "in-link.png");
+    ASSERT_EQ(mkfifo((layers / "fifo.png").c_str(), 0600), 0);
+    auto withFile = [&](const std::string& file) {
+        json j = good;
+        j["layers"][1]["file"] = file;
+        return j.dump();
+    };
+    auto withExtra = [&](const json& extra) {
+        json j = good;
+        j["extra"] = extra;
+        return j.dump();
+    };
+    std::string deep = std::string(100, '[') + std::string(100, ']');
+    std::string nested = good.dump();
+    nested.insert(nested.size() - 1, ",\"deep\":" + deep);
+    std::string notUtf8 = good.dump();
+    notUtf8.replace(notUtf8.find("\"Sun\""), 5, "\"S\xFCn\"");
+    std::string padded = good.dump();
+    padded.resize((size_t{16} << 20) + 1, ' ');  // whitespace after the object: JSON still
+    json skippedMany = good, skippedTwo = good;
+    for (int i = 0; i < 500; ++i)
+        skippedMany["skipped"].push_back(
+            {{"index", i % 32}, {"name", "L" + std::to_string(i)}, {"reason", "is empty"}});
+    skippedTwo["skipped"] = {skippedMany["skipped"][0], skippedMany["skipped"][1]};
+    const std::string outside = "; --allow-outside reads PNGs from anywhere";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> options;
+        std::string
+            says;  // the first line of stderr, from after "qvl: MANIFEST: "; "" when it succeeds quietly
+        int lines = 1;
+    } cases[] = {
+        {"sound", good.dump(), {}, ""},
+        {"too-large", padded, {}, "is 16777217 bytes, larger than the 16.0 MiB that qvl reads of a manifest"},
+        {"many-values", withExtra(json(std::vector<int>(70000, 0))), {}, "holds more than 65536 values"},
+        {"deep", nested, {}, "nests more than 64 arrays and objects deep"},
+        {"long-string", withExtra(std::string(70000, 'x')), {}, "line 1, column "},
+        {"not-utf8", notUtf8, {}, "not JSON (a manifest that qvl export writes is): line 1, column "},
+        {"absolute",
+         withFile((dir / "elsewhere" / "sun.png").string()),
+         {},
+         "layers[1].file: '" + (dir / "elsewhere" / "sun.png").string() +
+             "' lies outside the manifest's folder"},
+        {"absolute-allowed", withFile((dir / "elsewhere" / "sun.png").string()), {"--allow-outside"}, ""},
+        {"dot-dot",
+         withFile("../elsewhere/sun.png"),
+         {},
+         "layers[1].file: '../elsewhere/sun.png' lies outside"},
+        {"dot-dot-inside", withFile("inner/../inner/sun.png"), {}, ""},
+        {"link-out",
+         withFile("out-link.png"),
+         {},
+         "layers[1].file: 'out-link.png' lies outside the manifest's folder (it is " +
+             (dir / "elsewhere" / "sun.png").string() + ")" + outside},
+        {"link-out-allowed", withFile("out-link.png"), {"--allow-outside"}, ""},
+        {"link-in", withFile("in-link.png"), {}, ""},
+        {"fifo", withFile("fifo.png"), {}, "layers[1].file: 'fifo.png' is a FIFO, not a PNG file"},
+        {"fifo-allowed",
+         withFile("fifo.png"),
+         {"--allow-outside"},
+         "layers[1].file: 'fifo.png' is a FIFO, not a PNG file"},
+        {"directory", withFile("inner"), {}, "layers[1].file: 'inner' is a directory, not a PNG file"},
+        {"skipped-many",
+         skippedMany.dump(),
+         {},
+         "500 layers have no PNG and the document is made without them: layer 0 (L0) is empty, layer 1 (L1) "
+         "is "
+         "empty, layer 2 (L2) is empty and 497 more"},
+        {"skipped-two",
+         skippedTwo.dump(),
+         {},
+         "layer 0 (L0) is empty and has no PNG: the document is made without it",
+         2},
+    };
+    const std::string made = (dir / "made.qvl").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path manifest = layers / (std::string(c.name) + ".json");
+        writeBytes(manifest, Bytes(c.text.begin(), c.text.end()));
+        fs::remove(made);
+        std::vector<std::string> args = {"create", made, "--from", manifest.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ToolResult r = runTool(args);
+        const bool refused = !c.says.empty() && std::string(c.name).rfind("skipped", 0) != 0;  // else warned
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("qvl: " + manifest.string() + ": " + c.says, 0), 0u) << r.err;
+            EXPECT_EQ(r.errLines(), c.lines) << r.err;
+            EXPECT_EQ(r.status, refused ? 1 : 0) << r.err;
+        }
+        EXPECT_EQ(fs::exists(made), !refused);
+    }
+    // The same bounds on standard input, which is read no further than one
+    // byte past them.
+    writeBytes(dir / "padded.json", Bytes(padded.begin(), padded.end()));
+    const ToolResult piped = runTool({"create", made, "--from", "-"}, "", (dir / "padded.json").string());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(
+        piped.err.rfind("qvl: standard input: is larger than the 16.0 MiB that qvl reads of a manifest", 0),
+        0u)
+        << piped.err;
+
+    // What reading costs: a manifest of nearly 16 MiB with as many values as
+    // it may hold, each with a long key, takes about 2.5 times its text
+    // beyond what a small manifest takes (held as a JSON tree it took 20).
+    json many = good;
+    for (int i = 0; i < 32000; ++i) {
+        const std::string k = std::to_string(i);
+        many["extra"][k + std::string(250, 'k')] = k + std::string(250, 'v');
+    }
+    const std::string text = many.dump();
+    ASSERT_LT(text.size(), size_t{16} << 20);
+    writeBytes(layers / "many.json", Bytes(text.begin(), text.end()));
+    const ChildResult base = runChild(
+        {QVL_TOOL_PATH, "create", made, "--from", (layers / "document.json").string()}, dir, {}, true);
+    const ChildResult big =
+        runChild({QVL_TOOL_PATH, "create", made, "--from", (layers / "many.json").string()}, dir, {}, true);
+    ASSERT_EQ(base.status, 0) << base.err;
+    ASSERT_EQ(big.status, 0) << big.err;
+    std::printf(
+        "manifest of %.1f MiB: peak resident %.1f MiB (%.1f MiB for the export's own), %.2f x its text "
+        "beyond\n",
+        text.size() / double(1 << 20), big.peakResidentBytes / double(1 << 20),
+        base.peakResidentBytes / double(1 << 20),
+        double(big.peakResidentBytes - base.peakResidentBytes) / double(text.size()));
+    EXPECT_LT(big.peakResidentBytes, base.peakResidentBytes + 4 * text.size());
 }
 
 TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {

@@ -58,12 +58,71 @@ void applyLayerOption(PngLayerSource& src, const std::string& name, const std::s
     }
 }
 
+// What kind of file a path names that is not a regular file, for a message.
+std::string fileKind(fs::file_type type) {
+    if (type == fs::file_type::directory) return "a directory";
+    if (type == fs::file_type::fifo) return "a FIFO";
+    if (type == fs::file_type::socket) return "a socket";
+    if (type == fs::file_type::character) return "a character device";
+    if (type == fs::file_type::block) return "a block device";
+    return "not a regular file";
+}
+
+// A manifest's PNG: a regular file (a FIFO would block the read for ever, a
+// device never ends) and, unless `allowOutside`, one inside the manifest's
+// folder once every symbolic link and `..` is resolved, so that a manifest
+// from elsewhere reads no PNG of the user's but its own. A path that names
+// nothing is left to the PNG reader, which says it cannot open it.
+void checkLayerFile(const fs::path& png, const fs::path& folder, bool allowOutside, const std::string& file,
+                    size_t index, const std::string& given) {
+    const std::string at = "layers[" + std::to_string(index) + "].file: '" + given + "'";
+    std::error_code error;
+    const fs::file_status status = fs::status(png, error);
+    if (error || status.type() == fs::file_type::not_found) return;
+    if (status.type() != fs::file_type::regular)
+        fail(file, at + " is " + fileKind(status.type()) + ", not a PNG file", ErrorKind::Input);
+    if (!allowOutside) {
+        std::error_code realError, homeError;
+        const fs::path real = fs::canonical(png, realError);
+        const fs::path home = fs::canonical(folder.empty() ? fs::path(".") : folder, homeError);
+        const auto [inHome, inReal] = std::mismatch(home.begin(), home.end(), real.begin(), real.end());
+        const bool known = !realError && !homeError;
+        if (!known || inHome != home.end() || inReal == real.end())
+            fail(file,
+                 at + " lies outside the manifest's folder" +
+                     (known ? " (it is " + real.string() + ")" : std::string()) +
+                     "; --allow-outside reads PNGs from anywhere",
+                 ErrorKind::Input);
+    }
+}
+
+// One line for each layer that export could not write, or for many of them
+// one line that names the first few and counts the rest.
+void warnSkipped(const Invocation& inv, const std::string& file,
+                 const std::vector<ManifestSkipped>& skipped) {
+    constexpr size_t kNamed = 3;
+    auto entry = [](const ManifestSkipped& s) {
+        return "layer " + std::to_string(s.index) + " (" + s.name + ") " + s.reason;
+    };
+    if (skipped.size() <= kNamed) {
+        for (const ManifestSkipped& s : skipped)
+            warn(inv, file + ": " + entry(s) + " and has no PNG: the document is made without it");
+        return;
+    }
+    std::string named;
+    for (size_t i = 0; i < kNamed; ++i) named += (i == 0 ? "" : ", ") + entry(skipped[i]);
+    warn(inv, file + ": " + std::to_string(skipped.size()) +
+                  " layers have no PNG and the document is made without them: " + named + " and " +
+                  std::to_string(skipped.size() - kNamed) + " more");
+}
+
 // The document a manifest describes, its PNGs found beside it; the layers
 // that were 24-bit in `colourLayers`, for a warning in an 8-bit document.
-PngDocument fromManifest(const fs::path& path, const Invocation& inv,
+PngDocument fromManifest(const fs::path& path, const Invocation& inv, bool allowOutside,
                          std::vector<std::string>& colourLayers) {
     const Manifest m = readManifest(path);
     const fs::path folder = path == "-" ? fs::path() : path.parent_path();
+    const std::string file = path == "-" ? "standard input" : path.string();
     PngDocument doc;
     doc.canvasWidth = m.canvasWidth;
     doc.canvasHeight = m.canvasHeight;
@@ -71,6 +130,7 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv,
     for (const ManifestLayer& l : m.layers) {
         PngLayerSource src;
         src.png = fs::path(l.file).is_absolute() ? fs::path(l.file) : folder / l.file;
+        checkLayerFile(src.png, folder, allowOutside, file, doc.layers.size(), l.file);
         src.left = l.left;
         src.top = l.top;
         src.opacityPercent = static_cast<int>(l.opacityPercent);
@@ -80,13 +140,10 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv,
         src.keepOpaqueMask = l.mask;
         doc.layers.push_back(std::move(src));
     }
-    const std::string file = path == "-" ? "standard input" : path.string();
     for (const ManifestLayer& l : m.layers)
         if (l.bitCount == 24)
             colourLayers.push_back(file + ": layer " + std::to_string(l.index) + " (" + l.name + ")");
-    for (const ManifestSkipped& s : m.skipped)
-        warn(inv, file + ": layer " + std::to_string(s.index) + " (" + s.name + ") " + s.reason +
-                      " and has no PNG: the document is made without it");
+    warnSkipped(inv, file, m.skipped);
     return doc;
 }
 
@@ -115,7 +172,7 @@ const Verb& createVerb() {
          "           --layer FILE.png [--at X,Y] [--opacity P] [--name S]\n"
          "           [--property HEX] ...",
          "create OUT.qvl --from document.json [--canvas WxH] [--depth 8|24]\n"
-         "           [--strict]",
+         "           [--allow-outside] [--strict]",
          "create OUT.qvl --from FILE.ora [--strict] [the same options]"},
         R"(Builds a document from PNG files, one layer each, layer 0 first (bottom).
 --at, --opacity, --name and --property after a --layer apply to that layer.
@@ -129,7 +186,10 @@ layer's right and bottom edge; what lies left of or above 0,0, or outside a
 canvas and depth, and per layer the PNG beside it with its name, position,
 opacity, property and mask (kept even where every mask byte is 255). What
 export could not write (empty layers, layers no picture shows) is not made,
-with a warning. --canvas and --depth still apply.
+with a warning. --canvas and --depth still apply. The PNGs must be regular
+files in the manifest's folder or below it (after symbolic links and '..'),
+unless --allow-outside is given; a manifest may be at most 16 MiB and hold
+at most 65536 values nested 64 deep.
 --from FILE.ora makes the document of an OpenRaster file's layer stack: its
 canvas, and per raster layer (the stack's top first becomes the highest
 index; nested stacks in their place) its PNG with its name, position and
@@ -164,6 +224,9 @@ rows and one layer's coded mask whatever their size. A PNG may be at most
              "document.json: the layers, canvas and depth that qvl export wrote;\nFILE.ora: an OpenRaster "
              "file's "
              "layer stack"},
+            {"--allow-outside", nullptr,
+             "with --from document.json, read PNGs outside the manifest's folder too\n(absolute paths, "
+             "'..', symbolic links that lead out)"},
             {"--strict", nullptr,
              "refuse what a document cannot hold as it is instead of a warning: names\noutside Latin-1; with "
              "--from FILE.ora also a stack it cannot hold"},
@@ -220,6 +283,8 @@ int create(const Invocation& inv) {
     std::optional<std::pair<uint32_t, uint32_t>> canvas;
     const bool ora = from && isOpenRaster(*from);
     const bool strict = args.has("--strict");
+    if (args.has("--allow-outside") && (!from || ora))
+        usage("create", "--allow-outside goes with --from document.json");
     if (auto v = args.value("--canvas")) {
         const auto [w, h] = parsePair("create", "--canvas", *v, 'x', 1, kMaxCanvas);
         canvas.emplace(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
@@ -243,7 +308,7 @@ int create(const Invocation& inv) {
             readOraDocument(*from, *scratch, inv.limits, strict, [&](const std::string& w) { warn(inv, w); });
         doc = oraDoc->document;
     } else if (from) {
-        doc = fromManifest(*from, inv, colourLayers);
+        doc = fromManifest(*from, inv, args.has("--allow-outside"), colourLayers);
     }
     if (canvas) std::tie(doc.canvasWidth, doc.canvasHeight) = *canvas;
     if (depth) doc.depth = *depth;

@@ -6,15 +6,19 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Cli.h"
+#include "host/base/Budget.h"
 #include "host/base/Error.h"
 #include "host/base/Json.h"
+#include "host/base/Text.h"
 #include "host/frontend/LayerTable.h"
 
 namespace qvl::tool {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Reads the parts of a manifest, each failure naming where in it.
@@ -77,6 +81,128 @@ class Reader {
     std::string file_;
 };
 
+// The manifest's text, at most kMaxManifestBytes of it: a regular file's
+// size is known before it is read, anything else (standard input, a pipe)
+// is read up to one byte past the bound.
+std::string manifestText(const std::filesystem::path& path, const std::string& file) {
+    const std::string tooLarge = "is larger than the " + byteText(kMaxManifestBytes) +
+                                 " that qvl reads of a manifest (one that export writes takes a few KB)";
+    std::error_code error;
+    if (path != "-" && fs::is_regular_file(path, error) && fs::file_size(path, error) > kMaxManifestBytes &&
+        !error)
+        fail(file, "is " + std::to_string(fs::file_size(path)) + " bytes, " + tooLarge.substr(3),
+             ErrorKind::Input);
+    std::ifstream opened;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        opened.open(path, std::ios::binary);
+        if (!opened) fail(file, "cannot open", ErrorKind::Input);
+        in = &opened;
+    }
+    std::string text;
+    char chunk[1 << 16];
+    while (*in) {
+        in->read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<size_t>(in->gcount()));
+        if (text.size() > kMaxManifestBytes) fail(file, tooLarge, ErrorKind::Input);
+    }
+    if (in->bad()) fail(file, "cannot read", ErrorKind::Input);
+    return text;
+}
+
+// Line and column (from 1) of the byte before `position`, as an editor
+// shows them.
+std::string placeIn(const std::string& text, size_t position) {
+    const size_t at = std::min(position == 0 ? 0 : position - 1, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where the first string longer than kMaxManifestString begins, if one
+// does: found in the text itself, since the JSON lexer holds a string (and
+// again the token's bytes) whole before it hands it over.
+std::optional<size_t> overlongString(const std::string& text) {
+    bool inString = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            if (c == '"') {
+                inString = true;
+                start = i;
+            }
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            inString = false;
+        }
+        if (inString && i - start > kMaxManifestString + 1) return start;
+    }
+    return std::nullopt;
+}
+
+// Walks the text once without building anything, counting values and
+// depth, and stops at the first bound passed or syntax error: only a text
+// within the bounds is then parsed into a tree.
+class Bounds final : public nlohmann::json_sax<json> {
+  public:
+    explicit Bounds(const std::string& text) : text_(text) {}
+    std::string failure;  // "" while the text is within bounds
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        // nlohmann's text, without its own prefix and the bytes it last read.
+        std::string why = e.what();
+        if (const size_t at = why.find(": "); at != std::string::npos) why = why.substr(at + 2);
+        if (const size_t at = why.find("; last read"); at != std::string::npos) why.resize(at);
+        failure = "not JSON (a manifest that qvl export writes is): " + placeIn(text_, position) + ": " +
+                  printableText(why);
+        return false;
+    }
+
+  private:
+    bool value() {
+        if (++values_ <= kMaxManifestValues) return true;
+        failure = "holds more than " + std::to_string(kMaxManifestValues) +
+                  " values, which no manifest of qvl export comes near (they hold a few hundred)";
+        return false;
+    }
+    bool open() {
+        if (!value()) return false;
+        if (++depth_ <= kMaxManifestDepth) return true;
+        failure = "nests more than " + std::to_string(kMaxManifestDepth) +
+                  " arrays and objects deep (a manifest of qvl export nests four)";
+        return false;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    const std::string& text_;
+    uint64_t values_ = 0;
+    int depth_ = 0;
+};
+
 }  // namespace
 
 std::string manifestJson(const Manifest& m) {
@@ -128,16 +254,15 @@ std::string manifestJson(const Manifest& m) {
 
 Manifest readManifest(const std::filesystem::path& path) {
     const std::string file = path == "-" ? "standard input" : path.string();
-    std::string text;
-    if (path == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), {});
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) fail(file, "cannot open", ErrorKind::Input);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const json doc = json::parse(text, nullptr, false);
+    const std::string text = manifestText(path, file);
     const Reader r(file);
+    if (const std::optional<size_t> at = overlongString(text))
+        r.refuse("", placeIn(text, *at + 1) + ": a string longer than " + byteText(kMaxManifestString) +
+                         ", more than any name or file name takes");
+    Bounds bounds(text);
+    json::sax_parse(text, &bounds);
+    if (!bounds.failure.empty()) r.refuse("", bounds.failure);
+    const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) r.refuse("", "not JSON (a manifest that qvl export writes is)");
     if (!doc.is_object() || !doc.contains("format") || doc["format"] != "qvl-export")
         r.refuse("", "not a manifest of qvl export (its \"format\" is not \"qvl-export\")");

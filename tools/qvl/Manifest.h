@@ -32,6 +32,16 @@ namespace qvl::tool {
 inline constexpr const char* kManifestName = "document.json";
 inline constexpr int kManifestVersion = 1;
 
+// What a manifest may cost to read. One that export writes is a few KB: a
+// few hundred values, nested four deep, strings of a few hundred bytes (a
+// name at most 256 characters, a file name within a folder's). Past these
+// it is refused before it is held as a JSON tree, which takes up to 20
+// times its text (16 MiB of numbers took 330 MiB).
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxManifestValues = uint64_t{1} << 16;
+inline constexpr uint64_t kMaxManifestString = uint64_t{64} << 10;
+inline constexpr int kMaxManifestDepth = 64;
+
 struct ManifestLayer {
     int index = 0;     // in the exported document
     std::string file;  // the PNG, relative to the manifest
@@ -63,9 +73,9 @@ struct Manifest {
 // The manifest as JSON text (host/base/Json.h's writer).
 std::string manifestJson(const Manifest& manifest);
 
-// Reads a manifest ("-": standard input). Throws qvl::Error (input) naming
-// the file and what in it is wrong ("document.json: layers[2].left: not a
-// whole number").
+// Reads a manifest ("-": standard input), within the bounds above. Throws
+// qvl::Error (input) naming the file and what in it is wrong
+// ("document.json: layers[2].left: not a whole number").
 Manifest readManifest(const std::filesystem::path& path);
 
 }  // namespace qvl::tool

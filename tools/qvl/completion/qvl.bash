@@ -14,7 +14,7 @@ _qvl_opts_check="--layer --layers --exclude --json"
 _qvl_opts_export="--layer --layers --exclude --compression --no-clobber --force"
 _qvl_opts_flatten="--background --size --alpha --compression --layers --layer --exclude --no-clobber --force"
 _qvl_opts_convert="--format --masks --compression --layers --layer --exclude --no-clobber --force"
-_qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --strict --no-clobber --force"
+_qvl_opts_create="--canvas --depth --layer --at --opacity --name --property --from --allow-outside --strict --no-clobber --force"
 _qvl_colours="white black gray silver red maroon yellow olive lime green aqua teal blue navy fuchsia purple orange transparent"
 
 # Files whose name ends in one of the extensions, and folders.
