@@ -620,30 +620,35 @@ int DocumentDescription::channels(std::span<const uint8_t> rgba) const {
     return !opaque ? 4 : gray ? 1 : 3;
 }
 
-Render::Render(const DocumentDescription& description, Budget& budget, RenderOptions options)
-    : description_(description), budget_(budget), options_(options) {
-    const ImageDesc& image = description.image();
-    const std::string& name = description.source().name();
-    if (options_.fit) {
-        std::tie(options_.width, options_.height) =
-            fitWithin(image.width, image.height, options_.width, options_.height);
-        options_.fit = false;
-    }
-    if (options_.width == 0 && options_.height == 0) {
-        width_ = image.width;
-        height_ = image.height;
-    } else {
-        if (options_.width == 0 || options_.height == 0 || options_.width > image.width ||
-            options_.height > image.height)
-            fail(name,
-                 "a picture of " + std::to_string(options_.width) + "x" + std::to_string(options_.height) +
+std::pair<uint32_t, uint32_t> Render::checkSize(const ImageDesc& image, const Budget& budget,
+                                                RenderOptions options, const std::string& file) {
+    requireCanvas(image, file);
+    if (options.fit)
+        std::tie(options.width, options.height) =
+            fitWithin(image.width, image.height, options.width, options.height);
+    uint32_t width = image.width, height = image.height;
+    if (options.width != 0 || options.height != 0) {
+        if (options.width == 0 || options.height == 0 || options.width > image.width ||
+            options.height > image.height)
+            fail(file,
+                 "a picture of " + std::to_string(options.width) + "x" + std::to_string(options.height) +
                      " cannot be made of a canvas of " + std::to_string(image.width) + "x" +
                      std::to_string(image.height) + " (each side from 1 to the canvas's)",
                  ErrorKind::Usage);
-        width_ = options_.width;
-        height_ = options_.height;
+        width = options.width;
+        height = options.height;
     }
-    budget_.checkPixels(width_, height_, reduced() ? "the reduced picture" : "the flattened canvas");
+    const bool reduced = width != image.width || height != image.height;
+    budget.checkPixels(width, height, reduced ? "the reduced picture" : "the flattened canvas");
+    return {width, height};
+}
+
+Render::Render(const DocumentDescription& description, Budget& budget, RenderOptions options)
+    : description_(description), budget_(budget), options_(options) {
+    std::tie(width_, height_) = checkSize(description.image(), budget, options, description.source().name());
+    options_.width = width_;
+    options_.height = height_;
+    options_.fit = false;
 }
 
 void Render::into(uint8_t* rgba, size_t stride, const WorkProgress& progress) {
@@ -706,10 +711,11 @@ void Render::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& pr
     Walk(job, out, stride).run(progress, done, total);
 }
 
-DocumentDescription Flattener::describe(const Module& module, const Source& source,
+DocumentDescription Flattener::describe(const Module& module, const Source& source, const Budget& budget,
                                         const FlattenOptions& options) {
     StreamPtr stream = source.open();
     Document doc(module, *stream);
+    Render::checkSize(doc.image(), budget, options, source.name());  // before the layers are walked
     DescribeOptions described;
     if (options.background)
         described.background = Rgba{options.background->r, options.background->g, options.background->b, 255};
@@ -718,6 +724,6 @@ DocumentDescription Flattener::describe(const Module& module, const Source& sour
 }
 
 Flattener::Flattener(const Module& module, const Source& source, Budget& budget, FlattenOptions options)
-    : description_(describe(module, source, options)), render_(description_, budget, options) {}
+    : description_(describe(module, source, budget, options)), render_(description_, budget, options) {}
 
 }  // namespace qvl

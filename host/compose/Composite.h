@@ -193,6 +193,11 @@ class Render {
     // qvl::Error for a size larger than the canvas, or a limit. The
     // description and the budget must outlive it.
     Render(const DocumentDescription& description, Budget& budget, RenderOptions options = {});
+    // The same checks (and an empty canvas) on the image information alone,
+    // returning the output size: a job that calls it before describing
+    // refuses what it cannot make before it walks the layers.
+    static std::pair<uint32_t, uint32_t> checkSize(const ImageDesc& image, const Budget& budget,
+                                                   RenderOptions options, const std::string& file);
 
     uint32_t width() const { return width_; }  // of the output
     uint32_t height() const { return height_; }
@@ -246,7 +251,7 @@ class Flattener {
     void rows(const RowSink& sink, const WorkProgress& progress = {}) { render_.rows(sink, progress); }
 
   private:
-    static DocumentDescription describe(const Module& module, const Source& source,
+    static DocumentDescription describe(const Module& module, const Source& source, const Budget& budget,
                                         const FlattenOptions& options);
     DocumentDescription description_;
     Render render_;

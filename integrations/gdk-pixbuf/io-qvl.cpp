@@ -83,12 +83,13 @@ gboolean decode(LoadContext& ctx, GError** error) {
         ctx.sizeFunc(&width, &height, ctx.userData);
         if (width <= 0 || height <= 0) return TRUE;
     }
-    const qvl::DocumentDescription described(module, source, doc);
     qvl::RenderOptions options;
     if (uint32_t(width) < info.width || uint32_t(height) < info.height) {
         options.width = std::min(uint32_t(width), info.width);
         options.height = std::min(uint32_t(height), info.height);
     }
+    qvl::Render::checkSize(info, budget, options, source.name());  // before the layers are described
+    const qvl::DocumentDescription described(module, source, doc);
     qvl::Render flat(described, budget, options);
     for (const std::string& w : described.warnings()) g_warning("%s", w.c_str());
 

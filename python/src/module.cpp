@@ -435,6 +435,7 @@ class Reader {
             py::gil_scoped_release released;
             qvl::StreamPtr stream = source_.open();
             qvl::Document doc(module_.get(), *stream, storage_);
+            qvl::Render::checkSize(doc.image(), budget, sized, name());  // before the layers are described
             described.emplace(module_.get(), source_, doc, std::move(options));
             flat.emplace(*described, budget, sized);
         }

@@ -126,3 +126,29 @@ TEST(Describe, ABackgroundThatIsNotOpaqueLiesUnderTheFinishedPicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job refuses what it cannot make before it walks the layers: a canvas
+// over the pixel limit, or a size larger than the canvas, is reported as
+// such even when a layer is damaged.
+TEST(Describe, TheSizeAndThePixelLimitAreRefusedBeforeTheLayersAreDescribed) {
+    const qvl::DocumentPlan plan =
+        documentOf(40, 12, {{24, 0, 0, 40, 12, 100, false}, {24, 5, 2, 20, 6, 80, true}});
+    Bytes bytes = qvl::encodeDocument(plan);
+    bytes.resize(bytes.size() - 200);  // the last layer's rows run past the end
+    const qvl::Source source = qvl::Source::memory(bytes, "cut.qvl");
+    qvl::Limits few;
+    few.pixels = 100;
+    qvl::Budget small(few, source.size(), source.name());
+    EXPECT_EQ(kindOf([&] { qvl::Flattener(builtModule(), source, small, {}); }), qvl::ErrorKind::Limit);
+    qvl::Budget any(qvl::Limits{}, source.size(), source.name());
+    qvl::FlattenOptions larger;
+    larger.width = 41;
+    larger.height = 12;
+    EXPECT_EQ(kindOf([&] { qvl::Flattener(builtModule(), source, any, larger); }), qvl::ErrorKind::Usage);
+    // Within the limits, the damage is what is refused.
+    EXPECT_EQ(kindOf([&] { qvl::Flattener(builtModule(), source, any, {}); }), qvl::ErrorKind::Damaged);
+}
+
+}  // namespace

@@ -99,6 +99,8 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     DescribeOptions options;
     options.background = s.background;
     if (s.selection.given()) options.layers = chooseLayers(s.selection, readLayerList(open.doc), file);
+    // The size and the pixel limit are refused before the layers are described.
+    Render::checkSize(open.doc.image(), open.budget, s.size, open.source.name());
     const DocumentDescription described(module.get(), open.source, open.doc, std::move(options));
     Render render(described, open.budget, s.size);
     for (const std::string& w : described.warnings()) warn(inv, w);
