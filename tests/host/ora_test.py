@@ -326,6 +326,34 @@ def read_stacks(tmp: Path) -> None:
           f"--strict refuses with one line and status 2: {r.returncode} {r.stderr}")
     check(not (tmp / "strict.qvl").exists(), "--strict writes nothing")
 
+    # Attributes one at a time: what is kept with a warning, what is refused.
+    long_name = "é" * 300
+    cases = [
+        ("<layer src='data/blue.png' opacity='1.5'/>", 0, "outside 0 to 1; it is taken as 1", 100, 1),
+        ("<layer src='data/blue.png' opacity='-2'/>", 0, "outside 0 to 1; it is taken as 0", 0, 1),
+        (f"<layer src='data/blue.png' name='{long_name}'/>", 0, "cut to 256 characters", 100, 1),
+        ("<stack opacity='0.5'><layer src='data/blue.png' opacity='0.5'/></stack>", 0, "multiplied", 25, 1),
+        ("<layer src='data/blue.png' x='1.5'/>", 1, "x='1.5' is not a whole number", None, 1),
+        ("<layer src='data/blue.png' opacity='half'/>", 1, "opacity='half' is not a number", None, 1),
+        ("<layer src='data/blue.png' y='2000000000'/>", 1, "is outside", None, 1),
+        ("<layer src='data/missing.png'/>", 1, "'data/missing.png' is not in the archive", None, 1),
+        ("<layer src='data/vec.svg'/>", 1, "has no raster layer", None, 2),  # the warning, then the refusal
+    ]
+    for k, (body, status, needle, opacity, count) in enumerate(cases):
+        xml = f"<image w='9' h='9'><stack>{body}</stack></image>"
+        one = ora_file(tmp / f"case{k}.ora", xml, entries)
+        out = tmp / f"case{k}.qvl"
+        r = qvl("create", out, "--from", one)
+        lines = r.stderr.strip().splitlines()
+        check(r.returncode == status and len(lines) == count and needle in lines[-1],
+              f"{body}: status {r.returncode} and {count} line(s), the last with {needle!r}: {lines}")
+        if status == 0 and out.exists():
+            layer = show(out)["layers"][0]
+            check(layer["opacityPercent"] == opacity, f"{body}: opacity {layer['opacityPercent']} %, not {opacity}")
+            if "name=" in body:
+                check(layer["name"] == "é" * 256, f"{body}: the name cut to 256 characters")
+        check(status == 0 or not out.exists(), f"{body}: nothing written")
+
 
 # --- Hostile ORA files ---------------------------------------------------------------
 
