@@ -10,6 +10,7 @@
 #include "ToolRun.h"
 #include "Verbs.h"
 #include "host/png/Png.h"
+#include "support/DocBuilder.h"
 
 namespace {
 
@@ -450,6 +451,96 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
     EXPECT_EQ(readBytes(dir / "good.png"), (Bytes{1, 2, 3}));
     for (const auto& name : files(dir)) EXPECT_NE(name[0], '.') << name;
     EXPECT_TRUE(fs::is_empty(dir / "adir"));
+}
+
+// The same refusal is the input's content (1) when a file says it and a
+// usage error (2) only when the command line does; a layer with nothing to
+// export is left out with a warning, as everywhere.
+TEST(QvlTool, WhatAFileSaysIsInputContentAndOnlyTheCommandLineIsUsage) {
+    const fs::path dir = freshDir();
+    const std::string d = dir.string() + "/";
+    qvl::writePng(dir / "ok.png", image(2, 2, 3, 1));
+    const auto manifest = [&](const std::string& name, const std::vector<std::string>& layers,
+                              uint32_t height = 4) {
+        std::string json = R"({"format": "qvl-export", "version": 1, "canvas": {"width": 4, "height": )" +
+                           std::to_string(height) + R"(}, "depth": 24, "layers": [)";
+        for (size_t i = 0; i < layers.size(); ++i)
+            json += std::string(i > 0 ? ", " : "") +
+                    R"({"file": "ok.png", "opacity": 100, "property": "0x0", "mask": false, )" + layers[i] +
+                    "}";
+        json += "]}";
+        writeBytes(dir / name, Bytes(json.begin(), json.end()));
+        return d + name;
+    };
+    const std::string plain = R"("name": "L", "left": 0, "top": 0)";
+    const std::string longName = R"("name": ")" + std::string(300, 'n') + R"(", "left": 0, "top": 0)";
+    std::vector<std::string> manyLayers = {"create", d + "o.qvl"};
+    for (int i = 0; i < 33; ++i) manyLayers.insert(manyLayers.end(), {"--layer", d + "ok.png"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"create", d + "o.qvl", "--from", manifest("many.json", std::vector<std::string>(33, plain))},
+         1,
+         d + "o.qvl: 33 layers, more than 32"},
+        {manyLayers, 2, "create: a document holds at most 32 layers"},
+        {{"create", d + "o.qvl", "--from", manifest("long.json", {longName})},
+         1,
+         d + "o.qvl: layer 0 (" + d + "ok.png): name is longer than"},
+        {{"create", d + "o.qvl", "--layer", d + "ok.png", "--name", std::string(300, 'n')},
+         2,
+         d + "o.qvl: layer 0 (" + d + "ok.png): name is longer than"},
+        {{"create", d + "o.qvl", "--from",
+          manifest("far.json", {R"("name": "L", "left": 0, "top": 2147483647)"}, 65535)},
+         1,
+         d + "o.qvl: layer 0 (" + d + "ok.png): position is too far off the canvas"},
+        {{"create", d + "o.qvl", "--from", manifest("none.json", {})}, 1, d + "none.json: lists no layer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandText(c.args));
+        const Result r = qvl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind("qvl: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.errLines(), 1) << r.err;
+        EXPECT_FALSE(fs::exists(d + "o.qvl"));
+    }
+
+    // export --layer of a layer with nothing to export: one warning, no
+    // file, a file of that name as it was, status 0 (check calls the
+    // document sound, so it is no damage).
+    TestDoc doc;
+    TestLayer empty;
+    empty.bitCount = 8;
+    TestLayer bitless;
+    bitless.bitCount = 0;
+    bitless.width = bitless.height = 5;
+    doc.layers = {empty, packedLayer(), upsideDownLayer(), bitless};
+    writeBytes(dir / "odd.qvl", doc.build());
+    ASSERT_EQ(qvl({"check", d + "odd.qvl"}).status, 0);
+    writeBytes(dir / "kept.png", {1, 2, 3});
+    const char* why[] = {"is empty", "stores 4 bits per pixel", "has a negative height", "stores no pixels"};
+    for (int layer = 0; layer < 4; ++layer) {
+        for (const std::string& target : {d + "x.png", d + "kept.png", std::string("-")}) {
+            const std::vector<std::string> args = {"export", d + "odd.qvl", "--layer", std::to_string(layer),
+                                                   target};
+            SCOPED_TRACE(commandText(args));
+            const Result r = qvl(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(
+                r.err.rfind("qvl: " + d + "odd.qvl: layer " + std::to_string(layer) + " " + why[layer], 0),
+                0u)
+                << r.err;
+            EXPECT_NE(r.err.find(", not exported: nothing written to " +
+                                 (target == "-" ? std::string("standard output") : target) + "\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.errLines(), 1) << r.err;
+            EXPECT_FALSE(fs::exists(d + "x.png"));
+            EXPECT_EQ(readBytes(d + "kept.png"), (Bytes{1, 2, 3}));
+        }
+    }
 }
 
 // Where output goes as users point it: standard output, a FIFO, a symlink,

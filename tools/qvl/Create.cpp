@@ -162,6 +162,20 @@ bool isOpenRaster(const fs::path& path) {
     return zip;
 }
 
+// Runs `write`, a document made of what a file says (a manifest, an
+// OpenRaster stack) when `fromFile`: a plan the writer refuses (too many
+// layers, a name too long, a place off the canvas) is then that file's
+// content, status 1, not the usage error (2) it is when the command line
+// gave it.
+void writeFromFiles(bool fromFile, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const Error& e) {
+        if (!fromFile || e.kind() != ErrorKind::Usage) throw;
+        throw Error(e.what(), ErrorKind::Input);
+    }
+}
+
 }  // namespace
 
 const Verb& createVerb() {
@@ -312,7 +326,7 @@ int create(const Invocation& inv) {
     }
     if (canvas) std::tie(doc.canvasWidth, doc.canvasHeight) = *canvas;
     if (depth) doc.depth = *depth;
-    if (doc.layers.empty()) usage("create", "the manifest lists no layer");
+    if (doc.layers.empty()) fail(from->string(), "lists no layer", ErrorKind::Input);
     if (doc.depth == 8)
         for (const std::string& l : colourLayers)
             warn(inv, l + " was 24-bit colour: in an 8-bit document it is gray");
@@ -329,13 +343,15 @@ int create(const Invocation& inv) {
 
     std::optional<Progress> progress;
     try {
-        writePngDocument(
-            doc, out, inv.limits,
-            [&](uint64_t done, uint64_t total) {
-                if (!progress) progress.emplace("creating", total);
-                progress->set(done);
-            },
-            OutputOptions{.noClobber = policy.noClobber, .inputs = policy.inputs});
+        writeFromFiles(from.has_value(), [&] {
+            writePngDocument(
+                doc, out, inv.limits,
+                [&](uint64_t done, uint64_t total) {
+                    if (!progress) progress.emplace("creating", total);
+                    progress->set(done);
+                },
+                OutputOptions{.noClobber = policy.noClobber, .inputs = policy.inputs});
+        });
     } catch (const Error& e) {
         if (oraDoc) oraDoc->rethrow(e);  // naming the file's entries, not their copies
         throw;

@@ -167,11 +167,18 @@ void exportToFile(const std::string& file, const fs::path& target, const ExportS
                             std::to_string(layers.size()) + " layers of " + printableText(shownName(file)) +
                             " and one file holds one; give a folder to export several");
     const LayerDesc& l = *layers.front();
-    if (l.content() != LayerContent::Pixels)
-        usage("export", shownName(file) + ": " + layerText(l) + " " +
-                            (l.content() == LayerContent::Empty ? std::string("is empty")
-                                                                : l.storage.notShownReason()) +
-                            "; there is nothing to export");
+    if (l.content() != LayerContent::Pixels) {
+        // Left out with a warning, as from a folder's export: the document is
+        // sound (check says so) and the command line is fine, so it is
+        // neither damage (4) nor a usage error (2). The output is not made,
+        // and a file of that name stays as it was.
+        warn(inv,
+             shownName(file) + ": " + layerText(l) + " " +
+                 (l.content() == LayerContent::Empty ? std::string("is empty") : l.storage.notShownReason()) +
+                 ", not exported: nothing written to " +
+                 (target == "-" ? std::string("standard output") : target.string()));
+        return;
+    }
     Progress progress("exporting", static_cast<uint64_t>(l.height()));
     LayerPixels px = open.doc.readLayer(
         l.index, open.budget, [&](int32_t done, int32_t) { progress.set(static_cast<uint64_t>(done)); });
