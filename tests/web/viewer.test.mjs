@@ -124,7 +124,7 @@ async function openByInput(p, file) {
   await p.setInputFiles('#file', file);
   await p.waitForFunction(() => {
     const c = document.querySelector('canvas[data-qvl="composite"]');
-    return c.dataset.state === 'full' || c.dataset.state === 'failed'
+    return (c.dataset.state === 'full' || c.dataset.state === 'failed') && document.body.dataset.checked
       || !document.getElementById('alert').hidden && c.dataset.state === 'empty';
   });
 }
@@ -292,4 +292,39 @@ test('?url= opens a document of the page\'s own origin', async () => {
   await p.goto(`${origin}/index.html?url=/docs/by-url.qvl`);
   await p.waitForFunction(() => document.querySelector('canvas[data-qvl="composite"]')?.dataset.state === 'full');
   assertSamePicture(await canvasPixels(p), flatten(sample), 'by url');
+});
+
+// The benchmark: the six-layer document of the host's benchmarks at
+// QVL_WEB_BENCH_SIDE (8000 unless set; 0 skips), opened in the page: time to
+// the first preview and to the full picture, as ratios to native
+// `qvl flatten --size 1024x1024` and `qvl flatten` on one thread, and the
+// module's memory against the document's decoded size.
+test('benchmark: a large document in the browser against the native tool', async () => {
+  const side = Number(process.env.QVL_WEB_BENCH_SIDE ?? 8000);
+  if (!side) return;
+  const big = join(work, 'big.qvl');
+  execFileSync(join(build, 'bench', 'qvl_big_document'), [String(side), big]);
+  const native = (args) => {
+    const t = process.hrtime.bigint();
+    execFileSync(qvl, args, { env: { ...process.env, QVL_THREADS: '1' } });
+    return Number(process.hrtime.bigint() - t) / 1e9;
+  };
+  const nativeFull = native(['flatten', big, join(work, 'big.png'), '--quiet', '--max-pixels', 'none']);
+  const nativePreview = native(['flatten', big, join(work, 'big-preview.png'), '--size', '1024x1024', '--quiet']);
+  const p = await page();
+  const t0 = Date.now();
+  await p.setInputFiles('#file', big);
+  await p.waitForFunction(() => ['preview', 'full'].includes(document.querySelector('canvas[data-qvl="composite"]').dataset.state), null, { timeout: 600000, polling: 20 });
+  const preview = (Date.now() - t0) / 1000;
+  await p.waitForFunction(() => document.querySelector('canvas[data-qvl="composite"]').dataset.state === 'full', null, { timeout: 600000, polling: 50 });
+  const full = (Date.now() - t0) / 1000;
+  const memory = await p.evaluate(() => window.qvlMemoryBytes?.() ?? 0);
+  // What the layers decode to: colour planes and mask, width bytes a row each.
+  const decoded = 6 * side * side * 4;
+  const alert = await p.textContent('[role="alert"]');
+  assert.equal(alert.trim(), '', `the page says: ${alert}`);
+  console.log(`viewer benchmark, ${side} x ${side}, six layers (${(statSync(big).size / 2 ** 20).toFixed(0)} MiB):`);
+  console.log(`  first preview ${preview.toFixed(2)} s = ${(preview / nativePreview).toFixed(2)} x qvl flatten --size 1024x1024 on one thread (${nativePreview.toFixed(2)} s)`);
+  console.log(`  full picture  ${full.toFixed(2)} s = ${(full / nativeFull).toFixed(2)} x qvl flatten on one thread (${nativeFull.toFixed(2)} s)`);
+  console.log(`  module memory ${(memory / 2 ** 20).toFixed(0)} MiB = ${(memory / decoded).toFixed(2)} x the document's decoded layers`);
 });

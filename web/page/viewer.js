@@ -95,7 +95,7 @@ async function renderComposite() {
   if (!answer.ok) return fail(answer);
   draw(composite, answer);
   composite.dataset.state = 'full';
-  if (!doc.damage && answer.warnings.length === 0 && doc.sound) say('');
+  if (!doc.damage && answer.warnings.length === 0 && (!doc.checked || doc.sound)) say('');
 }
 
 function fail(answer) {
@@ -138,6 +138,10 @@ function facts() {
   add('Canvas', `${doc.width} × ${doc.height}`);
   add('Depth', `${doc.depth}-bit`);
   add('Layers', String(doc.layerCount));
+  if (!doc.checked) {
+    add('Check', 'checking…');
+    return;
+  }
   const problems = doc.problems.map((p) => (p.layer === null ? p.text : `layer ${p.layer}: ${p.text}`));
   add('Check', doc.sound ? 'sound: every rule of the format is kept' : problems.join('; '));
 }
@@ -263,6 +267,7 @@ async function openFile(bytes, name) {
   solo = null;
   opacity = new Map();
   composite.dataset.state = 'empty';
+  delete document.body.dataset.checked;
   const info = openBytes(bytes, name);
   for (const id of ['zoom-fit', 'zoom-100', 'download']) $(id).disabled = !info.ok;
   if (!info.ok) {
@@ -278,11 +283,18 @@ async function openFile(bytes, name) {
   facts();
   layerPanel();
   if (doc.damage) say(doc.damage);
-  else if (!doc.sound) say(`${doc.name}: ${doc.problems.map((p) => p.text).join('; ')}`);
   composite.width = doc.width;
   composite.height = doc.height;
   zoomFit();
   await renderComposite();
+  // The check reads every row: after the picture is shown.
+  await frame();
+  const checked = JSON.parse(qvl.check());
+  if (!checked.ok) return say(checked.message);
+  Object.assign(doc, checked, { checked: true });
+  facts();
+  if (!doc.damage && !doc.sound) say(`${doc.name}: ${doc.problems.map((p) => p.text).join('; ')}`);
+  document.body.dataset.checked = 'true';
 }
 
 async function openBlob(file) {
@@ -384,6 +396,8 @@ function wire() {
 async function main() {
   wire();
   qvl = await createQvl();
+  // The module's memory, for the page's benchmark.
+  window.qvlMemoryBytes = () => qvl.HEAPU8.length;
   document.body.dataset.ready = 'true';
   const url = new URLSearchParams(location.search).get('url');
   if (url) {

@@ -9,8 +9,9 @@
 // Every answer is JSON text (written by the host's JsonWriter); pixels are
 // handed over as a view of the module's memory, valid until the next call:
 //
-//   open(bytes, name)   -> {ok, canvas, depth, layers: [...], damage, check}
-//                          or {ok: false, kind, message}
+//   open(bytes, size, name) -> {ok, width, height, depth, layers: [...],
+//                          damage} or {ok: false, kind, message}
+//   check()             -> {ok, sound, problems: [{layer, text}]}
 //   render(request)     -> {ok, width, height, warnings} with the RGBA in
 //                          pixels(); request: {width, height, fit, layers,
 //                          opacity: [[index, 0..255]], background}
@@ -164,16 +165,27 @@ std::string openDocument(uintptr_t bytes, uint32_t size, const std::string& name
             j.value(*damage);
         else
             j.null();
-        // What `qvl check` would say: every broken rule with its figures.
-        const qvl::DocumentCheck check = qvl::checkDocument(module(), open->source);
-        j.key("sound").value(check.sound()).key("problems").beginArray();
+        j.endObject();
+        current = std::move(open);
+        return j.text();
+    });
+}
+
+// What `qvl check` would say of the open document: every broken rule with
+// its figures. It reads every row, so the page asks after showing the
+// picture.
+std::string checkOpen() {
+    return guarded([&] {
+        if (!current) throw qvl::Error("no document is open", qvl::ErrorKind::Usage);
+        const qvl::DocumentCheck check = qvl::checkDocument(module(), current->source);
+        qvl::JsonWriter j(true);
+        j.beginObject().key("ok").value(true).key("sound").value(check.sound()).key("problems").beginArray();
         for (const qvl::BrokenRule& b : check.broken)
             j.beginObject().key("layer").null().key("text").value(b.text).endObject();
         for (const qvl::LayerCheck& l : check.layers)
             for (const qvl::BrokenRule& b : l.broken)
                 j.beginObject().key("layer").value(l.index).key("text").value(b.text).endObject();
         j.endArray().endObject();
-        current = std::move(open);
         return j.text();
     });
 }
@@ -279,6 +291,7 @@ EMSCRIPTEN_BINDINGS(qvl_web) {
     // calling thread alone.
     setenv("QVL_THREADS", "1", 1);
     emscripten::function("open", &openDocument, emscripten::allow_raw_pointers());
+    emscripten::function("check", &checkOpen);
     emscripten::function("render", &render);
     emscripten::function("layer", &layerPicture);
     emscripten::function("pixels", &picturePixels);
