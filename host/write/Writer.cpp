@@ -93,20 +93,20 @@ void checkShape(const LayerHead& l, const std::string& what) {
 // must fit its 32 bits.
 void checkPlacement(const LayerHead& l, uint32_t canvasHeight, const std::string& what) {
     const std::string offCanvas = "position is too far off the canvas: ";
-    const int64_t right = static_cast<int64_t>(l.left) + l.width;
-    if (right > INT32_MAX)
-        fail(what,
-             offCanvas + "left " + std::to_string(l.left) + " + width " + std::to_string(l.width) +
-                 " puts its right edge at x = " + std::to_string(right) + ", past " +
-                 std::to_string(INT32_MAX) + ", the furthest edge a reader takes",
-             ErrorKind::Usage);
-    const int64_t bottom = static_cast<int64_t>(l.top) + l.height;
-    if (bottom > INT32_MAX)
-        fail(what,
-             offCanvas + "top " + std::to_string(l.top) + " + height " + std::to_string(l.height) +
-                 " puts its bottom edge at y = " + std::to_string(bottom) + ", past " +
-                 std::to_string(INT32_MAX) + ", the furthest edge a reader takes",
-             ErrorKind::Usage);
+    // left + width, top + height: the far edge on one axis.
+    const auto farEdge = [&](const char* start, int32_t at, const char* size, int32_t extent,
+                             const char* edge) {
+        const int64_t end = static_cast<int64_t>(at) + extent;
+        if (end > INT32_MAX)
+            fail(what,
+                 offCanvas + start + " " + std::to_string(at) + " + " + size + " " + std::to_string(extent) +
+                     " puts its " + edge + std::to_string(end) + ", past " + std::to_string(INT32_MAX) +
+                     ", the furthest edge a reader takes",
+                 ErrorKind::Usage);
+        return end;
+    };
+    farEdge("left", l.left, "width", l.width, "right edge at x = ");
+    const int64_t bottom = farEdge("top", l.top, "height", l.height, "bottom edge at y = ");
     const int64_t bottomOffset = static_cast<int64_t>(canvasHeight) - bottom;
     if (bottomOffset < INT32_MIN || bottomOffset > INT32_MAX)
         fail(what,
