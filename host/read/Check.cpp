@@ -12,7 +12,7 @@ namespace qvl {
 namespace {
 
 BrokenRule broken(Reason reason, std::string text) {
-    return {reason, HostRule::none, reasonName(reason), std::move(text), reasonText(reason)};
+    return {reason, HostRule::None, reasonName(reason), std::move(text), reasonText(reason)};
 }
 
 BrokenRule broken(const HostRefusal& refusal) {
@@ -120,11 +120,11 @@ DocumentCheck checkDocument(const Module& module, const Source& source, const Ch
             desc = doc->beginLayer(i);
         } catch (const Error& e) {
             const HostRefusal& refusal = doc->refusal();
-            const bool judged = refusal.rule != HostRule::none && refusal.layer == i;
+            const bool judged = refusal.rule != HostRule::None && refusal.layer == i;
             if (e.kind() != ErrorKind::Damaged && !judged) throw;
             layer.broken.push_back(
                 judged ? broken(refusal)
-                       : broken(HostRefusal{HostRule::moduleRefused, i,
+                       : broken(HostRefusal{HostRule::ModuleRefused, i,
                                             std::string(e.what()).substr(
                                                 std::min(std::strlen(e.what()), out.file.size() + 2))}));
             out.layers.push_back(std::move(layer));
@@ -152,7 +152,7 @@ DocumentCheck checkDocument(const Module& module, const Source& source, const Ch
                 const Reason r = s.brokenRule();
                 const HostRefusal& refusal = doc->refusal();
                 layer.broken.push_back(r != Reason::None ? broken(r, s.brokenRuleText(out.fileSize))
-                                       : refusal.rule != HostRule::none
+                                       : refusal.rule != HostRule::None
                                            ? broken(refusal)
                                            : broken(Reason::RowShort, s.brokenRuleText(out.fileSize)));
             }

@@ -23,7 +23,7 @@ namespace qvl {
 // every reader here adds: HostRule), and with the document's own figures.
 struct BrokenRule {
     Reason reason = Reason::None;        // a rule of the format, or
-    HostRule hostRule = HostRule::none;  // one of the host's
+    HostRule hostRule = HostRule::None;  // one of the host's
     std::string name;                    // reasonName() or hostRuleName(): "mask-size-mismatch"
     std::string text;                    // "the mask header says 60x59, the pixels are 60x60"
     std::string rule;                    // reasonText(): "the mask header's size differs from the layer's"

@@ -30,19 +30,19 @@ std::string layerName(const LayerDesc& d) { return "layer " + std::to_string(d.i
 
 const char* hostRuleName(HostRule rule) {
     switch (rule) {
-        case HostRule::none:
+        case HostRule::None:
             return "none";
-        case HostRule::rowLongerThanFile:
+        case HostRule::RowLongerThanFile:
             return "row-longer-than-file";
-        case HostRule::boundsInverted:
+        case HostRule::BoundsInverted:
             return "bounds-inverted";
-        case HostRule::boundsBeyond32Bits:
+        case HostRule::BoundsBeyond32Bits:
             return "bounds-beyond-32-bits";
-        case HostRule::planeLayoutUnknown:
+        case HostRule::PlaneLayoutUnknown:
             return "plane-layout-unknown";
-        case HostRule::planeRowTooSmall:
+        case HostRule::PlaneRowTooSmall:
             return "plane-row-too-small";
-        case HostRule::moduleRefused:
+        case HostRule::ModuleRefused:
             return "module-refused";
     }
     return "unknown";
@@ -50,19 +50,19 @@ const char* hostRuleName(HostRule rule) {
 
 const char* hostRuleText(HostRule rule) {
     switch (rule) {
-        case HostRule::none:
+        case HostRule::None:
             return "no rule of the host's";
-        case HostRule::rowLongerThanFile:
+        case HostRule::RowLongerThanFile:
             return "the host's rule: no stored row of a layer is longer than the whole file";
-        case HostRule::boundsInverted:
+        case HostRule::BoundsInverted:
             return "the host's rule: a layer's bounds on the canvas are not inverted";
-        case HostRule::boundsBeyond32Bits:
+        case HostRule::BoundsBeyond32Bits:
             return "the host's rule: a layer's width and height on the canvas fit 32 bits";
-        case HostRule::planeLayoutUnknown:
+        case HostRule::PlaneLayoutUnknown:
             return "the host's rule: a layer is handed over in three colour planes or one";
-        case HostRule::planeRowTooSmall:
+        case HostRule::PlaneRowTooSmall:
             return "the host's rule: the module's plane rows hold the layer's rows";
-        case HostRule::moduleRefused:
+        case HostRule::ModuleRefused:
             return "the host's rule: the module reads the layer";
     }
     return "an unknown rule";
@@ -224,7 +224,7 @@ void Document::operationFailed(const char* operation, int layer) {
     }
     if (layer >= 0)
         refuse(
-            layer, HostRule::moduleRefused,
+            layer, HostRule::ModuleRefused,
             std::string("the module's ") + operation + " failed (module error " + std::to_string(code) + ")");
     std::string where = layer >= 0 ? " on layer " + std::to_string(layer) : std::string();
     fail(name(),
@@ -274,11 +274,11 @@ const LayerDesc& Document::beginLayer(int index) {
                 failIfBroken(index, s);
                 // A layer no picture shows breaks no rule of its own by
                 // rows the file cannot hold; they are damage all the same.
-                refuse(index, HostRule::rowLongerThanFile,
+                refuse(index, HostRule::RowLongerThanFile,
                        "its rows of " + byteText(s.rowSize) + " each are longer than the whole file (" +
                            byteText(stream_.size()) + ")");
             }
-            refuse(index, HostRule::rowLongerThanFile,
+            refuse(index, HostRule::RowLongerThanFile,
                    "it has no rows but claims rows of " + byteText(s.rowSize) +
                        ", more than the whole file (" + byteText(stream_.size()) +
                        "); refused before the module allocates one",
@@ -312,14 +312,14 @@ const LayerDesc& Document::beginLayer(int index) {
     // A negative height is a layer no picture can show (LayerContent::NotShown);
     // any other inversion of the bounds is damage.
     if (width < 0 || (height < 0 && d.storage.form != LayerForm::NegativeHeight))
-        refuse(index, HostRule::boundsInverted, "its bounds on the canvas are inverted " + bounds);
+        refuse(index, HostRule::BoundsInverted, "its bounds on the canvas are inverted " + bounds);
     if (width > INT32_MAX || height > INT32_MAX)
-        refuse(index, HostRule::boundsBeyond32Bits,
+        refuse(index, HostRule::BoundsBeyond32Bits,
                "its bounds on the canvas " + bounds + " are " + std::to_string(width) + " wide and " +
                    std::to_string(height) + " high, which does not fit 32 bits");
     const int colorPlanes = d.colorPlanes();
     if (colorPlanes != 1 && colorPlanes != 3)
-        refuse(index, HostRule::planeLayoutUnknown,
+        refuse(index, HostRule::PlaneLayoutUnknown,
                "the module hands it over in " + std::to_string(d.planeCount) + " planes, an unknown layout");
     // A three-plane row hands over width bytes per plane, a one-plane row at
     // most its stored row of 8 bits per pixel, a mask row the width rounded
@@ -328,7 +328,7 @@ const LayerDesc& Document::beginLayer(int index) {
     const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
-        refuse(index, HostRule::planeRowTooSmall,
+        refuse(index, HostRule::PlaneRowTooSmall,
                "its rows are larger than the module's plane rows of " + std::to_string(d.planeRowBytes) +
                    " bytes");
     layer_ = d;
@@ -369,7 +369,7 @@ void Document::readRows(int32_t rowCount, std::span<uint8_t* const> planes, int3
             measureRunStream(stream_, s);
             failIfBroken(layer_.index, s);
         }
-        refusal_ = {HostRule::moduleRefused, layer_.index,
+        refusal_ = {HostRule::ModuleRefused, layer_.index,
                     "the module's ReadRows failed at row " + std::to_string(rowsRead_) + " of " +
                         std::to_string(layer_.height()) + " (module error " + std::to_string(code) + ")"};
         fail(name(),

@@ -95,15 +95,15 @@ struct LayerPixels {
 // the module's description before it sizes planes for it. Every reader here
 // refuses a layer that breaks one, and `qvl check` names the rule.
 enum class HostRule : uint8_t {
-    none,
-    rowLongerThanFile,   // one stored row longer than the whole file: the
+    None,
+    RowLongerThanFile,   // one stored row longer than the whole file: the
                          // module would allocate it before any row is read
-    boundsInverted,      // right left of left, or top below bottom where the
+    BoundsInverted,      // right left of left, or top below bottom where the
                          // stored height is not negative
-    boundsBeyond32Bits,  // a width or height past 2^31 - 1
-    planeLayoutUnknown,  // neither three colour planes nor one
-    planeRowTooSmall,    // the module's plane rows shorter than the layer's rows
-    moduleRefused,       // an operation of the module failed for a reason no
+    BoundsBeyond32Bits,  // a width or height past 2^31 - 1
+    PlaneLayoutUnknown,  // neither three colour planes nor one
+    PlaneRowTooSmall,    // the module's plane rows shorter than the layer's rows
+    ModuleRefused,       // an operation of the module failed for a reason no
                          // rule above or in the format names
 };
 
@@ -114,7 +114,7 @@ const char* hostRuleText(HostRule rule);
 // A layer refused by one of the host's rules: which, and in words with the
 // layer's own figures ("its bounds on the canvas ... do not fit 32 bits").
 struct HostRefusal {
-    HostRule rule = HostRule::none;
+    HostRule rule = HostRule::None;
     int layer = -1;
     std::string text;
 };
@@ -163,7 +163,7 @@ class Document {
     // information (before any layer is begun).
     const std::vector<LayerStorage>& storage() const { return storage_; }
     // The host rule the last beginLayer() or readRows() refused a layer by,
-    // when one did (rule HostRule::none otherwise).
+    // when one did (rule HostRule::None otherwise).
     const HostRefusal& refusal() const { return refusal_; }
 
   private:
