@@ -477,10 +477,15 @@ std::vector<std::pair<std::string, Bytes>> smallHostileDocuments() {
 }
 
 void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocuments, Writer& host,
-                    Writer& pixbuf) {
+                    Writer& pixbuf, Writer& check) {
     std::vector<std::pair<std::string, Bytes>> docs = walkDocuments;
     for (auto& d : writerDocuments()) docs.push_back(std::move(d));
     for (auto& d : smallHostileDocuments()) docs.push_back(std::move(d));
+    // check takes the documents alone, the host tests' hostile ones as
+    // they are (check costs what they hold, whatever they claim).
+    for (const auto& [name, doc] : docs) check.put(name, doc);
+    for (const HostileDocument& h : hostileDocuments())
+        if (h.bytes.size() <= (size_t{1} << 20)) check.put("hostile-full-" + h.name, h.bytes);
     const std::pair<const char*, HostControl> hostWays[] = {
         {"", HostControl()},
         {"-reduced", HostControl().size(kReduced, 17, 9).padding(5)},
@@ -814,14 +819,14 @@ int main(int argc, char** argv) {
                 mask.dir.c_str());
 #ifdef QVL_FUZZ_HOST_SEEDS
     Writer host{out / "host"}, pixbuf{out / "pixbuf"}, png{out / "png"}, writer{out / "writer"},
-        ora{out / "ora"};
-    for (const Writer* w : {&host, &pixbuf, &png, &writer, &ora}) fs::create_directories(w->dir);
-    writeHostSeeds(walk.documents, host, pixbuf);
+        ora{out / "ora"}, check{out / "check"};
+    for (const Writer* w : {&host, &pixbuf, &png, &writer, &ora, &check}) fs::create_directories(w->dir);
+    writeHostSeeds(walk.documents, host, pixbuf, check);
     writePngSeeds(png);
     writeWriterSeeds(writer);
     writeOraSeeds(ora);
-    std::printf("%d host, %d pixbuf, %d png, %d writer and %d ora seeds\n", host.count, pixbuf.count,
-                png.count, writer.count, ora.count);
+    std::printf("%d host, %d pixbuf, %d png, %d writer, %d ora and %d check seeds\n", host.count,
+                pixbuf.count, png.count, writer.count, ora.count, check.count);
 #endif
     return 0;
 }

@@ -8,11 +8,11 @@
 # the same limits). readPng decodes to 8-bit RGBA up to its own limit of
 # 2^28 pixels, 1 GiB, and copies that out. The writer's plans hold at most
 # 8 MiB of pixels, which it writes and reads back.
-host_targets=(host pixbuf png writer ora)
+host_targets=(host check pixbuf png writer ora)
 
 fuzz_limits() {
   case "$1" in
-    host | pixbuf | ora) echo "-malloc_limit_mb=272 -rss_limit_mb=1536" ;;
+    host | check | pixbuf | ora) echo "-malloc_limit_mb=272 -rss_limit_mb=1536" ;;
     png) echo "-malloc_limit_mb=1100 -rss_limit_mb=3072" ;;
     writer) echo "-malloc_limit_mb=128 -rss_limit_mb=1024" ;;
     *) echo "" ;;

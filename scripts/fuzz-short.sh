@@ -2,7 +2,7 @@
 # Runs every fuzz target for a fixed time (default 60 s each, all side by
 # side), in its 64-bit build (build-asan/) and its i386 build (build-asan32/),
 # each from the committed corpus and regression inputs. The host-side targets
-# (host, pixbuf, png, writer) are in the 64-bit build only, with their memory limits
+# (host, check, pixbuf, png, writer) are in the 64-bit build only, with their memory limits
 # (fuzz_limits in scripts/fuzz-limits.sh). Fails when any run finds
 # anything; the finding is left in build-asan/fuzz-short/<run>/findings.
 # Usage: scripts/fuzz-short.sh [seconds]
