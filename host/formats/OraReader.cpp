@@ -30,6 +30,8 @@ constexpr size_t kZip64EndRecordBytes = 56;  // "PK\6\6"
 constexpr size_t kMaxCommentBytes = 65535;
 constexpr size_t kPngHeadBytes = 33;             // signature and IHDR
 constexpr int32_t kMaxPosition = INT32_MAX / 2;  // as `create --at` takes one
+constexpr uint64_t kEntryMemory = 256;           // libzip's records of one entry
+constexpr size_t kCopyBytes = size_t{1} << 20;   // a PNG is copied out this much at a time
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -62,11 +64,22 @@ void checkDirectory(uint64_t entries, uint64_t directoryBytes, const std::string
              ErrorKind::Limit);
 }
 
+// The most entries and directory bytes that any end record claims.
+struct DirectorySize {
+    uint64_t entries = 0, bytes = 0;
+    void claim(uint64_t e, uint64_t b, const std::string& name) {
+        checkDirectory(e, b, name);
+        entries = std::max(entries, e);
+        bytes = std::max(bytes, b);
+    }
+};
+
 // The entry counts and directory sizes of every end record libzip might
 // choose, before it reads a directory of that size: each "PK\5\6" in the
 // last 64 KiB (and the record's own bytes), and the zip64 end record that a
 // locator before it points to.
-void checkEndRecords(std::FILE* f, uint64_t size, const std::string& name) {
+DirectorySize checkEndRecords(std::FILE* f, uint64_t size, const std::string& name) {
+    DirectorySize most;
     const uint64_t tailBytes = std::min<uint64_t>(
         size, kMaxCommentBytes + kEndRecordBytes + kZip64LocatorBytes + kZip64EndRecordBytes);
     std::vector<uint8_t> tail(static_cast<size_t>(tailBytes));
@@ -75,7 +88,7 @@ void checkEndRecords(std::FILE* f, uint64_t size, const std::string& name) {
     for (size_t i = 0; i + kEndRecordBytes <= tail.size(); ++i) {
         const uint8_t* r = tail.data() + i;
         if (std::memcmp(r, "PK\5\6", 4) != 0) continue;
-        checkDirectory(std::max(le16(r + 8), le16(r + 10)), le32(r + 12), name);
+        most.claim(std::max(le16(r + 8), le16(r + 10)), le32(r + 12), name);
         if (i < kZip64LocatorBytes) continue;
         const uint8_t* locator = r - kZip64LocatorBytes;
         if (std::memcmp(locator, "PK\6\7", 4) != 0) continue;
@@ -87,9 +100,10 @@ void checkEndRecords(std::FILE* f, uint64_t size, const std::string& name) {
             uint8_t record[kZip64EndRecordBytes];
             if (offset > size || size - offset < kZip64EndRecordBytes) continue;
             if (!readAt(f, offset, record, sizeof record) || std::memcmp(record, "PK\6\6", 4) != 0) continue;
-            checkDirectory(std::max(le64(record + 24), le64(record + 32)), le64(record + 40), name);
+            most.claim(std::max(le64(record + 24), le64(record + 32)), le64(record + 40), name);
         }
     }
+    return most;
 }
 
 std::optional<std::string_view> attribute(const XML_Char** atts, std::string_view key) {
@@ -444,7 +458,12 @@ OraArchive::OraArchive(const fs::path& path, const Limits& limits) : name_(path.
             fail(name_, std::string("cannot be read: ") + std::strerror(errno), ErrorKind::Input);
         const off_t size = ::ftello(f.get());
         if (size < 0) fail(name_, std::string("cannot be read: ") + std::strerror(errno), ErrorKind::Input);
-        checkEndRecords(f.get(), static_cast<uint64_t>(size), name_);
+        const DirectorySize directory = checkEndRecords(f.get(), static_cast<uint64_t>(size), name_);
+        budget_.emplace(limits, static_cast<uint64_t>(size), name_);
+        // What libzip keeps of the directory: its entries' records and their
+        // names, extra fields and comments.
+        directoryMemory_ = budget_->reserve(2 * directory.bytes + directory.entries * kEntryMemory,
+                                            "the archive's directory");
     }
     int code = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -518,6 +537,8 @@ OraArchive::Entry OraArchive::open(const std::string& entry, uint64_t limit, con
 
 std::string OraArchive::stackXml() {
     Entry e = open("stack.xml", kMaxOraStackXmlBytes, "the layer stack");
+    // The text, and what expat holds while it parses it.
+    xmlMemory_ = budget_->reserve(4 * (e.size + 1), "stack.xml");
     std::string text(static_cast<size_t>(e.size) + 1, '\0');
     const size_t got = e.read(reinterpret_cast<uint8_t*>(text.data()), text.size());
     if (got > e.size) fail(e.label, "holds more than it declares", ErrorKind::Input);
@@ -562,7 +583,8 @@ void OraArchive::extractPng(const std::string& entry, const fs::path& to) {
     if (!out) fail(to.string(), std::string("cannot create: ") + std::strerror(errno), ErrorKind::Output);
     uint64_t total = got;
     bool ok = std::fwrite(head, 1, got, out.get()) == got;
-    std::vector<uint8_t> buffer(1 << 20);
+    const Reservation memory = budget_->reserve(kCopyBytes, "the copy of " + entry);
+    std::vector<uint8_t> buffer(kCopyBytes);
     while (ok) {
         const size_t n = e.read(buffer.data(), buffer.size());
         if (n == 0) break;

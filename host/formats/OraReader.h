@@ -30,7 +30,9 @@
 //  - stack.xml: parsed by expat with no DOCTYPE at all (so no entity is
 //    ever declared or expanded), at most kMaxOraXmlDepth elements deep and
 //    kMaxOraXmlElements elements; a src that leaves the archive is refused;
-//  - the PNGs are then read by PngReader within the budget, one at a time,
+//  - what reading the archive holds (libzip's directory, stack.xml and its
+//    parse, the copy buffer) is reserved against a budget under the limits;
+//    the PNGs are then read by PngReader within the budget, one at a time,
 //    through writePngDocument (host/write/PngLayer.h).
 // Refusals by a limit are ErrorKind::Limit, anything else wrong with the
 // file ErrorKind::Input, a `strict` refusal ErrorKind::Usage.
@@ -40,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +105,12 @@ class OraArchive {
     };
     std::string name_;
     Limits limits_;
+    // What reading the archive holds, against a budget of its own: the
+    // directory as libzip keeps it, stack.xml's text and its parse, the
+    // buffer a PNG is copied through.
+    std::optional<Budget> budget_;
+    Reservation directoryMemory_;
+    Reservation xmlMemory_;
     // Owned from the moment it is opened, so that a refusal in the
     // constructor closes it too.
     std::unique_ptr<zip_t, Closer> zip_;

@@ -466,6 +466,22 @@ def run_hostile(tmp: Path) -> None:
               f"{label}: one line naming the file and {needle!r}: {lines}")
         check(not out.exists(), f"{label}: nothing written")
         check(not any(scratch.iterdir()), f"{label}: nothing left in $TMPDIR: {list(scratch.iterdir())}")
+    # A directory within the entry limits but past --max-memory: refused
+    # before libzip reads it.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("mimetype", "image/openraster")
+        z.writestr("stack.xml", stack_of("data/a.png"))
+        z.writestr("data/a.png", small_png())
+        for k in range(5000):
+            z.writestr(f"e/{k:04}-" + "x" * 200, b"")
+    wide = tmp / "wide-directory.ora"
+    wide.write_bytes(buf.getvalue())
+    r = qvl("--max-memory", "1M", "create", tmp / "wide.qvl", "--from", wide, env=env)
+    check(r.returncode == 5 and "the archive's directory" in r.stderr and len(r.stderr.strip().splitlines()) == 1,
+          f"a directory past --max-memory: {r.returncode} {r.stderr.strip()}")
+    r = qvl("create", tmp / "wide.qvl", "--from", wide, env=env)
+    check(r.returncode == 0, f"the same directory within the default limit: {r.stderr.strip()}")
 
 
 def blank_merged(ora: Path, out: Path) -> None:
