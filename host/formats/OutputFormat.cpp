@@ -175,4 +175,29 @@ std::string formatNames(bool (*holds)(const OutputFormat&)) {
     return out;
 }
 
+int writeRendered(OutputFile out, const OutputFormat& format, Render& render, Budget& budget,
+                  const WriteOptions& write, bool alpha, const WorkProgress& progress) {
+    const DocumentDescription& described = render.description();
+    Picture picture;
+    picture.width = render.width();
+    picture.height = render.height();
+    if (render.reduced()) {
+        const std::string& name = described.source().name();
+        const size_t rowBytes = checkedSize(checkedProduct(render.width(), 4, name), name);
+        const uint64_t bytes = checkedProduct(rowBytes, render.height(), name);
+        const Reservation memory = budget.reserve(bytes, "the reduced picture");
+        const size_t size = checkedSize(bytes, name);
+        const auto pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
+        render.into(pixels.get(), rowBytes, progress);
+        picture.pixels = std::span<const uint8_t>(pixels.get(), size);
+        picture.channels = alpha ? 4 : described.channels(picture.pixels);
+        format.picture(std::move(out), picture, write, budget);
+        return picture.channels;
+    }
+    picture.channels = alpha ? 4 : described.channels();
+    picture.rows = [&](const RowSink& sink) { render.rows(sink, progress); };
+    format.picture(std::move(out), picture, write, budget);
+    return picture.channels;
+}
+
 }  // namespace qvl

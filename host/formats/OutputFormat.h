@@ -172,6 +172,15 @@ const OutputFormat* formatForPath(const std::filesystem::path& path);
 const OutputFormat* formatNamed(const std::string& name);
 // "png, psd, psb, ora": the names of the formats that `holds` picks out.
 std::string formatNames(bool (*holds)(const OutputFormat&));
+// A rendered picture out through `format` (a row that holds pictures), what
+// qvl flatten and Python's qvl.dask.convert write: the full-size rows as
+// they are made, in the channels the description says (known before any
+// is made); a reduced picture made whole first, so that its own pixels
+// choose them as well. `alpha`: RGBA whatever the picture. `progress` is
+// told of the rendering. Returns the channels written.
+int writeRendered(OutputFile out, const OutputFormat& format, Render& render, Budget& budget,
+                  const WriteOptions& write, bool alpha, const WorkProgress& progress = {});
+
 inline bool holdsPicture(const OutputFormat& f) { return f.picture != nullptr; }
 inline bool holdsLayers(const OutputFormat& f) { return f.layers != nullptr; }
 

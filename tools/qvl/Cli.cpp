@@ -87,25 +87,6 @@ void applyGlobal(Invocation& inv, const Option& o, const std::string& value) {
 
 }  // namespace
 
-int exitStatusFor(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::Usage:
-            return kUsage;
-        case ErrorKind::NotDocument:
-            return kNotDocument;
-        case ErrorKind::Damaged:
-            return kDamaged;
-        case ErrorKind::Limit:
-            return kLimit;
-        case ErrorKind::Output:
-            return kOutput;
-        case ErrorKind::Input:
-        case ErrorKind::Failure:
-            return kFailure;
-    }
-    return kFailure;
-}
-
 const std::vector<Option>& globalOptions() {
     static const std::vector<Option> options = {
         {"--module", "PATH", "the module to load; else $QVL_MODULE, else kivQvlv1.fll beside qvl"},

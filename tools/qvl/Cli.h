@@ -25,21 +25,18 @@ namespace qvl::tool {
 
 inline constexpr const char* kVersion = "1.1.0";
 
-// The exit statuses, the same in every verb and kept stable for scripts.
-// With several documents a run goes on past a failed one and exits with the
-// highest status among them.
-enum ExitStatus : int {
-    kSuccess = 0,
-    kFailure = 1,      // an input file cannot be read (missing, unreadable, not a PNG), the
-                       // module cannot be loaded, or anything not named below
-    kUsage = 2,        // the command line asks for something that cannot be done
-    kNotDocument = 3,  // an input is not a QVL document
-    kDamaged = 4,      // a QVL document breaks a rule of the format
-    kLimit = 5,        // reading it would pass --max-memory, --max-pixels or a fixed limit
-    kOutput = 6,       // an output cannot be created or written
-};
-
-int exitStatusFor(ErrorKind kind);
+// The exit statuses are host/base/Error.h's, which Python's convert reports
+// too. With several documents a run goes on past a failed one and exits
+// with the highest status among them.
+using qvl::ExitStatus;
+using qvl::exitStatusFor;
+using qvl::kDamaged;
+using qvl::kFailure;
+using qvl::kLimit;
+using qvl::kNotDocument;
+using qvl::kOutput;
+using qvl::kSuccess;
+using qvl::kUsage;
 
 // An option a verb takes. A verb's options, its help text and its code live
 // together in the verb's file; the help, the man page and the tests read

@@ -43,37 +43,14 @@ FlattenSettings readSettings(const Parsed& args) {
 }
 
 // The one place a flattened picture goes out, in `format` (a row of the
-// output table that holds pictures); returns its channels: RGBA with
-// --alpha, else what the description says (full-size rows are written as
-// they are made, so it is known before any is), or for a preview, which is
-// made whole first, what its own pixels say as well. The writer takes the
-// channels it keeps from RGBA rows.
+// output table that holds pictures): writeRendered, RGBA with --alpha;
+// returns its channels.
 int writeFlattened(OutputFile out, const OutputFormat& format, Render& render, Budget& budget,
                    const FlattenSettings& s, Progress& progress) {
-    const DocumentDescription& described = render.description();
     WriteOptions write;
     write.compression = s.compression;
     const WorkProgress shown = [&](uint64_t done, uint64_t total) { progress.reset(done, total); };
-    Picture picture;
-    picture.width = render.width();
-    picture.height = render.height();
-    if (render.reduced()) {
-        const std::string& name = described.source().name();
-        const size_t rowBytes = checkedSize(checkedProduct(render.width(), 4, name), name);
-        const uint64_t bytes = checkedProduct(rowBytes, render.height(), name);
-        const Reservation memory = budget.reserve(bytes, "the reduced picture");
-        const size_t size = checkedSize(bytes, name);
-        const auto pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
-        render.into(pixels.get(), rowBytes, shown);
-        picture.pixels = std::span<const uint8_t>(pixels.get(), size);
-        picture.channels = s.alpha ? 4 : described.channels(picture.pixels);
-        format.picture(std::move(out), picture, write, budget);
-        return picture.channels;
-    }
-    picture.channels = s.alpha ? 4 : described.channels();
-    picture.rows = [&](const RowSink& sink) { render.rows(sink, shown); };
-    format.picture(std::move(out), picture, write, budget);
-    return picture.channels;
+    return writeRendered(std::move(out), format, render, budget, write, s.alpha, shown);
 }
 
 // The format a flattened picture is written in: the one its name ends in,
