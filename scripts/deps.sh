@@ -16,6 +16,7 @@ packages=(
   python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-psd-tools
   python3-venv python3-setuptools python3-wheel
   emscripten chromium
+  python3-dask python3-distributed python3-pandas
 )
 
 missing=()

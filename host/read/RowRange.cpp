@@ -17,8 +17,13 @@ namespace {
 // is the file.
 class WindowStream final : public Stream {
   public:
-    explicit WindowStream(StreamPtr base)
-        : Stream(&WindowStream::Read, &WindowStream::Seek, base->name()), base_(std::move(base)) {
+    // `runs` is a second stream of the same file for the run stream, so that
+    // the pixel rows' reads and the runs' one-byte reads each keep their own
+    // read buffer instead of refilling one in turns.
+    WindowStream(StreamPtr base, StreamPtr runs)
+        : Stream(&WindowStream::Read, &WindowStream::Seek, base->name()),
+          base_(std::move(base)),
+          runsBase_(std::move(runs)) {
         size_ = base_->size();
     }
 
@@ -53,6 +58,7 @@ class WindowStream final : public Stream {
             uint64_t limit = UINT64_MAX;  // bytes from v on that map alike
             uint64_t from = v;            // where they are in the file
             const uint8_t* made = nullptr;
+            bool fromRuns = false;
             if (v >= rowsBegin_ && v < rowsEnd_) {
                 limit = rowsEnd_ - v;
                 from = v + rowsSkip_;
@@ -64,6 +70,7 @@ class WindowStream final : public Stream {
                 if (v - prefixEnd >= resumeLength_) break;
                 limit = resumeLength_ - (v - prefixEnd);
                 from = resume_ + (v - prefixEnd);
+                fromRuns = true;
             } else {
                 if (v < rowsBegin_) limit = rowsBegin_ - v;
                 if (runs_ && v < runsAt_) limit = std::min(limit, runsAt_ - v);
@@ -73,7 +80,7 @@ class WindowStream final : public Stream {
             if (made != nullptr) {
                 std::copy_n(made, want, out + done);
             } else {
-                got = base_->readAt(from, {out + done, want});
+                got = (fromRuns ? runsBase_ : base_)->readAt(from, {out + done, want});
             }
             done += got;
             if (got < want) break;
@@ -95,6 +102,7 @@ class WindowStream final : public Stream {
     }
 
     StreamPtr base_;
+    StreamPtr runsBase_;
     uint64_t pos_ = 0;
     uint64_t rowsBegin_ = 0, rowsEnd_ = 0, rowsSkip_ = 0;
     bool runs_ = false;
@@ -179,7 +187,7 @@ void readStoredRows(const Module& module, const Source& source, int index, int32
     // from the layer's first row so that the failure is what a whole read
     // reports.
     auto attempt = [&](bool window) {
-        StreamPtr owner(new WindowStream(source.open()),
+        StreamPtr owner(new WindowStream(source.open(), source.open()),
                         [](Stream* p) { delete static_cast<WindowStream*>(p); });
         auto& stream = *static_cast<WindowStream*>(owner.get());
         Document doc(module, stream, std::vector<LayerStorage>(storage.begin(), storage.end()));

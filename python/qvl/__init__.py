@@ -23,6 +23,17 @@ Arrays are read when asked for, one layer at a time, straight into the
 array: a layer costs its array and a few rows, never the whole document.
 The GIL is released while rows are read and layers composited.
 
+Row ranges, arrays, names, pickles::
+
+    sun = doc["Sun"]                          # doc.layer("Sun"), doc[1]; for layer in doc: ...
+    band = sun.numpy(rows=slice(100, 164))    # reads those rows only (mask(rows=), rgba(rows=))
+    np.asarray(sun), sun[100:164, 10:20]      # a Layer is an array: shape, dtype, __array__
+    pickle.dumps(doc)                         # the path (or the bytes) and the limits
+
+Dask (``import qvl.dask``; ``import qvl`` never imports Dask): layers and
+composites as dask arrays of row bands read in the workers, and
+qvl.dask.convert for many documents on a cluster. See qvl.dask.
+
 Writing::
 
     qvl.create("new.qvl", (320, 200), [

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "host/base/Error.h"
 #include "host/compose/Composite.h"
 #include "host/formats/OutputFormat.h"
+#include "host/frontend/Colour.h"
 #include "host/frontend/LayerSelection.h"
 #include "host/frontend/LayerTable.h"
 #include "host/frontend/Options.h"
@@ -705,6 +707,73 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
     out.commit();
 }
 
+// ---- conversions ----------------------------------------------------------
+
+// One document converted as the tool converts it, for qvl.dask.convert: to
+// a format that holds pictures as `qvl flatten IN OUT` makes it (the same
+// bytes), else by the format's layered writer over the document. Returns
+// (the tool's exit status, its message, the most the budget held): a
+// failure of the document or of the output is an answer, not an exception.
+py::tuple convertFile(const std::string& modulePath, const std::string& in, const std::string& out,
+                      const std::string& to, const std::optional<std::string>& background,
+                      std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<uint64_t> maxMemory,
+                      std::optional<uint64_t> maxPixels) {
+    int status = qvl::kSuccess;
+    std::string message;
+    uint64_t peak = 0;
+    {
+        py::gil_scoped_release released;
+        try {
+            const qvl::OutputFormat* format = qvl::formatNamed(to);
+            if (format == nullptr || (format->picture == nullptr && format->layers == nullptr))
+                qvl::fail(to, "is not an output format", qvl::ErrorKind::Usage);
+            std::optional<qvl::Rgba> colour;
+            if (background) {
+                colour = qvl::parseColour(*background);
+                if (!colour)
+                    qvl::fail("background '" + *background + "'",
+                              "is not a colour: give #RGB, #RRGGBB, #RRGGBBAA or a name such as white",
+                              qvl::ErrorKind::Usage);
+            }
+            if (format->picture == nullptr && (background || size))
+                qvl::fail(to, "keeps the layers: background= and size= are for pictures",
+                          qvl::ErrorKind::Usage);
+            // The output first, as the tool makes it: never the input, by any name.
+            const std::filesystem::path inputs[] = {in};
+            qvl::OutputFile output(out, {.seekable = format->seekable, .noClobber = false, .inputs = inputs});
+            const LoadedModule module = loadModule(modulePath);
+            const qvl::Limits limits =
+                withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, maxPixels);
+            const qvl::Source source = qvl::Source::file(in);
+            if (format->picture != nullptr) {
+                qvl::Budget budget(limits, source.size(), source.name());
+                qvl::StreamPtr stream = source.open();
+                qvl::Document doc(module.get(), *stream);
+                qvl::DescribeOptions options;
+                options.background = colour;
+                const qvl::DocumentDescription described(module.get(), source, doc, std::move(options));
+                qvl::RenderOptions sized;
+                if (size) {
+                    sized.width = size->first;
+                    sized.height = size->second;
+                    sized.fit = true;
+                }
+                qvl::Render render(described, budget, sized);
+                qvl::writeRendered(std::move(output), *format, render, budget, {}, false);
+                peak = budget.peakReserved();
+            } else {
+                std::unique_ptr<qvl::LayeredSource> doc = qvl::openQvlSource(module.get(), source, limits);
+                format->layers(std::move(output), *doc, {});
+                peak = doc->budget().peakReserved();
+            }
+        } catch (const qvl::Error& e) {
+            status = qvl::exitStatusFor(e.kind());
+            message = e.what();
+        }
+    }
+    return py::make_tuple(status, utf8Text(message), peak);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_qvl, m) {
@@ -816,6 +885,16 @@ PYBIND11_MODULE(_qvl, m) {
     m.def("create", &createDocument, py::arg("path"), py::arg("canvas_width"), py::arg("canvas_height"),
           py::arg("depth"), py::arg("layers"), py::arg("max_memory") = py::none());
 
+    m.def("convert_file", &convertFile, py::arg("module"), py::arg("input"), py::arg("output"), py::arg("to"),
+          py::arg("background") = py::none(), py::arg("size") = py::none(),
+          py::arg("max_memory") = py::none(), py::arg("max_pixels") = py::none());
+    m.def("output_formats", [] {
+        // (name, suffix of new files, holds a picture, holds layers), as the tool's table lists them.
+        py::list out;
+        for (const qvl::OutputFormat& f : qvl::outputFormats())
+            out.append(py::make_tuple(f.name, f.suffix(), f.picture != nullptr, f.layers != nullptr));
+        return out;
+    });
     m.def(
         "parse_limit",
         [](const std::string& text, const std::string& what, bool sizeSuffixes) {
