@@ -314,10 +314,10 @@ class Document:
         name that begins so, "=12" for a name that looks like a number), or
         a list of indices and such texts (default all).
 
-        ``rows``: a slice (or range, or (start, stop)) of the picture's rows
-        to return; the picture is still made whole (the composite is made
-        from the canvas's bottom edge up), so this saves memory beyond the
-        work, not the work.
+        ``rows``: a slice (or range, or (start, stop)) of the picture's rows:
+        at full size only those rows are made, from only those rows of each
+        layer (the same bytes as the whole picture's rows); with ``size``,
+        the reduced picture is made whole and those of its rows returned.
 
         Layers that no picture can show (bit counts 0 to 7) are left out
         with a QvlWarning. Full-size work is refused above the pixel limit
@@ -325,6 +325,24 @@ class Document:
         """
         reader = self._open_reader()
         picked = _layers(reader, layers)
+        if rows is not None and size is None:
+            start, stop, step = _rows(rows, self._height)
+            low, high = (start, max(stop, start)) if step == 1 else (0, self._height)
+            if step != 1:
+                picked_rows = range(start, stop, step)
+                if len(picked_rows):
+                    low, high = min(picked_rows), max(picked_rows) + 1
+                else:
+                    low = high = 0
+            array, notes = reader.composite_rows(
+                _background(background), picked, low, high,
+                _limit(max_memory, "max_memory", True), _limit(max_pixels, "max_pixels", False),
+            )
+            for note in notes:
+                warnings.warn(f"{self._name}: {note}", QvlWarning, stacklevel=2)
+            if step != 1:
+                array = np.ascontiguousarray(array[[y - low for y in range(start, stop, step)]])
+            return array
         array, notes = reader.composite(
             _background(background),
             _box(size),

@@ -56,6 +56,15 @@ class Reader:
         max_memory: Optional[int] = None,
         max_pixels: Optional[int] = None,
     ) -> Tuple[np.ndarray, List[str]]: ...
+    def composite_rows(
+        self,
+        background: Optional[Tuple[int, int, int]],
+        layers: Optional[Sequence[int]],
+        start: int,
+        stop: int,
+        max_memory: Optional[int] = None,
+        max_pixels: Optional[int] = None,
+    ) -> Tuple[np.ndarray, List[str]]: ...
     def verify_structure(self, max_memory: Optional[int] = None, max_pixels: Optional[int] = None) -> None: ...
     def check(self) -> Tuple[List[Tuple[Optional[int], str, str, str]], List[Tuple[int, str]]]: ...
     def save(

@@ -160,15 +160,14 @@ def composite(
     background=None,
     layers: Optional[Iterable[int]] = None,
     *,
-    chunks: Union[None, int, Sequence[int]] = None,
+    chunks: Union[int, Sequence[int]] = 256,
     max_memory: Limit = None,
     max_pixels: Limit = None,
 ) -> da.Array:
     """The flattened document (Document.composite) as an H x W x 4 dask
-    array of row bands. Each band is made in a worker, from the path; the
-    composite is made from the canvas's bottom edge up, so each band costs
-    the work of the whole picture (and keeps only its rows): the default is
-    one band."""
+    array of bands of ``chunks`` rows. Each band is made in a worker, from
+    the path, of only those rows of each layer: the same bytes as those rows
+    of the whole picture, at the cost of the band."""
     path = os.path.abspath(os.fspath(path))
     limits = _limits(max_memory, max_pixels)
     picked = None if layers is None else [int(i) for i in layers]
@@ -176,7 +175,7 @@ def composite(
     with qvl.open(path, max_memory=limits[0], max_pixels=limits[1]) as doc:
         w, h = doc.size
         size = os.stat(path).st_size, os.stat(path).st_mtime_ns
-    row_chunks = _row_chunks(h if chunks is None else chunks, h)
+    row_chunks = _row_chunks(chunks, h)
     name = "qvl-composite-" + dask.base.tokenize(path, size, colour, picked, row_chunks, limits)
     return _array(name, (_composite_band, path, colour, picked, limits), row_chunks, (w, 4))
 

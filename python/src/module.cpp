@@ -32,6 +32,7 @@
 #include "host/base/Budget.h"
 #include "host/base/Error.h"
 #include "host/compose/Composite.h"
+#include "host/compose/RowWindow.h"
 #include "host/formats/OutputFormat.h"
 #include "host/frontend/Colour.h"
 #include "host/frontend/LayerSelection.h"
@@ -490,6 +491,47 @@ class Reader {
         return doc->warnings();
     }
 
+    // Rows [start, stop) of the full-size composite, the same bytes as those
+    // rows of composite(), made from only those rows of each layer
+    // (renderRows, with the layers' MaskRowIndexes).
+    std::pair<py::array, std::vector<std::string>> compositeRows(
+        std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
+        std::optional<std::vector<int>> layers, uint32_t start, uint32_t stop,
+        std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
+        qvl::DescribeOptions options;
+        if (background) {
+            const auto [r, g, b] = *background;
+            options.background = qvl::Rgba{r, g, b, 255};
+        }
+        options.layers = std::move(layers);
+        qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
+        std::optional<qvl::DocumentDescription> described;
+        {
+            py::gil_scoped_release released;
+            qvl::StreamPtr stream = source_.open();
+            qvl::Document doc(module_.get(), *stream, storage_);
+            described.emplace(module_.get(), source_, doc, std::move(options));
+        }
+        if (start > stop || stop > image_.height)
+            qvl::fail(name(),
+                      "rows " + std::to_string(start) + " to " + std::to_string(stop) +
+                          " are outside the canvas's " + std::to_string(image_.height),
+                      qvl::ErrorKind::Usage);
+        const uint64_t rowBytes = qvl::checkedProduct(image_.width, 4, name());
+        qvl::Reservation memory =
+            budget.reserve(qvl::checkedProduct(rowBytes, stop - start, name()), "rows of the composite");
+        py::array_t<uint8_t> out(
+            {static_cast<py::ssize_t>(stop - start), static_cast<py::ssize_t>(image_.width), py::ssize_t{4}});
+        uint8_t* data = out.mutable_data();
+        {
+            py::gil_scoped_release released;
+            qvl::renderRows(
+                *described, budget, start, stop, [&](int index) { return maskIndex(index).get(); }, data,
+                static_cast<size_t>(rowBytes));
+        }
+        return {std::move(out), described->warnings()};
+    }
+
     // The structure of the whole document as far as the host can check it:
     // the module recognises it again, describes every layer, and hands over
     // every row and mask row of each layer that holds pixels, within the
@@ -821,6 +863,9 @@ PYBIND11_MODULE(_qvl, m) {
         .def("module_planes", &Reader::modulePlanes, py::arg("index"))
         .def("composite", &Reader::composite, py::arg("background") = py::none(),
              py::arg("size") = py::none(), py::arg("layers") = py::none(), py::arg("max_memory") = py::none(),
+             py::arg("max_pixels") = py::none())
+        .def("composite_rows", &Reader::compositeRows, py::arg("background"), py::arg("layers"),
+             py::arg("start"), py::arg("stop"), py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none())
         .def("verify_structure", &Reader::verifyStructure, py::arg("max_memory") = py::none(),
              py::arg("max_pixels") = py::none())

@@ -180,3 +180,26 @@ def test_documents_and_layers_pickle_as_what_reopens_them(tall, tmp_path, monkey
     closed.close()
     with pytest.raises(ValueError, match="closed"):
         pickle.dumps(closed)
+
+
+def test_composite_rows_are_the_rows_of_the_whole_picture(tall, made, sample):
+    path, _ = made("off-canvas")
+    for source, options in ((tall, {}), (tall, {"background": "#204060", "layers": [1, 3]}), (path, {}),
+                            (sample, {"background": (255, 255, 255)})):
+        with qvl.open(source) as doc:
+            whole = doc.composite(**options)
+            reader = doc._reader
+            for start, stop in ranges(doc.height, 7)[:20]:
+                before = reader.bytes_read()
+                got = doc.composite(rows=slice(start, stop), **options)
+                np.testing.assert_array_equal(got, whole[start:stop], err_msg=f"{source} {options} {start}:{stop}")
+            np.testing.assert_array_equal(doc.composite(rows=range(3, doc.height, 11), **options), whole[3::11])
+    # A band reads about its own rows, not the layers'.
+    with qvl.open(tall) as doc:
+        doc.composite(rows=(0, 1))  # the masks' indexes
+        before = doc._reader.bytes_read()
+        doc.composite(rows=(150, 160))
+        spent = doc._reader.bytes_read() - before
+        before = doc._reader.bytes_read()
+        doc.composite()
+        assert spent < (doc._reader.bytes_read() - before) / 3
