@@ -57,13 +57,13 @@ void renderRows(const DocumentDescription& description, Budget& budget, uint32_t
         const auto to = static_cast<int32_t>(h - (p.y0 - d.top));
         const size_t skip = static_cast<size_t>(p.x0 - d.left);
         Part& kept = parts.emplace_back(std::move(p));
-        readStoredRows(description.module(), description.source(), d.index, from, to, budget,
-                       description.storage(), masks ? masks(d.index) : nullptr,
-                       [&](int32_t row, std::span<const uint8_t* const> planes) {
-                           const auto y = static_cast<size_t>(d.top + (h - 1 - row) - kept.y0);
-                           for (size_t k = 0; k < planes.size(); ++k)
-                               std::memcpy(kept.data.get() + (k * kept.h + y) * kept.w, planes[k] + skip, kept.w);
-                       });
+        readStoredRows(
+            description.module(), description.source(), d.index, from, to, budget, description.storage(),
+            masks ? masks(d.index) : nullptr, [&](int32_t row, std::span<const uint8_t* const> planes) {
+                const auto y = static_cast<size_t>(d.top + (h - 1 - row) - kept.y0);
+                for (size_t k = 0; k < planes.size(); ++k)
+                    std::memcpy(kept.data.get() + (k * kept.h + y) * kept.w, planes[k] + skip, kept.w);
+            });
     }
 
     RowPieces pieces;

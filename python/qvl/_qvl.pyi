@@ -58,7 +58,7 @@ class Reader:
     ) -> Tuple[np.ndarray, List[str]]: ...
     def composite_rows(
         self,
-        background: Optional[Tuple[int, int, int]],
+        background: Optional[Tuple[int, int, int, int]],
         layers: Optional[Sequence[int]],
         start: int,
         stop: int,

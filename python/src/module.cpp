@@ -417,12 +417,7 @@ class Reader {
         std::optional<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>> background,
         std::optional<std::pair<uint32_t, uint32_t>> size, std::optional<std::vector<int>> layers,
         std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
-        qvl::DescribeOptions options;
-        if (background) {
-            const auto [r, g, b, a] = *background;
-            options.background = qvl::Rgba{r, g, b, a};
-        }
-        options.layers = std::move(layers);
+        qvl::DescribeOptions options = describeOptions(background, std::move(layers));
         qvl::RenderOptions sized;
         if (size) {
             sized.width = size->first;
@@ -495,23 +490,11 @@ class Reader {
     // rows of composite(), made from only those rows of each layer
     // (renderRows, with the layers' MaskRowIndexes).
     std::pair<py::array, std::vector<std::string>> compositeRows(
-        std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> background,
+        std::optional<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>> background,
         std::optional<std::vector<int>> layers, uint32_t start, uint32_t stop,
         std::optional<uint64_t> maxMemory, std::optional<uint64_t> maxPixels) {
-        qvl::DescribeOptions options;
-        if (background) {
-            const auto [r, g, b] = *background;
-            options.background = qvl::Rgba{r, g, b, 255};
-        }
-        options.layers = std::move(layers);
         qvl::Budget budget(withOverrides(limits_, maxMemory, maxPixels), source_.size(), name());
-        std::optional<qvl::DocumentDescription> described;
-        {
-            py::gil_scoped_release released;
-            qvl::StreamPtr stream = source_.open();
-            qvl::Document doc(module_.get(), *stream, storage_);
-            described.emplace(module_.get(), source_, doc, std::move(options));
-        }
+        const qvl::DocumentDescription described = describe(background, std::move(layers));
         if (start > stop || stop > image_.height)
             qvl::fail(name(),
                       "rows " + std::to_string(start) + " to " + std::to_string(stop) +
@@ -526,10 +509,10 @@ class Reader {
         {
             py::gil_scoped_release released;
             qvl::renderRows(
-                *described, budget, start, stop, [&](int index) { return maskIndex(index).get(); }, data,
+                described, budget, start, stop, [&](int index) { return maskIndex(index).get(); }, data,
                 static_cast<size_t>(rowBytes));
         }
-        return {std::move(out), described->warnings()};
+        return {std::move(out), described.warnings()};
     }
 
     // The structure of the whole document as far as the host can check it:
@@ -581,6 +564,27 @@ class Reader {
     }
 
   private:
+    // The document described for a composite (its layers' storage as read
+    // when it was opened): what is composited, before any size.
+    using Background = std::optional<std::tuple<uint8_t, uint8_t, uint8_t, uint8_t>>;
+    static qvl::DescribeOptions describeOptions(const Background& background,
+                                                std::optional<std::vector<int>> layers) {
+        qvl::DescribeOptions options;
+        if (background) {
+            const auto [r, g, b, a] = *background;
+            options.background = qvl::Rgba{r, g, b, a};
+        }
+        options.layers = std::move(layers);
+        return options;
+    }
+    qvl::DocumentDescription describe(const Background& background, std::optional<std::vector<int>> layers) const {
+        qvl::DescribeOptions options = describeOptions(background, std::move(layers));
+        py::gil_scoped_release released;
+        qvl::StreamPtr stream = source_.open();
+        qvl::Document doc(module_.get(), *stream, storage_);
+        return qvl::DocumentDescription(module_.get(), source_, doc, std::move(options));
+    }
+
     // The MaskRowIndex of a masked layer whose mask header was read, made
     // on first use and kept with the document; none for any other layer.
     std::shared_ptr<const qvl::MaskRowIndex> maskIndex(int index) const {
