@@ -226,8 +226,8 @@ def convert(
     """Converts many documents into ``outdir`` on a dask.distributed
     cluster: one task per document, each writing OUTDIR/NAME.SUFFIX. To a
     picture format ("png") the bytes ``qvl flatten DOC OUTDIR/`` writes with
-    the same options; to a layered one ("ora", and the others of ``qvl help
-    formats``) the document's layers through that format's writer.
+    the same options; to a layered one ("psd", "psb", "ora": ``qvl help
+    formats``) what ``qvl convert`` and Document.save write.
 
     ``paths_or_glob``: paths, a folder (its *.qvl), or a glob ("**" reaches
     into folders). ``to``: the format's name. ``size``: a (width,
@@ -243,11 +243,11 @@ def convert(
     """
     from dask import distributed
 
-    formats = {name: (suffix, picture) for name, suffix, picture, _ in _qvl.output_formats()}
+    formats = {name: (suffix, layered) for name, suffix, _, layered in _qvl.output_formats()}
     if to not in formats:
         raise ValueError(f"to={to!r}: convert writes {', '.join(formats)}")
-    suffix, picture = formats[to]
-    if not picture and (size is not None or background is not None):
+    suffix, layered = formats[to]
+    if layered and (size is not None or background is not None):
         raise ValueError(f"to={to!r} keeps the layers: size= and background= are for pictures")
     paths = _paths(paths_or_glob)
     outdir = os.fspath(outdir)

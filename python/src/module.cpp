@@ -757,7 +757,8 @@ void createDocument(const std::string& path, uint32_t canvasWidth, uint32_t canv
 
 // One document converted as the tool converts it, for qvl.dask.convert: to
 // a format that holds pictures as `qvl flatten IN OUT` makes it (the same
-// bytes), else by the format's layered writer over the document. Returns
+// bytes), to a layered one as `qvl convert IN OUT` and Document.save write
+// it (writeDocument). Returns
 // (the tool's exit status, its message, the most the budget held): a
 // failure of the document or of the output is an answer, not an exception.
 py::tuple convertFile(const std::string& modulePath, const std::string& in, const std::string& out,
@@ -781,7 +782,8 @@ py::tuple convertFile(const std::string& modulePath, const std::string& in, cons
                               "is not a colour: give #RGB, #RRGGBB, #RRGGBBAA or a name such as white",
                               qvl::ErrorKind::Usage);
             }
-            if (format->picture == nullptr && (background || size))
+            const bool layered = format->layers != nullptr;
+            if (layered && (background || size))
                 qvl::fail(to, "keeps the layers: background= and size= are for pictures",
                           qvl::ErrorKind::Usage);
             // The output first, as the tool makes it: never the input, by any name.
@@ -791,7 +793,7 @@ py::tuple convertFile(const std::string& modulePath, const std::string& in, cons
             const qvl::Limits limits =
                 withOverrides(pythonLimits(qvl::Limits::fromEnvironment()), maxMemory, maxPixels);
             const qvl::Source source = qvl::Source::file(in);
-            if (format->picture != nullptr) {
+            if (!layered) {
                 qvl::Budget budget(limits, source.size(), source.name());
                 qvl::StreamPtr stream = source.open();
                 qvl::Document doc(module.get(), *stream);
@@ -808,8 +810,9 @@ py::tuple convertFile(const std::string& modulePath, const std::string& in, cons
                 qvl::writeRendered(std::move(output), *format, render, budget, {}, false);
                 peak = budget.peakReserved();
             } else {
+                // As qvl convert and Document.save write it.
                 std::unique_ptr<qvl::LayeredSource> doc = qvl::openQvlSource(module.get(), source, limits);
-                format->layers(std::move(output), *doc, {});
+                qvl::writeDocument(std::move(output), *format, *doc, {});
                 peak = doc->budget().peakReserved();
             }
         } catch (const qvl::Error& e) {

@@ -201,3 +201,12 @@ def test_convert_to_a_layered_format(client, tool, tmp_path, made):
     np.testing.assert_array_equal(merged, np.asarray(Image.open(reference)))
     with pytest.raises(ValueError, match="keeps the layers"):
         qvl.dask.convert([path], tmp_path / "out", to="ora", size=(10, 10), client=client)
+
+    # PSD as Document.save writes it, which psd-tools reads.
+    psd_tools = pytest.importorskip("psd_tools")
+    table = qvl.dask.convert([path], tmp_path / "psd", to="psd", client=client)
+    assert list(table["status"]) == [0], table["message"][0]
+    saved = tmp_path / "saved.psd"
+    qvl.open(path).save(saved)
+    assert open(table["output"][0], "rb").read() == saved.read_bytes()
+    assert [layer.name for layer in psd_tools.PSDImage.open(saved)] == [plan.name for plan in plans]
