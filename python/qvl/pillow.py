@@ -88,11 +88,12 @@ def _layer_frame(doc: Document, layer: Layer) -> np.ndarray:
     rows = slice(y0 - layer.top, y1 - layer.top)
     columns = slice(x0 - layer.left, x1 - layer.left)
     part = frame[y0:y1, x0:x1]
+    # Only the rows that lie on the canvas are read.
     if gray:
-        part[:, :, 0] = layer.numpy()[rows, columns]
-        part[:, :, 1] = 255 if not layer.has_mask else layer.mask()[rows, columns]
+        part[:, :, 0] = layer.numpy(rows=rows)[:, columns]
+        part[:, :, 1] = 255 if not layer.has_mask else layer.mask(rows=rows)[:, columns]
     else:
-        part[:] = layer.rgba()[rows, columns]
+        part[:] = layer.rgba(rows=rows)[:, columns]
     return frame
 
 
