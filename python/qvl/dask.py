@@ -158,19 +158,20 @@ def _composite_band(path, background, layers, limits, start, stop):
 def composite(
     path: Union[str, "os.PathLike[str]"],
     background=None,
-    layers: Optional[Iterable[int]] = None,
+    layers=None,
     *,
     chunks: Union[int, Sequence[int]] = 256,
     max_memory: Limit = None,
     max_pixels: Limit = None,
 ) -> da.Array:
-    """The flattened document (Document.composite) as an H x W x 4 dask
-    array of bands of ``chunks`` rows. Each band is made in a worker, from
+    """The flattened document (Document.composite, whose ``background`` and
+    ``layers`` these are) as an H x W x 4 dask array of bands of ``chunks``
+    rows. Each band is made in a worker, from
     the path, of only those rows of each layer: the same bytes as those rows
     of the whole picture, at the cost of the band."""
     path = os.path.abspath(os.fspath(path))
     limits = _limits(max_memory, max_pixels)
-    picked = None if layers is None else [int(i) for i in layers]
+    picked = layers if layers is None or isinstance(layers, str) else list(layers)
     colour = _background(background)
     with qvl.open(path, max_memory=limits[0], max_pixels=limits[1]) as doc:
         w, h = doc.size

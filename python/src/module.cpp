@@ -34,7 +34,6 @@
 #include "host/compose/Composite.h"
 #include "host/compose/RowWindow.h"
 #include "host/formats/OutputFormat.h"
-#include "host/frontend/Colour.h"
 #include "host/frontend/LayerSelection.h"
 #include "host/frontend/LayerTable.h"
 #include "host/frontend/Options.h"
@@ -577,7 +576,8 @@ class Reader {
         options.layers = std::move(layers);
         return options;
     }
-    qvl::DocumentDescription describe(const Background& background, std::optional<std::vector<int>> layers) const {
+    qvl::DocumentDescription describe(const Background& background,
+                                      std::optional<std::vector<int>> layers) const {
         qvl::DescribeOptions options = describeOptions(background, std::move(layers));
         py::gil_scoped_release released;
         qvl::StreamPtr stream = source_.open();
@@ -775,13 +775,7 @@ py::tuple convertFile(const std::string& modulePath, const std::string& in, cons
             if (format == nullptr || (format->picture == nullptr && format->layers == nullptr))
                 qvl::fail(to, "is not an output format", qvl::ErrorKind::Usage);
             std::optional<qvl::Rgba> colour;
-            if (background) {
-                colour = qvl::parseColour(*background);
-                if (!colour)
-                    qvl::fail("background '" + *background + "'",
-                              "is not a colour: give #RGB, #RRGGBB, #RRGGBBAA or a name such as white",
-                              qvl::ErrorKind::Usage);
-            }
+            if (background) colour = qvl::parseBackground(*background, "background");
             const bool layered = format->layers != nullptr;
             if (layered && (background || size))
                 qvl::fail(to, "keeps the layers: background= and size= are for pictures",
