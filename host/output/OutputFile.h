@@ -1,7 +1,8 @@
-// Output files that never destroy anything: a regular file is written under
-// a temporary name beside it and renamed into place by commit(), so a failure
-// or a signal never leaves a half-written file or replaces a good one; what
-// is not a regular file is written in place and never replaced.
+// Output files that never destroy anything: a regular file is written as a
+// temporary file beside it (on Linux one with no name) and put in place by
+// commit(), so a failure or a signal never leaves a half-written file or
+// replaces a good one; what is not a regular file is written in place and
+// never replaced.
 //
 // What a path names decides how it is written:
 //   "-"                         standard output, in place; flushed at commit,
@@ -117,8 +118,8 @@ class OutputFile {
     bool writesTo(const std::filesystem::path& input) const;
 
     void write(std::span<const uint8_t> bytes);
-    // Ends the writing: flushes (and for a temporary file, syncs to disk and
-    // closes it), still under the temporary name. Lets a caller complete
+    // Ends the writing: flushes (and for a temporary file, syncs it to disk
+    // and closes it for writing), not yet in place. Lets a caller complete
     // several outputs and put them in place only when all are complete.
     void close();
     // close() if still open, then puts the output in place: the rename and
