@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t width = widthBits & 0x3FF;
     if ((widthBits & 0x8000) != 0) width = -width - 1;
     const int rows = 1 + data[2] % 16;
-    int32_t pendingCount = static_cast<int32_t>((data[3] | (data[4] << 8)) % 509) - 254;
-    uint32_t pendingValue = data[5];
+    // What a run before the first row owes: -254 to 254, repeats of the
+    // value above 0, literal bytes below.
+    const int32_t startCount = static_cast<int32_t>((data[3] | (data[4] << 8)) % 509) - 254;
+    qvl::MaskRun owed = qvl::kNoRun;
+    if (startCount > 0) owed = {qvl::MaskRun::Kind::Repeat, data[5], static_cast<uint16_t>(startCount)};
+    if (startCount < 0) owed = {qvl::MaskRun::Kind::Literal, 0, static_cast<uint16_t>(-startCount)};
 
     FuzzStream stream;
     stream.data = data + kControlBytes;
@@ -40,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RunSource reference;
     reference.data = stream.data;
     reference.avail = stream.avail;
-    if (pendingCount > 0) {
-        reference.repeatLeft = pendingCount;
-        reference.repeatValue = static_cast<uint8_t>(pendingValue);
+    if (startCount > 0) {
+        reference.repeatLeft = startCount;
+        reference.repeatValue = data[5];
     } else {
-        reference.literalLeft = -pendingCount;
+        reference.literalLeft = -startCount;
     }
 
     for (int r = 0; r < rows; ++r) {
@@ -57,17 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (b < 0) complete = false;
             expected[k] = b < 0 ? 0 : static_cast<uint8_t>(b);
         }
-        const int32_t countBefore = pendingCount;
-        const uint32_t valueBefore = pendingValue;
+        const qvl::MaskRun before = owed;
         const uint64_t readsBefore = stream.reads;
 
-        const int32_t result = qvl::decodeMaskRow(stream.stream(), row, width, &pendingValue, &pendingCount);
+        const int32_t result = qvl::decodeMaskRow(stream.stream(), row, width, &owed);
 
         if (width <= 0) {
             FUZZ_CHECK(result == 1, "width %d gave %d", width, result);
             FUZZ_CHECK(stream.reads == readsBefore && stream.seeks == 0, "width %d read the stream", width);
-            FUZZ_CHECK(pendingCount == countBefore && pendingValue == valueBefore,
-                       "width %d changed the carried state", width);
+            FUZZ_CHECK(owed == before, "width %d changed the carried state", width);
         } else {
             FUZZ_CHECK(result == (complete ? 1 : 0), "row %d: result %d, the run stream %s", r, result,
                        complete ? "sufficed" : "ended early");
@@ -76,14 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(stream.pos == reference.pos, "row %d: stream at %llu, expected %llu", r,
                        static_cast<unsigned long long>(stream.pos),
                        static_cast<unsigned long long>(reference.pos));
-            const int32_t owed = complete ? reference.owed() : 0;
-            FUZZ_CHECK(pendingCount == owed, "row %d: carried count %d, expected %d", r, pendingCount, owed);
-            FUZZ_CHECK(pendingCount >= -254 && pendingCount <= 254, "carried count %d", pendingCount);
-            if (pendingCount > 0) {
-                FUZZ_CHECK(pendingValue == reference.repeatValue, "row %d: carried value %u, expected %u", r,
-                           pendingValue, reference.repeatValue);
+            const int32_t want = complete ? reference.owed() : 0;
+            const int32_t got = owed.kind == qvl::MaskRun::Kind::Repeat    ? owed.count
+                                : owed.kind == qvl::MaskRun::Kind::Literal ? -int32_t(owed.count)
+                                                                           : 0;
+            FUZZ_CHECK(got == want, "row %d: carried count %d, expected %d", r, got, want);
+            FUZZ_CHECK(owed.count <= 254 && (owed.count == 0) == (owed.kind == qvl::MaskRun::Kind::None),
+                       "carried count %u of kind %d", unsigned(owed.count), int(owed.kind));
+            if (owed.kind == qvl::MaskRun::Kind::Repeat) {
+                FUZZ_CHECK(owed.value == reference.repeatValue, "row %d: carried value %u, expected %u", r,
+                           unsigned(owed.value), unsigned(reference.repeatValue));
             }
-            FUZZ_CHECK(pendingValue <= 255, "carried value %u", pendingValue);
         }
         FUZZ_CHECK(stream.seeks == 0, "the decoder seeked");
         std::free(row);

@@ -90,7 +90,7 @@ Reason beginLayer(ReaderState& reader) {
     layer.hasMask = hasMask;
     reader.pixelPos = pixelPos;
     reader.maskPos = maskPos;
-    reader.rlePendingCount = 0;
+    reader.maskRun = kNoRun;
     reader.layerReady = true;
     return Reason::None;
 }

@@ -26,13 +26,12 @@ namespace qvl {
 namespace {
 
 // The run stream ended inside the row: what Read delivered of the last
-// request stays, the rest of the row becomes zero, and nothing is carried.
-bool endOfRuns(uint8_t* row, size_t done, size_t width, int32_t delivered, size_t asked,
-               int32_t& pendingCount) {
+// request stays, the rest of the row becomes zero, and nothing is owed.
+bool endOfRuns(uint8_t* row, size_t done, size_t width, int32_t delivered, size_t asked, MaskRun& owed) {
     const size_t kept =
         delivered > 0 && static_cast<size_t>(delivered) <= asked ? static_cast<size_t>(delivered) : 0;
     kivMemZero(row + done + kept, static_cast<uint32_t>(width - done - kept));
-    pendingCount = 0;
+    owed = kNoRun;
     return false;
 }
 
@@ -84,35 +83,44 @@ struct Stretch {
     }
 };
 
-// One row of width > 0 bytes, the carried state in and out as for
-// decodeMaskRow. Returns false when the run stream ended early.
-inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, uint32_t& pendingValue,
-                      int32_t& pendingCount) {
+// A literal run of `literal` bytes that begins at row[done]: as many as the
+// row has room for in one Read straight into it, the rest owed to the next
+// row. False when the stream ended early.
+inline bool copyLiteral(PlugStream* stream, uint8_t* row, size_t done, size_t width, size_t literal,
+                        MaskRun& owed) {
+    const size_t room = width - done;
+    const size_t now = literal < room ? literal : room;
+    const int32_t got = stream->read(stream, row + done, static_cast<int32_t>(now));
+    if (got != static_cast<int32_t>(now)) return endOfRuns(row, done, width, got, now, owed);
+    owed =
+        literal > room ? MaskRun{MaskRun::Kind::Literal, 0, static_cast<uint16_t>(literal - room)} : kNoRun;
+    return true;
+}
+
+// One row of width > 0 bytes, the run owed in and out as for decodeMaskRow.
+// Returns false when the run stream ended early.
+inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, MaskRun& owed) {
     Stretch stretch;
 
     // Bytes owed by a run cut at the end of the previous row come first.
-    const int32_t owed = pendingCount;
-    if (owed > 0) {
-        const auto repeat = static_cast<size_t>(owed);
-        stretch.value = static_cast<uint8_t>(pendingValue);
-        if (repeat > width) {
-            fillRun(row, stretch.value, width, width);
-            pendingCount = owed - static_cast<int32_t>(width);
-            return true;
-        }
-        stretch.end = repeat;
-        pendingCount = 0;
-    } else if (owed < 0) {
-        const auto literal = static_cast<size_t>(-static_cast<int64_t>(owed));
-        const size_t now = literal < width ? literal : width;
-        const int32_t got = stream->read(stream, row, static_cast<int32_t>(now));
-        if (got != static_cast<int32_t>(now)) return endOfRuns(row, 0, width, got, now, pendingCount);
-        if (literal > width) {
-            pendingCount = owed + static_cast<int32_t>(width);
-            return true;
-        }
-        stretch.start = stretch.end = literal;
-        pendingCount = 0;
+    const MaskRun before = owed;
+    owed = kNoRun;
+    switch (before.kind) {
+        case MaskRun::Kind::None:
+            break;
+        case MaskRun::Kind::Repeat:
+            stretch.value = before.value;
+            if (before.count > width) {
+                fillRun(row, stretch.value, width, width);
+                owed = {MaskRun::Kind::Repeat, before.value, static_cast<uint16_t>(before.count - width)};
+                return true;
+            }
+            stretch.end = before.count;
+            break;
+        case MaskRun::Kind::Literal:
+            if (!copyLiteral(stream, row, 0, width, before.count, owed)) return false;
+            stretch.start = stretch.end = before.count < width ? before.count : width;
+            break;
     }
 
     while (stretch.end < width) {
@@ -120,7 +128,7 @@ inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, uint32_t& 
         uint8_t value;
         if (!readByte(stream, &length) || !readByte(stream, &value)) {
             stretch.write(row, width);
-            return endOfRuns(row, stretch.end, width, 0, 0, pendingCount);
+            return endOfRuns(row, stretch.end, width, 0, 0, owed);
         }
         const size_t done = stretch.end;
         const size_t room = width - done;
@@ -131,18 +139,14 @@ inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, uint32_t& 
             }
             if (length > room) {
                 stretch.end = width;
-                pendingValue = value;
-                pendingCount = static_cast<int32_t>(length - room);
+                owed = {MaskRun::Kind::Repeat, value, static_cast<uint16_t>(length - room)};
                 break;
             }
             stretch.end = done + length;
         } else {
             stretch.write(row, width);
-            const size_t now = value < room ? value : room;
-            const int32_t got = stream->read(stream, row + done, static_cast<int32_t>(now));
-            if (got != static_cast<int32_t>(now)) return endOfRuns(row, done, width, got, now, pendingCount);
-            if (value > room) pendingCount = -static_cast<int32_t>(value - room);
-            stretch.start = stretch.end = done + now;
+            if (!copyLiteral(stream, row, done, width, value, owed)) return false;
+            stretch.start = stretch.end = done + (value < room ? value : room);
         }
     }
     stretch.write(row, width);
@@ -151,32 +155,29 @@ inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, uint32_t& 
 
 }  // namespace
 
-int32_t decodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, uint32_t* pendingValue,
-                      int32_t* pendingCount) {
+int32_t decodeMaskRow(PlugStream* stream, uint8_t* row, int32_t width, MaskRun* owed) {
     if (width <= 0) return 1;
-    return decodeRow(stream, row, static_cast<size_t>(width), *pendingValue, *pendingCount) ? 1 : 0;
+    return decodeRow(stream, row, static_cast<size_t>(width), *owed) ? 1 : 0;
 }
 
 int32_t decodeMaskRows(PlugStream* stream, uint8_t* row, int32_t width, ptrdiff_t step, int32_t rowCount,
-                       uint32_t* pendingValue, int32_t* pendingCount) {
+                       MaskRun* owed) {
     if (width <= 0) return 1;
     const auto rowBytes = static_cast<size_t>(width);
-    // The carried state stays in locals while the rows are decoded.
-    uint32_t value = *pendingValue;
-    int32_t count = *pendingCount;
+    // The run owed stays in a local while the rows are decoded.
+    MaskRun run = *owed;
     bool complete = true;
     uint8_t* at = row;
     for (int32_t k = 0; k < rowCount; ++k) {
         if (k != 0) at += step;
         if (complete) {
-            complete = decodeRow(stream, at, rowBytes, value, count);
+            complete = decodeRow(stream, at, rowBytes, run);
         } else {
             // The rows the stream could not give are zero.
             kivMemZero(at, static_cast<uint32_t>(rowBytes));
         }
     }
-    *pendingValue = value;
-    *pendingCount = count;
+    *owed = run;
     return complete ? 1 : 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "format/Rules.h"
 #include "platform/PlugStream.h"
+#include "reader/MaskDecoder.h"
 #include "reader/PlaneSplit.h"
 
 namespace qvl {
@@ -49,14 +50,12 @@ struct ReaderState {
     int32_t currentLayer;  // the layer the walk is at, from 0
 
     // From the last BeginLayer that succeeded, and where ReadRows goes on:
-    // the next stored row, the next run pair, and the mask bytes owed to the
-    // next mask row (above 0 repeats of rlePendingValue, below 0 literal
-    // bytes, negated).
+    // the next stored row, the next run pair, and what the run cut at the
+    // end of the last mask row still owes the next.
     LayerGeometry layer;
     uint32_t pixelPos;
     uint32_t maskPos;
-    uint32_t rlePendingValue;
-    int32_t rlePendingCount;
+    MaskRun maskRun;
 
     bool documentReady;  // the last GetImageInfo succeeded
     bool layerReady;     // the last BeginLayer succeeded and NextLayer has not run since

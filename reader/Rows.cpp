@@ -70,7 +70,7 @@ Reason readRows(ReaderState& reader, int32_t rowCount, uint8_t* const* planes, i
     if (layer.hasMask) {
         stream->seek(stream, reader.maskPos, PLUG_SEEK_SET);
         const int32_t complete = decodeMaskRows(stream, planes[layer.maskPlane], layer.maskStride, step,
-                                                rowCount, &reader.rlePendingValue, &reader.rlePendingCount);
+                                                rowCount, &reader.maskRun);
         reader.maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);
         if (complete == 0) return Reason::RunsEndEarly;
     }

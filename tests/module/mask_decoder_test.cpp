@@ -14,6 +14,26 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using qvl::MaskRun;
+
+// The cases write a run owed as one signed count: n > 0 repeats of a value,
+// -n literal bytes, 0 nothing.
+MaskRun owedRun(int32_t count, uint32_t value) {
+    if (count > 0) return {MaskRun::Kind::Repeat, uint8_t(value), uint16_t(count)};
+    if (count < 0) return {MaskRun::Kind::Literal, 0, uint16_t(-count)};
+    return qvl::kNoRun;
+}
+int32_t signedCount(const MaskRun& run) {
+    switch (run.kind) {
+        case MaskRun::Kind::None:
+            return 0;
+        case MaskRun::Kind::Repeat:
+            return run.count;
+        case MaskRun::Kind::Literal:
+            return -int32_t(run.count);
+    }
+    return 0;
+}
 
 Bytes repeat(size_t n, uint8_t v) { return Bytes(n, v); }
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -40,27 +60,25 @@ class DecodeMaskRowTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeMaskRowTest, DecodesRows) {
     const DecodeCase& c = GetParam();
     MemoryStream stream(c.runs);
-    uint32_t value = c.startValue;
-    int32_t count = c.startCount;
+    MaskRun run = owedRun(c.startCount, c.startValue);
     Bytes out;
     for (int32_t r = 0; r < c.rows; ++r) {
         // Each row in a buffer of its own with guard bytes on both sides.
         Bytes buffer(size_t(c.width) + 16, 0xEE);
-        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &value, &count), 1)
-            << c.what;
+        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), buffer.data() + 8, c.width, &run), 1) << c.what;
         for (int k = 0; k < 8; ++k) {
             EXPECT_EQ(buffer[k], 0xEE) << c.what << ": written before the row";
             EXPECT_EQ(buffer[8 + c.width + k], 0xEE) << c.what << ": written beyond the row";
         }
         out.insert(out.end(), buffer.begin() + 8, buffer.begin() + 8 + c.width);
         ASSERT_LT(size_t(r), c.counts.size());
-        EXPECT_EQ(count, c.counts[r]) << c.what << " after row " << r;
-        EXPECT_GE(count, -254);
-        EXPECT_LE(count, 254);
+        EXPECT_EQ(signedCount(run), c.counts[r]) << c.what << " after row " << r;
+        EXPECT_LE(run.count, 254);
+        EXPECT_EQ(run.kind == MaskRun::Kind::None, run.count == 0);
     }
     EXPECT_EQ(out, c.expected) << c.what;
-    if (count > 0) {
-        EXPECT_EQ(value & 0xFF, c.finalValue) << c.what;
+    if (run.kind == MaskRun::Kind::Repeat) {
+        EXPECT_EQ(run.value, c.finalValue) << c.what;
     }
     EXPECT_EQ(stream.pos, c.consumed == SIZE_MAX ? c.runs.size() : c.consumed) << c.what;
 }
@@ -142,22 +160,20 @@ TEST(DecodeMaskRow, StreamEndingEarlyZeroesTheRestOfTheRow) {
     };
     for (const Case& c : cases) {
         MemoryStream stream(c.runs);
-        uint32_t value = 0;
-        int32_t count = c.startCount;
+        MaskRun run = owedRun(c.startCount, 0);
         Bytes row(6 + 4, 0xEE);
-        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 6, &value, &count), 0) << c.what;
+        EXPECT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 6, &run), 0) << c.what;
         EXPECT_EQ(Bytes(row.begin(), row.begin() + 6), c.expected) << c.what;
         EXPECT_EQ(Bytes(row.begin() + 6, row.end()), Bytes(4, 0xEE)) << c.what;
-        EXPECT_EQ(count, 0) << c.what << ": nothing is carried";
+        EXPECT_EQ(run, qvl::kNoRun) << c.what << ": nothing is carried";
     }
 }
 
 TEST(DecodeMaskRow, ReadsAPairAsTwoBytesAndALiteralInOneRead) {
     MemoryStream stream({3, 0x10, 0, 5, 1, 2, 3, 4, 5});
-    uint32_t value = 0;
-    int32_t count = 0;
+    MaskRun run = qvl::kNoRun;
     Bytes row(8);
-    ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 8, &value, &count), 1);
+    ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row.data(), 8, &run), 1);
     EXPECT_EQ(stream.reads, 5);
     EXPECT_EQ(stream.seeks, 0);
 }
@@ -287,24 +303,22 @@ TEST(DecodeMaskRow, MatchesAPlainDecodingByteForByteAndReadForRead) {
             plain.value = 0x3C;
             MemoryStream stream(runs);
             stream.logging = true;
-            uint32_t value = plain.value;
-            int32_t count = plain.count;
+            MaskRun run = owedRun(plain.count, plain.value);
             const int32_t rows = int32_t(std::max<size_t>(runs.size() * 3 / size_t(c.width), 1));
             for (int32_t r = 0; r < rows; ++r) {
                 Bytes want(size_t(c.width));
                 const int32_t wantResult = plain.row(want.data(), c.width);
                 Bytes buffer(size_t(c.width) + 2 * kGuard, kUntouched);
                 uint8_t* row = buffer.data() + kGuard;
-                ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row, c.width, &value, &count), wantResult)
-                    << "row " << r;
+                ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row, c.width, &run), wantResult) << "row " << r;
                 ASSERT_EQ(Bytes(row, row + c.width), want) << "row " << r;
                 ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + kGuard), Bytes(kGuard, kUntouched))
                     << "written before row " << r;
                 ASSERT_EQ(Bytes(row + c.width, buffer.data() + buffer.size()), Bytes(kGuard, kUntouched))
                     << "written beyond row " << r;
-                ASSERT_EQ(count, plain.count) << "carried count after row " << r;
-                if (count > 0) {
-                    ASSERT_EQ(value & 0xFF, plain.value) << "carried value after row " << r;
+                ASSERT_EQ(signedCount(run), plain.count) << "carried count after row " << r;
+                if (run.kind == MaskRun::Kind::Repeat) {
+                    ASSERT_EQ(run.value, plain.value) << "carried value after row " << r;
                 }
                 if (wantResult == 0) break;
             }
@@ -332,14 +346,13 @@ TEST(DecodeMaskRows, AgreesWithRowByRowDecodingOverACallsRows) {
 
             MemoryStream one(runs);
             one.logging = true;
-            uint32_t oneValue = 9;
-            int32_t oneCount = -3;
+            MaskRun oneRun = owedRun(-3, 0);
             Bytes want(size_t(c.width) * c.rows, 0);
             int32_t wantResult = 1;
             for (int32_t r = 0; r < c.rows; ++r) {
                 uint8_t* row = want.data() + size_t(r) * c.width;
                 if (wantResult == 1) {
-                    wantResult = qvl::decodeMaskRow(one.stream(), row, c.width, &oneValue, &oneCount);
+                    wantResult = qvl::decodeMaskRow(one.stream(), row, c.width, &oneRun);
                 }  // else the row stays zero
             }
 
@@ -348,10 +361,9 @@ TEST(DecodeMaskRows, AgreesWithRowByRowDecodingOverACallsRows) {
             Bytes plane(step * c.rows + kGuard, kUntouched);
             MemoryStream all(runs);
             all.logging = true;
-            uint32_t value = 9;
-            int32_t count = -3;
+            MaskRun run = owedRun(-3, 0);
             ASSERT_EQ(qvl::decodeMaskRows(all.stream(), plane.data() + kGuard, c.width, ptrdiff_t(step),
-                                          c.rows, &value, &count),
+                                          c.rows, &run),
                       wantResult);
             for (int32_t r = 0; r < c.rows; ++r) {
                 const uint8_t* row = plane.data() + kGuard + size_t(r) * step;
@@ -361,10 +373,7 @@ TEST(DecodeMaskRows, AgreesWithRowByRowDecodingOverACallsRows) {
                 ASSERT_EQ(Bytes(row - kGuard, row), Bytes(kGuard, kUntouched)) << "written before row " << r;
             }
             EXPECT_EQ(Bytes(plane.end() - kGuard, plane.end()), Bytes(kGuard, kUntouched));
-            EXPECT_EQ(count, oneCount);
-            if (count > 0) {
-                EXPECT_EQ(value & 0xFF, oneValue & 0xFF);
-            }
+            EXPECT_EQ(run, oneRun);
             EXPECT_EQ(all.log, one.log);
         }
     }
@@ -372,14 +381,12 @@ TEST(DecodeMaskRows, AgreesWithRowByRowDecodingOverACallsRows) {
 
 TEST(DecodeMaskRows, NoRowsOrNoWidthReadNothing) {
     MemoryStream stream({4, 0xFF});
-    uint32_t value = 7;
-    int32_t count = -5;
+    MaskRun run = owedRun(5, 7);
     uint8_t row[4] = {1, 2, 3, 4};
-    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 4, 4, 0, &value, &count), 1);
-    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 0, 4, 3, &value, &count), 1);
+    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 4, 4, 0, &run), 1);
+    EXPECT_EQ(qvl::decodeMaskRows(stream.stream(), row, 0, 4, 3, &run), 1);
     EXPECT_EQ(stream.reads, 0);
-    EXPECT_EQ(count, -5);
-    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(run, owedRun(5, 7));
     EXPECT_EQ(Bytes(row, row + 4), Bytes({1, 2, 3, 4}));
 }
 

@@ -298,7 +298,7 @@ TEST(ReadRows, RunStreamEndingEarlyZeroesTheRestOfTheCallsMaskRows) {
     EXPECT_EQ(planes.row(1, 5, 8), Bytes(8, 0xCD)) << "nothing beyond the call's rows";
     for (int32_t r = 1; r < 5; ++r) EXPECT_EQ(planes.row(1, r, o.info.planeRowBytes)[8], 0xCD);
     EXPECT_EQ(planes.row(0, 4, 8), expectedPlane(l, 0, 4)) << "pixel rows are delivered";
-    EXPECT_EQ(o.r.state().rlePendingCount, 0);
+    EXPECT_EQ(o.r.state().maskRun, qvl::kNoRun);
 }
 
 TEST(ReadRows, NeedsACurrentLayer) {

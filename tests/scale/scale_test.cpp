@@ -228,7 +228,8 @@ TEST(Scale, LayerOf65535By16384WithMaskEndingBelow4GiB) {
     // The run stream was consumed exactly: its last pair ends the document.
     EXPECT_EQ(reader->state.maskPos, uint32_t(kEnd));
     EXPECT_EQ(reader->state.pixelPos, uint32_t(kPixelStart + kLayerBytes));
-    EXPECT_EQ(reader->state.rlePendingCount, 255 - int32_t(kLayerBytes - (kSegments - 1) * kSegmentDecoded));
+    EXPECT_EQ(reader->state.maskRun.kind, qvl::MaskRun::Kind::Repeat);
+    EXPECT_EQ(reader->state.maskRun.count, 255 - int32_t(kLayerBytes - (kSegments - 1) * kSegmentDecoded));
 
     // One row buffer, nothing more, and no allocation while rows are read.
     EXPECT_EQ(testheap::state().allocations, allocationsBefore);
