@@ -456,17 +456,33 @@ constexpr Reason checkMaskPreamblePart(MaskPreamblePart part, size_t held) {
     return Reason::None;
 }
 
+// The walk over the preamble's parts, written once for every reader of it:
+// countByte(at, part, &count) gives the count byte of the part that begins
+// `at` bytes into the preamble, from wherever the caller holds or reads it,
+// and false when it is not there. The preamble's size, the bytes its parts
+// take, goes to *size.
+template <typename CountByte>
+constexpr Reason walkMaskPreamble(CountByte&& countByte, uint32_t* size) {
+    uint32_t at = 0;
+    for (const MaskPreamblePart& part : kMaskPreamble) {
+        uint8_t count = 0;
+        if (!countByte(at, part, &count)) return Reason::MaskPreambleShort;
+        at += maskPreamblePartSize(part, count);
+    }
+    *size = at;
+    return Reason::None;
+}
+
 // The size of the preamble from the count bytes held at bytes (the bytes
 // right behind the mask header).
 constexpr Reason readMaskPreamble(const uint8_t* bytes, size_t count, uint32_t* size) {
-    size_t at = 0;
-    for (const MaskPreamblePart& part : kMaskPreamble) {
-        const Reason reason = checkMaskPreamblePart(part, count > at ? count - at : 0);
-        if (reason != Reason::None) return reason;
-        at += maskPreamblePartSize(part, bytes[at + part.countAt]);
-    }
-    *size = static_cast<uint32_t>(at);
-    return Reason::None;
+    return walkMaskPreamble(
+        [&](uint32_t at, MaskPreamblePart part, uint8_t* countByte) {
+            if (checkMaskPreamblePart(part, count > at ? count - at : 0) != Reason::None) return false;
+            *countByte = bytes[at + part.countAt];
+            return true;
+        },
+        size);
 }
 
 // Where the run stream begins: behind the mask header and the preamble.

@@ -26,15 +26,17 @@ Reason readMaskBlock(PlugStream* stream, uint32_t maskOffset, const BitmapHeader
     // Each part of the preamble in one read up to its count byte, then a
     // skip over what the count counts.
     uint32_t preambleSize = 0;
-    for (const MaskPreamblePart& part : kMaskPreamble) {
-        uint8_t head[2];
-        const int32_t headBytes = part.countAt + 1;
-        reason = checkMaskPreamblePart(part, readHeld(stream, head, headBytes));
-        if (reason != Reason::None) return reason;
-        const uint8_t count = head[part.countAt];
-        stream->seek(stream, count + part.extra, PLUG_SEEK_CUR);
-        preambleSize += maskPreamblePartSize(part, count);
-    }
+    reason = walkMaskPreamble(
+        [&](uint32_t, MaskPreamblePart part, uint8_t* count) {
+            uint8_t head[2];
+            if (checkMaskPreamblePart(part, readHeld(stream, head, part.countAt + 1)) != Reason::None)
+                return false;
+            *count = head[part.countAt];
+            stream->seek(stream, *count + part.extra, PLUG_SEEK_CUR);
+            return true;
+        },
+        &preambleSize);
+    if (reason != Reason::None) return reason;
     reason = checkRunStreamPosition(runStreamOffset(maskOffset, preambleSize));
     if (reason != Reason::None) return reason;
     *maskPos = stream->seek(stream, 0, PLUG_SEEK_CUR);

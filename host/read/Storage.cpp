@@ -156,16 +156,22 @@ std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount) {
             const size_t fixed = kMaskHeaderOffset + kMaskHeaderSize;
             mask.resize(fixed);
             mask.resize(stream.readAt(where.maskOffset, mask));
-            for (const MaskPreamblePart& part : kMaskPreamble) {
-                if (mask.size() < fixed) break;
-                const size_t partAt = mask.size();
-                std::array<uint8_t, 1> countByte{};
-                // Bytes before the count byte are passed over; keep them as zero.
-                mask.resize(partAt + part.countAt, 0);
-                if (stream.readAt(uint64_t{where.maskOffset} + partAt + part.countAt, countByte) != 1) break;
-                mask.push_back(countByte[0]);
-                mask.resize(partAt + maskPreamblePartSize(part, countByte[0]), 0);
-            }
+            uint32_t preambleSize = 0;
+            if (mask.size() == fixed)
+                (void)walkMaskPreamble(
+                    [&](uint32_t at, MaskPreamblePart part, uint8_t* count) {
+                        const size_t partAt = fixed + at;
+                        std::array<uint8_t, 1> countByte{};
+                        // Bytes before the count byte are passed over; keep them as zero.
+                        mask.resize(partAt + part.countAt, 0);
+                        if (stream.readAt(uint64_t{where.maskOffset} + partAt + part.countAt, countByte) != 1)
+                            return false;
+                        mask.push_back(countByte[0]);
+                        mask.resize(partAt + maskPreamblePartSize(part, countByte[0]), 0);
+                        *count = countByte[0];
+                        return true;
+                    },
+                    &preambleSize);
         }
         LayerBlocks blocks{};
         s.reason = readLayerBlocks(where, bitmap.data(), bitmapHeld, mask.data(), mask.size(), &blocks);
