@@ -163,47 +163,48 @@ void writeWalkSeeds(Writer& w) {
         many.layers.push_back(layerOf(i % 3 == 0 ? 8 : 24, i % 7, 1 + i % 3, i % 2 == 0, i));
     w.walk("thirty-two-layers", many);
 
-    TestDoc none = docOf({});
-    w.walk("no-layers", none);
-    TestDoc negative = docOf({layerOf(24, 5, 3, false)});
-    negative.layerCount = -1;
-    w.walk("negative-layer-count", negative);
-    TestDoc tooMany = docOf({layerOf(24, 5, 3, false)});
-    tooMany.layerCount = 33;
-    w.walk("thirty-three-layers", tooMany);
-
-    TestDoc caseSignature = plain24;
-    caseSignature.signature[0] = 'v';
-    w.walk("signature-in-other-case", caseSignature);
-
-    TestDoc mismatch = docOf({layerOf(24, 5, 3, true)});
-    mismatch.layers[0].maskWidth = 6;
-    w.walk("mask-width-mismatch", mismatch);
-    TestDoc mismatchHeight = docOf({layerOf(8, 5, 3, true)});
-    mismatchHeight.layers[0].maskHeight = 2;
-    w.walk("mask-height-mismatch", mismatchHeight);
+    // Documents that differ from a small one in one or two fields.
+    const auto with = [](TestDoc d, auto change) {
+        change(d);
+        return d;
+    };
+    const std::pair<const char*, TestDoc> variants[] = {
+        {"no-layers", docOf({})},
+        {"negative-layer-count",
+         with(docOf({layerOf(24, 5, 3, false)}), [](TestDoc& d) { d.layerCount = -1; })},
+        {"thirty-three-layers",
+         with(docOf({layerOf(24, 5, 3, false)}), [](TestDoc& d) { d.layerCount = 33; })},
+        {"signature-in-other-case", with(plain24, [](TestDoc& d) { d.signature[0] = 'v'; })},
+        {"mask-width-mismatch",
+         with(docOf({layerOf(24, 5, 3, true)}), [](TestDoc& d) { d.layers[0].maskWidth = 6; })},
+        {"mask-height-mismatch",
+         with(docOf({layerOf(8, 5, 3, true)}), [](TestDoc& d) { d.layers[0].maskHeight = 2; })},
+    };
+    for (const auto& [name, doc] : variants) w.walk(name, doc);
 
     for (uint16_t bits : {0, 1, 4, 9, 16, 32}) {
         w.walk("bit-count-" + std::to_string(bits), docOf({layerOf(bits, 7, 3, true)}));
     }
 
-    TestDoc negWidth = docOf({layerOf(24, 5, 3, false)});
-    negWidth.layers[0].width = -5;
-    w.walk("negative-width", negWidth);
-    TestDoc negHeight = docOf({layerOf(8, 5, 3, true)});
-    negHeight.layers[0].height = -3;
-    negHeight.layers[0].maskHeight = uint32_t(-3);
-    w.walk("negative-height", negHeight);
-    TestDoc wide = docOf({layerOf(24, 5, 3, false)});
-    wide.layers[0].width = 0x2AAAAAA0;
-    w.walk("row-beyond-32-bits", wide);
-    TestDoc wide8 = docOf({layerOf(8, 5, 3, false)});
-    wide8.layers[0].width = 100000;
-    w.walk("wide-rows-cut-short", wide8);
-    TestDoc huge8 = docOf({layerOf(8, 5, 3, true)});
-    huge8.layers[0].width = 100000000;
-    huge8.layers[0].maskWidth = 100000000;
-    w.walk("row-buffer-beyond-the-heap", huge8);
+    const std::pair<const char*, TestDoc> layerVariants[] = {
+        {"negative-width",
+         with(docOf({layerOf(24, 5, 3, false)}), [](TestDoc& d) { d.layers[0].width = -5; })},
+        {"negative-height", with(docOf({layerOf(8, 5, 3, true)}),
+                                 [](TestDoc& d) {
+                                     d.layers[0].height = -3;
+                                     d.layers[0].maskHeight = uint32_t(-3);
+                                 })},
+        {"row-beyond-32-bits",
+         with(docOf({layerOf(24, 5, 3, false)}), [](TestDoc& d) { d.layers[0].width = 0x2AAAAAA0; })},
+        {"wide-rows-cut-short",
+         with(docOf({layerOf(8, 5, 3, false)}), [](TestDoc& d) { d.layers[0].width = 100000; })},
+        {"row-buffer-beyond-the-heap", with(docOf({layerOf(8, 5, 3, true)}),
+                                            [](TestDoc& d) {
+                                                d.layers[0].width = 100000000;
+                                                d.layers[0].maskWidth = 100000000;
+                                            })},
+    };
+    for (const auto& [name, doc] : layerVariants) w.walk(name, doc);
 
     TestDoc named = docOf({layerOf(24, 5, 3, false), layerOf(8, 3, 2, false, 1)});
     named.layers[0].name.assign(256, 'N');
@@ -222,32 +223,31 @@ void writeWalkSeeds(Writer& w) {
     w.walk("literal-ends-early", shortLiteral);
 
     // Host call sequences over the masked document.
-    w.walk("split-1-then-rest", masked, Control().script({begin(), readRows(1), readRows(kRest), kNext}));
-    w.walk("single-rows", masked,
-           Control().script({begin(), readRows(1), readRows(1), readRows(1), readRows(1), readRows(1),
-                             readRows(1), nextAndBegin(), readRows(1), readRows(3)}));
-    w.walk("begin-again", masked,
-           Control().script({begin(), readRows(2), begin(), readRows(1), begin(), readRows(kRest)}));
-    w.walk("next-early", masked,
-           Control().script({begin(), readRows(2), kNext, begin(), kNext, kNext, begin()}));
-    w.walk("next-without-begin", masked, Control().script({kNext, begin(), readRows(kRest), kNext, kNext}));
-    w.walk("rows-before-begin", masked,
-           Control().script({readRows(2), misc(0), begin(), readRows(kZeroRows)}));
-    w.walk("zero-and-negative-rows", masked,
-           Control().script({begin(), readRows(kZeroRows), readRows(kZeroRows | 1), readRows(kMinusOne),
-                             readRows(19), misc(0)}));
-    w.walk("rows-beyond-the-layer", masked, Control().script({begin(), readRows(kBeyond), readRows(kRest)}));
-    w.walk("small-stated-sizes", masked,
-           Control().plugInfoSize(3).imageInfoSize(5).script({begin(2), begin(3), begin(6), begin(12),
-                                                              readRows(1), begin(7), begin(14), imageInfo(6),
-                                                              begin(0)}));
-    w.walk("large-and-negative-sizes", masked,
-           Control().plugInfoSize(11).imageInfoSize(9).script(
-               {begin(8), begin(9), begin(10), begin(11), imageInfo(10), imageInfo(11), begin(0)}));
-    w.walk("operations-without-file-access", masked,
-           Control().script({misc(0), misc(1), misc(2), misc(3), misc(0), misc(4), misc(0), begin()}));
-    w.walk("image-info-again", masked,
-           Control().script({begin(), readRows(2), imageInfo(), readRows(1), begin(), readRows(kRest)}));
+    const std::pair<const char*, Control> sequences[] = {
+        {"split-1-then-rest", Control().script({begin(), readRows(1), readRows(kRest), kNext})},
+        {"single-rows",
+         Control().script({begin(), readRows(1), readRows(1), readRows(1), readRows(1), readRows(1),
+                           readRows(1), nextAndBegin(), readRows(1), readRows(3)})},
+        {"begin-again",
+         Control().script({begin(), readRows(2), begin(), readRows(1), begin(), readRows(kRest)})},
+        {"next-early", Control().script({begin(), readRows(2), kNext, begin(), kNext, kNext, begin()})},
+        {"next-without-begin", Control().script({kNext, begin(), readRows(kRest), kNext, kNext})},
+        {"rows-before-begin", Control().script({readRows(2), misc(0), begin(), readRows(kZeroRows)})},
+        {"zero-and-negative-rows", Control().script({begin(), readRows(kZeroRows), readRows(kZeroRows | 1),
+                                                     readRows(kMinusOne), readRows(19), misc(0)})},
+        {"rows-beyond-the-layer", Control().script({begin(), readRows(kBeyond), readRows(kRest)})},
+        {"small-stated-sizes", Control().plugInfoSize(3).imageInfoSize(5).script(
+                                   {begin(2), begin(3), begin(6), begin(12), readRows(1), begin(7), begin(14),
+                                    imageInfo(6), begin(0)})},
+        {"large-and-negative-sizes",
+         Control().plugInfoSize(11).imageInfoSize(9).script(
+             {begin(8), begin(9), begin(10), begin(11), imageInfo(10), imageInfo(11), begin(0)})},
+        {"operations-without-file-access",
+         Control().script({misc(0), misc(1), misc(2), misc(3), misc(0), misc(4), misc(0), begin()})},
+        {"image-info-again",
+         Control().script({begin(), readRows(2), imageInfo(), readRows(1), begin(), readRows(kRest)})},
+    };
+    for (const auto& [name, control] : sequences) w.walk(name, masked, control);
     w.walk("stream-short-from-start", masked, Control().endShort(20, false));
     w.walk("stream-ends-in-mask", masked, Control().endShort(9, true));
     w.walk("stream-ends-in-pixels", plain24,
@@ -276,30 +276,41 @@ Bytes maskInput(int32_t width, int rows, int32_t count, uint8_t value, Bytes run
 }
 
 void writeMaskSeeds(Writer& w) {
-    w.put("repeat", maskInput(4, 1, 0, 0, {4, 0xFF}));
-    w.put("two-repeats", maskInput(4, 1, 0, 0, {2, 0x11, 2, 0x22}));
-    w.put("literal-then-repeat", maskInput(4, 1, 0, 0, {0, 3, 0xA1, 0xA2, 0xA3, 1, 0x55}));
-    w.put("empty-literal", maskInput(4, 1, 0, 0, {0, 0, 4, 0x42}));
-    w.put("repeat-across-rows", maskInput(4, 2, 0, 0, {6, 0x77, 2, 0x88}));
-    w.put("repeat-over-a-row", maskInput(4, 3, 0, 0, {10, 0x77, 2, 0x55}));
-    w.put("literal-across-rows", maskInput(4, 2, 0, 0, {0, 6, 1, 2, 3, 4, 5, 6, 2, 0x99}));
-    w.put("literal-over-a-row", maskInput(4, 3, 0, 0, {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4, 0x99}));
-    w.put("repeat-owed", maskInput(4, 1, 4, 0x5A, {1, 2}));
-    w.put("literal-owed", maskInput(4, 1, -4, 0, {0xAA, 0xBB, 0xCC, 0xDD, 1, 0x33}));
-    w.put("long-repeat", maskInput(8, 2, 0, 0, {0xFF, 1}));
     Bytes longLiteral = {0, 0xFF};
     longLiteral.insert(longLiteral.end(), 255, 0x61);
     longLiteral.insert(longLiteral.end(), {0xFA, 0x62});
-    w.put("long-literal", maskInput(250, 2, 0, 0, longLiteral));
-    w.put("zero-width", maskInput(0, 2, -7, 0, {1, 2}));
-    w.put("negative-width", maskInput(-5, 2, 9, 3, {1, 2}));
-    w.put("owed-beyond-rows", maskInput(3, 4, 254, 0x10, {}));
-    w.put("ends-in-pair", maskInput(6, 2, 0, 0, {3, 1, 2}));
-    w.put("ends-in-literal", maskInput(6, 2, 0, 0, {0, 9, 1, 2, 3}));
-    w.put("owed-literal-ends", maskInput(6, 1, -200, 0, {1, 2}));
     Bytes wide;
     for (int i = 0; i < 40; ++i) wide.insert(wide.end(), {uint8_t(i * 13 % 256 | 1), uint8_t(i)});
-    w.put("wide-rows", maskInput(1023, 5, 0, 0, wide));
+    struct Seed {
+        const char* name;
+        int32_t width;
+        int rows;
+        int32_t count;  // carried in: repeats of value above 0, literal bytes below
+        uint8_t value;
+        Bytes runs;
+    };
+    const Seed seeds[] = {
+        {"repeat", 4, 1, 0, 0, {4, 0xFF}},
+        {"two-repeats", 4, 1, 0, 0, {2, 0x11, 2, 0x22}},
+        {"literal-then-repeat", 4, 1, 0, 0, {0, 3, 0xA1, 0xA2, 0xA3, 1, 0x55}},
+        {"empty-literal", 4, 1, 0, 0, {0, 0, 4, 0x42}},
+        {"repeat-across-rows", 4, 2, 0, 0, {6, 0x77, 2, 0x88}},
+        {"repeat-over-a-row", 4, 3, 0, 0, {10, 0x77, 2, 0x55}},
+        {"literal-across-rows", 4, 2, 0, 0, {0, 6, 1, 2, 3, 4, 5, 6, 2, 0x99}},
+        {"literal-over-a-row", 4, 3, 0, 0, {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4, 0x99}},
+        {"repeat-owed", 4, 1, 4, 0x5A, {1, 2}},
+        {"literal-owed", 4, 1, -4, 0, {0xAA, 0xBB, 0xCC, 0xDD, 1, 0x33}},
+        {"long-repeat", 8, 2, 0, 0, {0xFF, 1}},
+        {"long-literal", 250, 2, 0, 0, longLiteral},
+        {"zero-width", 0, 2, -7, 0, {1, 2}},
+        {"negative-width", -5, 2, 9, 3, {1, 2}},
+        {"owed-beyond-rows", 3, 4, 254, 0x10, {}},
+        {"ends-in-pair", 6, 2, 0, 0, {3, 1, 2}},
+        {"ends-in-literal", 6, 2, 0, 0, {0, 9, 1, 2, 3}},
+        {"owed-literal-ends", 6, 1, -200, 0, {1, 2}},
+        {"wide-rows", 1023, 5, 0, 0, wide},
+    };
+    for (const Seed& s : seeds) w.put(s.name, maskInput(s.width, s.rows, s.count, s.value, s.runs));
 }
 
 #ifdef QVL_FUZZ_HOST_SEEDS
