@@ -88,7 +88,7 @@ RowPiece pieceOf(const LayerDesc& d, std::span<const uint8_t* const> planes, int
     p.layer = &d;
     p.x0 = x0;
     p.x1 = x1;
-    const bool gray = d.colorPlanes() == 1;
+    const bool gray = d.colourPlanes() == 1;
     p.r = planes[0] + offset;
     p.g = planes[gray ? 0 : 1] + offset;
     p.b = planes[gray ? 0 : 2] + offset;

@@ -341,7 +341,7 @@ std::optional<std::vector<uint8_t>> referencePicture(const qvl::Source& source, 
             const qvl::LayerPixels px = doc.readLayer(index, budget);
             const qvl::LayerDesc& d = px.info;
             const double opacity = d.clampedOpacity() / 255.0;
-            const bool gray = d.colorPlanes() == 1;
+            const bool gray = d.colourPlanes() == 1;
             for (int32_t y = 0; y < d.height(); ++y) {
                 const int64_t cy = int64_t{d.top} + y;
                 if (cy < 0 || cy >= int64_t(H)) continue;

@@ -235,8 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            int64_t{d.bottom} == int64_t{head.top} + head.height,
                        "layer %zu at %d,%d (%dx%d) read as %d,%d to %d,%d", i, head.left, head.top,
                        head.width, head.height, d.left, d.top, d.right, d.bottom);
-            FUZZ_CHECK(d.colorPlanes() == (head.bitCount == 24 ? 3 : 1), "layer %zu: %d colour planes", i,
-                       d.colorPlanes());
+            FUZZ_CHECK(d.colourPlanes() == (head.bitCount == 24 ? 3 : 1), "layer %zu: %d colour planes", i,
+                       d.colourPlanes());
             FUZZ_CHECK(d.hasMask == w.storedMask, "layer %zu: mask %d read as %d", i, int(w.storedMask),
                        int(d.hasMask));
             FUZZ_CHECK(d.opacityPercent() == head.opacityPercent, "layer %zu: opacity %d%% read as %lld%%", i,

@@ -208,7 +208,7 @@ Blend blendOf(const LayerDesc& d) {
     Blend b;
     const float opacity = static_cast<float>(d.clampedOpacity());
     b.masked = d.hasMask;
-    b.gray = d.colorPlanes() == 1;
+    b.gray = d.colourPlanes() == 1;
     b.mode = BlendMode::Over;
     b.opaque = b.mode == BlendMode::Over && !d.hasMask && d.clampedOpacity() == 255;
     b.coverage = d.hasMask ? opacity / 65025.0f : opacity / 255.0f;

@@ -595,7 +595,7 @@ DocumentDescription::DocumentDescription(const Module& module, const Source& sou
     gray_ = image_.depth() == 8 && (!fill_ || Rgba{fill_->r, fill_->g, fill_->b}.gray()) &&
             (!underlay_ || underlay_->gray());
     for (const LayerDesc& d : layers_) {
-        gray_ = gray_ && d.colorPlanes() == 1;
+        gray_ = gray_ && d.colourPlanes() == 1;
         // A layer that replaces what is under it and covers the canvas:
         // whatever lies above it is blended over opaque pixels.
         opaque_ = opaque_ || (blendOf(d).opaque && d.left <= 0 && d.top <= 0 &&

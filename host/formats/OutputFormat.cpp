@@ -130,7 +130,7 @@ std::string writeDocument(OutputFile out, const OutputFormat& format, LayeredSou
     const ImageDesc& image = doc.image();
     bool opaque = false, gray = image.depth() == 8;
     for (const LayerDesc& d : doc.layers()) {
-        gray = gray && d.colorPlanes() == 1;
+        gray = gray && d.colourPlanes() == 1;
         opaque = opaque || (d.clampedOpacity() == 255 && !d.hasMask && d.left <= 0 && d.top <= 0 &&
                             int64_t{d.right} >= image.width && int64_t{d.bottom} >= image.height);
     }

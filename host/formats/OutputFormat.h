@@ -25,7 +25,7 @@
 //     are the layers that go out, bottom first (LayerDesc: index, bounds on
 //     the canvas with y downward, which may lie partly or wholly off it;
 //     opacity 0..255 (clampedOpacity()); name in UTF-8, from the document's
-//     Latin-1; colorPlanes() 3 or 1; hasMask). doc.readLayer(k) returns the
+//     Latin-1; colourPlanes() 3 or 1; hasMask). doc.readLayer(k) returns the
 //     k-th of them whole (LayerPixels: colour planes then the mask, rows
 //     top-down, its memory reserved against doc.budget()); read them in
 //     order and let each go before the next, so that one layer is in memory

@@ -438,7 +438,7 @@ std::string writeLayered(OutputFile out, LayeredSource& doc, const WriteOptions&
     const std::vector<LayerDesc>& layers = doc.layers();
     if (layers.size() > 0x7FFF) fail(form.name, "too many layers for one file");
     bool gray = true;
-    for (const LayerDesc& d : layers) gray = gray && d.colorPlanes() == 1;
+    for (const LayerDesc& d : layers) gray = gray && d.colourPlanes() == 1;
     const int colour = gray ? 1 : 3;
     Budget& budget = doc.budget();
 
@@ -462,7 +462,7 @@ std::string writeLayered(OutputFile out, LayeredSource& doc, const WriteOptions&
         std::vector<ChannelOut> list;
         for (int p = 0; p < colour; ++p) {
             // A gray layer among colour ones gives its one plane to each.
-            const int plane = d.colorPlanes() == 1 ? 0 : p;
+            const int plane = d.colourPlanes() == 1 ? 0 : p;
             const RowAt row = [&](size_t y, uint8_t*) {
                 return px.row(plane, static_cast<int32_t>(y)).data();
             };

@@ -22,7 +22,7 @@ std::string planesText(const LayerDesc& l) {
         case LayerForm::Gray:
             break;
     }
-    return std::to_string(l.planeCount) + " " + (l.colorPlanes() == 3 ? "RGB" : "gray") +
+    return std::to_string(l.planeCount) + " " + (l.colourPlanes() == 3 ? "RGB" : "gray") +
            (l.hasMask ? "+mask" : "");
 }
 

@@ -117,7 +117,7 @@ std::vector<uint8_t> LayerPixels::interleaved() const {
 
 void LayerPixels::rgbaRow(int32_t y, std::span<uint8_t> out) const {
     const size_t w = static_cast<size_t>(info.width());
-    const bool gray = info.colorPlanes() == 1;
+    const bool gray = info.colourPlanes() == 1;
     for (int c = 0; c < 3; ++c) {
         const uint8_t* src = row(gray ? 0 : c, y).data();
         for (size_t x = 0; x < w; ++x) out[x * 4 + static_cast<size_t>(c)] = src[x];
@@ -149,7 +149,7 @@ void requireBacked(const LayerDesc& d, const std::string& file, uint64_t fileSiz
             fail(file, layerName(d) + " " + s.notShownReason() + ": it cannot be read as a picture");
     }
     const std::string damaged = "damaged document: " + layerName(d);
-    if (s.width != d.width() || s.height != d.height() || d.colorPlanes() != bytesPerPixel(s.bitCount))
+    if (s.width != d.width() || s.height != d.height() || d.colourPlanes() != bytesPerPixel(s.bitCount))
         fail(file, damaged + " is described differently by the module and by its bitmap header",
              ErrorKind::Damaged);
     if (!s.rowsInFile) fail(file, damaged + ": " + s.brokenRuleText(fileSize), ErrorKind::Damaged);
@@ -317,15 +317,15 @@ const LayerDesc& Document::beginLayer(int index) {
         refuse(index, HostRule::BoundsBeyond32Bits,
                "its bounds on the canvas " + bounds + " are " + std::to_string(width) + " wide and " +
                    std::to_string(height) + " high, which does not fit 32 bits");
-    const int colorPlanes = d.colorPlanes();
-    if (colorPlanes != 1 && colorPlanes != 3)
+    const int colourPlanes = d.colourPlanes();
+    if (colourPlanes != 1 && colourPlanes != 3)
         refuse(index, HostRule::PlaneLayoutUnknown,
                "the module hands it over in " + std::to_string(d.planeCount) + " planes, an unknown layout");
     // A three-plane row hands over width bytes per plane, a one-plane row at
     // most its stored row of 8 bits per pixel, a mask row the width rounded
     // up to 4.
     const uint64_t rounded = static_cast<uint64_t>(maskRowBytes(width));
-    const uint64_t needRow = colorPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
+    const uint64_t needRow = colourPlanes == 3 ? static_cast<uint64_t>(width) : rounded;
     if (d.planeRowBytes < 0 || static_cast<uint64_t>(d.planeRowBytes) < needRow ||
         (d.hasMask && static_cast<uint64_t>(d.planeRowBytes) < rounded))
         refuse(index, HostRule::PlaneRowTooSmall,

@@ -48,7 +48,7 @@ struct LayerDesc {
 
     int32_t width() const { return right - left; }
     int32_t height() const { return bottom - top; }
-    int colorPlanes() const { return planeCount - (hasMask ? 1 : 0); }  // 3 (RGB) or 1 (gray)
+    int colourPlanes() const { return planeCount - (hasMask ? 1 : 0); }  // 3 (RGB) or 1 (gray)
     // The opacity within 0..255, as compositing uses it.
     int32_t clampedOpacity() const { return opacity < 0 ? 0 : opacity > 255 ? 255 : opacity; }
     // Percent, halves rounded up, in 64 bits: a module may hand over any
@@ -81,7 +81,7 @@ struct LayerPixels {
 
     // Interleaved top-down pixels, width * channels() bytes per row:
     // RGB or gray, with the mask as alpha when the layer has one.
-    int channels() const { return info.colorPlanes() + (info.hasMask ? 1 : 0); }
+    int channels() const { return info.colourPlanes() + (info.hasMask ? 1 : 0); }
     void interleavedRow(int32_t y, std::span<uint8_t> out) const;
     std::vector<uint8_t> interleaved() const;
     // Top-down RGBA, 4 bytes per pixel: gray widened to RGB, alpha from the

@@ -143,7 +143,7 @@ void addLayer(gint32 image, GimpImageBaseType base, const qvl::Module& module, c
 
     // The pixels in the layer's own type: RGB (3 bytes) or gray (1 byte). A
     // layer of the other kind is converted by babl as it is written.
-    const int planes = d.colorPlanes();
+    const int planes = d.colourPlanes();
     BandWriter pixels(gimpLayer, w, h, planes, babl_format(planes == 3 ? "R'G'B' u8" : "Y' u8"));
     std::optional<BandWriter> mask;
     if (d.hasMask) {

@@ -180,7 +180,7 @@ py::dict layerDict(const qvl::LayerDesc& d) {
     out["right"] = d.right;
     out["bottom"] = d.bottom;
     out["plane_count"] = d.planeCount;
-    out["color_planes"] = d.colorPlanes();
+    out["color_planes"] = d.colourPlanes();
     out["has_mask"] = d.hasMask;
     // What is shown and composited is the opacity within 0..255, as the
     // composite clamps it; the module's own value, which a document can make
@@ -199,16 +199,16 @@ py::dict layerDict(const qvl::LayerDesc& d) {
 
 // What of a layer an array holds.
 enum class ArrayKind {
-    Color,  // H x W x 3 (RGB) or H x W (gray)
-    Mask,   // H x W
-    Rgba,   // H x W x 4: gray widened, alpha from the mask or 255
+    Colour,  // H x W x 3 (RGB) or H x W (gray)
+    Mask,    // H x W
+    Rgba,    // H x W x 4: gray widened, alpha from the mask or 255
 };
 
 // Bytes an array of that kind holds per pixel.
 int kindChannels(const qvl::LayerDesc& d, ArrayKind kind) {
     switch (kind) {
-        case ArrayKind::Color:
-            return d.colorPlanes() == 3 ? 3 : 1;
+        case ArrayKind::Colour:
+            return d.colourPlanes() == 3 ? 3 : 1;
         case ArrayKind::Mask:
             return 1;
         case ArrayKind::Rgba:
@@ -228,10 +228,10 @@ std::vector<py::ssize_t> kindShape(const qvl::LayerDesc& d, ArrayKind kind) {
 // Puts one stored row (colour planes, then the mask) into the array's row.
 void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* const> planes, uint8_t* out) {
     const size_t w = static_cast<size_t>(d.width());
-    const int color = d.colorPlanes();
+    const int colours = d.colourPlanes();
     switch (kind) {
-        case ArrayKind::Color:
-            qvl::interleaveRow(planes.first(static_cast<size_t>(color)), w, out);
+        case ArrayKind::Colour:
+            qvl::interleaveRow(planes.first(static_cast<size_t>(colours)), w, out);
             return;
         case ArrayKind::Mask:
             std::memcpy(out, planes[static_cast<size_t>(d.planeCount - 1)], w);
@@ -239,8 +239,8 @@ void placeRow(const qvl::LayerDesc& d, ArrayKind kind, std::span<const uint8_t* 
         case ArrayKind::Rgba: {
             // Gray is widened to RGB; the alpha is the mask, or opaque.
             const uint8_t* r = planes[0];
-            const uint8_t* g = color == 3 ? planes[1] : planes[0];
-            const uint8_t* b = color == 3 ? planes[2] : planes[0];
+            const uint8_t* g = colours == 3 ? planes[1] : planes[0];
+            const uint8_t* b = colours == 3 ? planes[2] : planes[0];
             for (size_t x = 0; x < w; ++x) {
                 out[4 * x] = r[x];
                 out[4 * x + 1] = g[x];
@@ -831,7 +831,7 @@ PYBIND11_MODULE(_qvl, m) {
     });
 
     py::enum_<ArrayKind>(m, "ArrayKind")
-        .value("COLOR", ArrayKind::Color)
+        .value("COLOR", ArrayKind::Colour)
         .value("MASK", ArrayKind::Mask)
         .value("RGBA", ArrayKind::Rgba);
 

@@ -203,14 +203,14 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
     qvl::DocumentPlan doc;
     doc.canvasWidth = 100;
     doc.canvasHeight = 100;
-    qvl::LayerPlan color = patternLayer(24, 5, 3, 1, true);
-    color.left = 10;
-    color.top = 20;
-    color.name = "Caf\xC3\xA9";
-    color.property = 0xA1B2C3D4;
-    color.opacityPercent = 40;
+    qvl::LayerPlan colour = patternLayer(24, 5, 3, 1, true);
+    colour.left = 10;
+    colour.top = 20;
+    colour.name = "Caf\xC3\xA9";
+    colour.property = 0xA1B2C3D4;
+    colour.opacityPercent = 40;
     qvl::LayerPlan gray = patternLayer(8, 5, 3, 2, false);
-    doc.layers = {color, gray};
+    doc.layers = {colour, gray};
     const Bytes file = qvl::encodeDocument(doc);
 
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[10008]), 29), "Vellumcraft Layer Version 1.0");
@@ -237,7 +237,7 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
         for (int x = 0; x < 5; ++x)
             for (int c = 0; c < 3; ++c)
                 ASSERT_EQ(file[data0 + 40 + size_t(s) * 16 + size_t(x) * 3 + size_t(c)],
-                          color.pixels[(size_t(2 - s) * 5 + size_t(x)) * 3 + size_t(2 - c)]);
+                          colour.pixels[(size_t(2 - s) * 5 + size_t(x)) * 3 + size_t(2 - c)]);
     EXPECT_EQ(file[data0 + 40 + 15], 0);  // filler
 
     // Mask block: MaskHeader sizes, run stream at +36 over rows of 8 bytes, bottom row first.
@@ -248,7 +248,7 @@ TEST(Writer, LaysOutHeaderBlocksRowsAndRunsAsTheDocumentFormatDoes) {
     Bytes rows = decodeRuns(Bytes(file.begin() + long(mask0 + 36), file.end()), 3 * 8);
     for (int s = 0; s < 3; ++s)
         for (int x = 0; x < 5; ++x)
-            ASSERT_EQ(rows[size_t(s) * 8 + size_t(x)], (*color.mask)[size_t(2 - s) * 5 + size_t(x)]);
+            ASSERT_EQ(rows[size_t(s) * 8 + size_t(x)], (*colour.mask)[size_t(2 - s) * 5 + size_t(x)]);
 
     // Layer 1, 8-bit: a gray colour table, rows of 8 bytes from +1064; no mask.
     const size_t data1 = le32(file, 8 + 16);
@@ -420,7 +420,7 @@ TEST(Document, GivesBackEveryLayerAsWritten) {
         EXPECT_EQ(got.info.top, want.top);
         EXPECT_EQ(got.info.width(), want.width);
         EXPECT_EQ(got.info.height(), want.height);
-        EXPECT_EQ(got.info.colorPlanes(), want.bitCount == 24 ? 3 : 1);
+        EXPECT_EQ(got.info.colourPlanes(), want.bitCount == 24 ? 3 : 1);
         EXPECT_EQ(got.info.hasMask, want.mask.has_value());
         EXPECT_EQ(got.info.opacity, (want.opacityPercent * 255 + 50) / 100);
         EXPECT_EQ(got.info.opacityPercent(), want.opacityPercent);

@@ -689,7 +689,7 @@ TEST(PngDocument, ReadsBackAsTheInMemoryWriterWritesTheSamePngs) {
             EXPECT_EQ(got.layers[i].info.hasMask, alpha && !c.list[i].opaqueAlpha) << c.list[i].file;
             const bool gray = c.list[i].colourType == SPNG_COLOR_TYPE_GRAYSCALE ||
                               c.list[i].colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
-            EXPECT_EQ(got.layers[i].info.colorPlanes(), c.depth == 8 || gray ? 1 : 3) << c.list[i].file;
+            EXPECT_EQ(got.layers[i].info.colourPlanes(), c.depth == 8 || gray ? 1 : 3) << c.list[i].file;
         }
     }
 }

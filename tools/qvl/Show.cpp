@@ -207,7 +207,7 @@ void addLayerJson(JsonWriter& j, const LayerDesc& l, const Source& source) {
         l.bottom);
     j.endObject();
     j.key("width").value(l.width()).key("height").value(l.height());
-    j.key("planes").value(l.planeCount).key("kind").value(l.colorPlanes() == 3 ? "rgb" : "gray");
+    j.key("planes").value(l.planeCount).key("kind").value(l.colourPlanes() == 3 ? "rgb" : "gray");
     j.key("bitCount").value(uint32_t{s.bitCount}).key("form").value(layerFormName(s.form));
     j.key("content").value(contentName(l.content()));
     j.key("shown").value(l.content() != LayerContent::NotShown);
@@ -245,7 +245,7 @@ void printDetails(const std::string& file, const LayerDesc& l, const Source& sou
     std::string content;
     switch (l.content()) {
         case LayerContent::Pixels:
-            content = std::string(l.colorPlanes() == 3 ? "RGB" : "gray") + ", shown";
+            content = std::string(l.colourPlanes() == 3 ? "RGB" : "gray") + ", shown";
             break;
         case LayerContent::Empty:
             content = "empty: no pixels";

@@ -124,7 +124,7 @@ void layerJson(qvl::JsonWriter& j, const qvl::LayerDesc& d) {
         .key("hasMask")
         .value(d.hasMask)
         .key("gray")
-        .value(d.colorPlanes() == 1)
+        .value(d.colourPlanes() == 1)
         .key("shown")
         .value(d.content() == qvl::LayerContent::Pixels);
     if (d.content() == qvl::LayerContent::NotShown) j.key("notShown").value(d.storage.notShownReason());
