@@ -2,6 +2,7 @@
 // images of PngCases.h written under several thread counts and decoded by
 // libspng and by Pillow; the memory it keeps in flight; failures on the way.
 #include <spng.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <map>
@@ -143,14 +144,15 @@ const int kThreadCounts[] = {1, 2, 3, 7};
 
 // The folder of the images written with QVL_THREADS=threads, written once
 // per test program, in a folder of the running test's own (ctest runs each
-// test as a program of its own, side by side).
+// test as a program of its own, side by side, and other build trees may run
+// the same test at the same time: the process names it too).
 const fs::path& writtenWith(int threads) {
     static std::map<int, fs::path> done;
     auto it = done.find(threads);
     if (it != done.end()) return it->second;
     const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
     const fs::path dir = fs::path(testing::TempDir()) / "qvl_png_writer_tests" /
-                         (test + "-threads-" + std::to_string(threads));
+                         (test + "-threads-" + std::to_string(threads) + "." + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const ChildResult r =
