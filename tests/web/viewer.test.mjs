@@ -284,6 +284,22 @@ test('a damaged document, a non-document and an empty file say so', async () => 
   assert.match(await p.textContent('[role="alert"]'), /not a QVL document|empty/);
 });
 
+test('a canvas too large for the page shows its reduced picture and says so; the tab goes on', async () => {
+  const small = pngOf('small.png', 64, 64, 'RGB', '(200, 40, 10)');
+  const huge = join(work, 'huge.qvl');
+  run(['create', huge, '--canvas', '65535x65535', '--layer', small, '--at', '1000,1000', '--quiet']);
+  const p = await page();
+  await p.setInputFiles('#file', huge);
+  await p.waitForFunction(() => document.querySelector('canvas[data-qvl="composite"]').dataset.state === 'preview'
+    && !document.getElementById('alert').hidden);
+  assert.match(await p.textContent('[role="alert"]'), /larger than this page shows at full size/);
+  // The preview is the host's reduced composite, as qvl flatten --size makes it.
+  const want = flatten(huge, ['--size', '1024x1024']);
+  assertSamePicture(await canvasPixels(p), want, 'the reduced picture');
+  await openByInput(p, sample);
+  assertSamePicture(await canvasPixels(p), flatten(sample), 'the next document');
+});
+
 test('?url= opens a document of the page\'s own origin', async () => {
   const context = await browser.newContext();
   const p = await context.newPage();

@@ -72,13 +72,29 @@ function draw(canvas, answer) {
   qvl.releasePixels();
 }
 
+// The largest canvas the page makes at 1:1: what browsers' canvases take
+// and the host's pixel limit for full-size work alike.
+const kMaxCanvasPixels = 16384 * 16384;
+
 async function renderComposite() {
   if (!doc) return;
   showing = 'composite';
-  const big = doc.width * doc.height > kPreviewAbove;
+  const pixels = doc.width * doc.height;
+  const big = pixels > kPreviewAbove;
   if (big) {
     const answer = JSON.parse(qvl.render(request({ width: kPreviewSide, height: kPreviewSide, fit: 1 })));
     if (!answer.ok) return fail(answer);
+    if (pixels > kMaxCanvasPixels) {
+      // Too large to show at 1:1: the preview is what the page shows, drawn
+      // at the canvas's size by a CSS scale, and the page says why.
+      draw(composite, answer);
+      composite.style.width = `${doc.width}px`;
+      composite.style.height = `${doc.height}px`;
+      composite.dataset.state = 'preview';
+      say(`${doc.name}: the canvas of ${doc.width} × ${doc.height} pixels is larger than this page shows at full size `
+        + `(${kMaxCanvasPixels / 2 ** 20} megapixels); shown reduced to ${answer.width} × ${answer.height}`);
+      return;
+    }
     // The preview is drawn at the canvas's size by the browser until the
     // full picture replaces it.
     const preview = document.createElement('canvas');
@@ -93,6 +109,7 @@ async function renderComposite() {
   }
   const answer = JSON.parse(qvl.render(request({})));
   if (!answer.ok) return fail(answer);
+  composite.style.width = composite.style.height = '';
   draw(composite, answer);
   composite.dataset.state = 'full';
   if (!doc.damage && answer.warnings.length === 0 && (!doc.checked || doc.sound)) say('');
@@ -283,8 +300,10 @@ async function openFile(bytes, name) {
   facts();
   layerPanel();
   if (doc.damage) say(doc.damage);
-  composite.width = doc.width;
-  composite.height = doc.height;
+  if (doc.width * doc.height <= kMaxCanvasPixels) {
+    composite.width = doc.width;
+    composite.height = doc.height;
+  }
   zoomFit();
   await renderComposite();
   // The check reads every row: after the picture is shown.
