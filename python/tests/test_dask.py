@@ -95,13 +95,13 @@ def test_documents_and_layers_cross_processes_as_pickles(client, big, made):
 
 
 def documents(folder):
-    """40 documents: writer-made ones of several kinds, some damaged, some
-    over the pixel limit given, one not a document, one missing."""
+    """200 documents: writer-made ones of several kinds, some damaged, some
+    over the pixel limit given, some not documents, some missing."""
     made = []
     kinds = writer_documents()
-    for i in range(30):
+    for i in range(190):
         name, canvas, depth, layers = kinds[i % len(kinds)]
-        path = folder / f"{i:02d}-{name}.qvl"
+        path = folder / f"{i:03d}-{name}.qvl"
         qvl.create(path, canvas, layers, depth=depth)
         made.append(path)
     for i in range(3):  # over the limit the test gives: 4000 x 1000 canvases
@@ -130,7 +130,7 @@ def test_convert_matches_qvl_flatten_document_by_document(client, tool, tmp_path
     folder = tmp_path / "in"
     folder.mkdir()
     paths = documents(folder)
-    assert len(paths) == 40
+    assert len(paths) == 200
     table = qvl.dask.convert(paths, tmp_path / "out", client=client, max_pixels=2_000_000, **options)
     assert list(table.columns) == ["path", "status", "message", "output", "seconds", "peak_memory"]
     assert list(table["path"]) == [str(p) for p in paths]
