@@ -32,6 +32,7 @@ std::string outputName(const fs::path& path) { return path == "-" ? "standard ou
 std::string inputName(const fs::path& path) { return path == "-" ? "standard input" : path.string(); }
 
 std::atomic<bool> standardOutputFailed{false};
+std::atomic<bool> syncEvery{false};
 
 [[noreturn]] void outputFail(const fs::path& path, const std::string& message) {
     if (path == "-") standardOutputFailed = true;
@@ -221,9 +222,28 @@ bool writeAll(int fd, const char* bytes, size_t size) {
 
 int syncToDisk(std::FILE* f) { return ::fsync(::fileno(f)); }
 
+// A sync asked for (--sync) of what is written in place: a pipe, a terminal
+// or a character device has nothing to sync and says so (EINVAL, ENOTSUP);
+// only a real failure to write counts.
+bool syncedInPlace(int fd) {
+    if (::fsync(fd) == 0) return true;
+    return errno == EINVAL || errno == EROFS || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+// Whether putting an output in place at `target` replaces a file now.
+bool replacesAFile(const fs::path& target) {
+    struct stat st {};
+    return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 #else  // _WIN32
 
 int syncToDisk(std::FILE* f) { return _commit(_fileno(f)); }
+
+bool replacesAFile(const fs::path& target) {
+    std::error_code ec;
+    return fs::is_regular_file(target, ec);
+}
 
 #endif
 
@@ -349,10 +369,13 @@ bool OutputFile::writesTo(const fs::path& input) const {
 }
 
 // The rename, or for noClobber a link that fails when the name has been
-// taken since the constructor looked; then the folder is synced, so that the
-// new name survives a crash as the data does. An unnamed file is linked
-// straight under the target's name when that is free (for noClobber, only
-// then), else under a temporary name renamed over the target at once.
+// taken since the constructor looked. Over an existing file, the new data
+// is synced before (close() has done it when the file was there already)
+// and the folder after, so that a crash leaves the old file or the new one
+// under the name, never an empty one; a new name is synced only when every
+// output is. An unnamed file is linked straight under the target's name when
+// that is free (for noClobber, only then), else under a temporary name
+// renamed over the target at once.
 void OutputFile::putInPlace() {
     struct stat now {};
     const bool taken = ::lstat(target_.c_str(), &now) == 0;
@@ -360,19 +383,21 @@ void OutputFile::putInPlace() {
         if (options_.noClobber) outputFail(path_, kExists);
         if (!S_ISREG(now.st_mode)) outputFail(path_, "cannot replace: it is no longer a regular file");
     }
+    const bool always = syncEveryOutput();
     if (closedUnnamed_ != nullptr) {
         const int fd = ::fileno(closedUnnamed_);
         if (!taken || options_.noClobber) {
             if (linkUnnamed(fd, target_)) {
                 std::fclose(std::exchange(closedUnnamed_, nullptr));
                 committed_ = true;
-                syncFolder();
+                if (always) syncFolder();
                 return;
             }
             if (errno == EEXIST && options_.noClobber) outputFail(path_, kExists);
             if (errno != EEXIST) outputFail(path_, "cannot put in place", errno);
             // Taken since the look: replaced, as an existing name is.
         }
+        syncTemporary();
         const fs::path dir = target_.parent_path();
         for (int attempt = 0; attempt < kTemporaryNameTries && temp_.empty(); ++attempt) {
             temp_ = temporaryName(dir, "." + target_.filename().string());
@@ -384,8 +409,10 @@ void OutputFile::putInPlace() {
             if (err != EEXIST) outputFail(path_, "cannot put in place", err);
         }
         if (temp_.empty()) outputFail(path_, "cannot put in place: every temporary name tried is taken");
-        std::fclose(std::exchange(closedUnnamed_, nullptr));
     }
+    // What replaces a file is on disk before it does.
+    const bool replaces = taken || closedUnnamed_ != nullptr || replacesAFile(target_);
+    if (replaces || always) syncTemporary();
     bool linked = false;
     if (options_.noClobber) {
         if (::link(temp_.c_str(), target_.c_str()) == 0) {
@@ -397,6 +424,7 @@ void OutputFile::putInPlace() {
         }
         // A file system without hard links: the look above was the last one.
     }
+    if (closedUnnamed_ != nullptr) std::fclose(std::exchange(closedUnnamed_, nullptr));
     if (linked) {
         ::unlink(temp_.c_str());
     } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
@@ -404,7 +432,22 @@ void OutputFile::putInPlace() {
     }
     committed_ = true;
     cleanup_.drop();
-    syncFolder();
+    if (replaces || always) syncFolder();
+}
+
+void OutputFile::syncTemporary() {
+    if (synced_) return;
+    int err = 0;
+    if (closedUnnamed_ != nullptr) {
+        if (::fsync(::fileno(closedUnnamed_)) != 0) err = errno;
+    } else {
+        // Closed by close(): its data is reached through its name again.
+        const int fd = openRetrying(temp_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) err = errno;
+        if (fd >= 0) ::close(fd);
+    }
+    if (err != 0) outputFail(path_, "cannot write", err);
+    synced_ = true;
 }
 
 void OutputFile::syncFolder() {
@@ -436,10 +479,11 @@ bool OutputFile::copySpoolToTarget() {
 void OutputFile::closeTarget() {
     if (toStdout_) {
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFail(path_, "cannot write", errno);
+        if (syncEveryOutput() && !syncedInPlace(STDOUT_FILENO)) outputFail(path_, "cannot write", errno);
         return;
     }
     const int fd = std::exchange(targetFd_, -1);
-    const bool synced = !blockDevice_ || ::fsync(fd) == 0;
+    const bool synced = blockDevice_ ? ::fsync(fd) == 0 : !syncEveryOutput() || syncedInPlace(fd);
     const int err = errno;
     if (::close(fd) != 0 || !synced) outputFail(path_, "cannot write", synced ? errno : err);
 }
@@ -534,6 +578,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       blockDevice_(other.blockDevice_),
       device_(other.device_),
       inode_(other.inode_),
+      synced_(other.synced_),
       committed_(std::exchange(other.committed_, true)),  // the moved-from object owns nothing to remove
       cleanup_(std::move(other.cleanup_)) {}
 
@@ -582,9 +627,15 @@ void OutputFile::close() {
     if (std::fflush(f) != 0 || std::ferror(f) != 0) err = errno != 0 ? errno : EIO;
     switch (how_) {
         case How::Replace:
-            // The data on disk before the rename: a crash after it must not
-            // leave an empty file under the good name.
-            if (err == 0 && syncToDisk(f) != 0) err = errno;
+            // Over a file, the data on disk before the rename: a crash after
+            // it must not leave an empty file under the good name. A name
+            // taken only later is synced by putInPlace.
+            if (err == 0 && (syncEveryOutput() || replacesAFile(target_))) {
+                if (syncToDisk(f) != 0)
+                    err = errno;
+                else
+                    synced_ = true;
+            }
             if (unnamed_) {
                 closedUnnamed_ = f;  // open until it is linked into place: it has no name to reopen
             } else if (std::fclose(f) != 0 && err == 0) {
@@ -594,6 +645,7 @@ void OutputFile::close() {
         case How::Direct:
 #if !defined(_WIN32)
             if (err == 0 && blockDevice_ && syncToDisk(f) != 0) err = errno;
+            if (err == 0 && !blockDevice_ && syncEveryOutput() && !syncedInPlace(::fileno(f))) err = errno;
 #endif
             if (!toStdout_ && std::fclose(f) != 0 && err == 0) err = errno;
             break;
@@ -626,6 +678,9 @@ void OutputFile::commit() {
 bool OutputFile::isTerminal() const { return terminal_; }
 
 bool standardOutputHasFailed() { return standardOutputFailed; }
+
+void setSyncEveryOutput(bool always) { syncEvery = always; }
+bool syncEveryOutput() { return syncEvery; }
 
 namespace {
 

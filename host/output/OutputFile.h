@@ -8,9 +8,14 @@
 //   "-"                         standard output, in place; flushed at commit,
 //                               never closed, so the process can go on
 //                               writing to it
-//   missing, or a regular file  a temporary file in the same folder, flushed
-//                               to disk (fsync) and put in place as NAME at
-//                               commit, then the folder is flushed too; a
+//   missing, or a regular file  a temporary file in the same folder, put in
+//                               place as NAME at commit. Where it replaces a
+//                               file, its data is flushed to disk (fsync)
+//                               before the rename and the folder after it, so
+//                               that a crash leaves the old file or the new
+//                               one, never an empty one; a new file is not
+//                               synced, since a crash loses nothing that was
+//                               there (setSyncEveryOutput syncs it too). A
 //                               replaced file keeps its permission bits (and,
 //                               when allowed, its owner). On Linux it is an
 //                               unnamed file (O_TMPFILE) until commit, so that
@@ -118,9 +123,10 @@ class OutputFile {
     bool writesTo(const std::filesystem::path& input) const;
 
     void write(std::span<const uint8_t> bytes);
-    // Ends the writing: flushes (and for a temporary file, syncs it to disk
-    // and closes it for writing), not yet in place. Lets a caller complete
-    // several outputs and put them in place only when all are complete.
+    // Ends the writing: flushes (and for a temporary file, closes it for
+    // writing, synced to disk when it will replace a file), not yet in place.
+    // Lets a caller complete several outputs and put them in place only when
+    // all are complete.
     void close();
     // close() if still open, then puts the output in place: the rename and
     // the folder's sync, or the copy of a seekable output to its target.
@@ -136,6 +142,7 @@ class OutputFile {
     void discard();            // what the destructor undoes, for a constructor that fails
     void openInPlace(int fd);  // a target that is not a regular file, open for writing
     void putInPlace();
+    void syncTemporary();  // the temporary file's data, before it replaces a file
     void syncFolder();
     bool copySpoolToTarget();
     void closeTarget();
@@ -155,6 +162,7 @@ class OutputFile {
     bool blockDevice_ = false;
     uint64_t device_ = 0;  // Direct and Spooled, but for standard output: the target's identity
     uint64_t inode_ = 0;
+    bool synced_ = false;  // Replace: the temporary file's data is on disk
     bool committed_ = false;
     RemoveOnSignal cleanup_;  // the temporary file, while it exists
 };
@@ -171,6 +179,15 @@ class OutputFile {
 void refuseSameFile(const std::filesystem::path& input, const OutputFile& out);
 void refuseSameFile(std::span<const std::filesystem::path> inputs, const OutputFile& out);
 void refuseSameFile(std::span<const std::filesystem::path> inputs, const std::filesystem::path& output);
+
+// Whether outputs that replace nothing are synced to disk too (qvl --sync):
+// a new file with its folder after it is put in place, and standard output
+// or a target written in place when it can be synced (a pipe or a terminal
+// cannot). Off by default: only what replaces a file (and a block device)
+// is synced, since only there can a crash lose what was there before.
+// Process-wide; set before outputs are made.
+void setSyncEveryOutput(bool always);
+bool syncEveryOutput();
 
 // True once an OutputFile of "-" has failed to create or write standard
 // output: its qvl::Error said so, and a program's last check of stdout (a

@@ -188,6 +188,87 @@ TEST(OutputFileRegular, ReplacesByRenameAfterSyncingTheDataThenSyncsTheFolder) {
     EXPECT_EQ(syncs[1].targetHeld, "new contents");     // ... after it
 }
 
+// Only what replaces a file is synced (its data before the rename, its
+// folder after): a new name loses nothing in a crash, so it costs no sync
+// unless every output is to be synced. A name taken between close() and
+// commit() is a replacement too, synced before it is renamed over.
+TEST(OutputFileRegular, SyncsWhatReplacesAFileAndANewFileOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        bool existing;   // the target is there when the output is made
+        bool takenLate;  // made after close(), before commit()
+        bool always;     // setSyncEveryOutput
+        bool noClobber;
+        size_t fileSyncs, folderSyncs;
+    };
+    const Case cases[] = {
+        {"a new file", false, false, false, false, 0, 0},
+        {"a new file, no-clobber", false, false, false, true, 0, 0},
+        {"a replaced file", true, false, false, false, 1, 1},
+        {"a name taken after close", false, true, false, false, 1, 1},
+        {"a new file, every output synced", false, false, true, false, 1, 1},
+        {"a new file, no-clobber, every output synced", false, false, true, true, 1, 1},
+        {"a replaced file, every output synced", true, false, true, false, 1, 1},
+    };
+    const fs::path dir = freshDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / "out.bin";
+        fs::remove(target);
+        if (c.existing) writeText(target, "old");
+        size_t fileSyncs = 0, folderSyncs = 0;
+        bool dataBeforeName = true;  // every file sync came while the name held something else
+        gOnFsync = [&](int fd) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            if (S_ISDIR(st.st_mode)) {
+                ++folderSyncs;
+            } else {
+                ++fileSyncs;
+                if (readText(target) == "new") dataBeforeName = false;
+            }
+        };
+        qvl::setSyncEveryOutput(c.always);
+        {
+            OutputFile out(target, {.noClobber = c.noClobber});
+            out.write(bytesOf("new"));
+            out.close();
+            if (c.takenLate) writeText(target, "late");
+            out.commit();
+        }
+        qvl::setSyncEveryOutput(false);
+        gOnFsync = nullptr;
+        EXPECT_EQ(readText(target), "new");
+        EXPECT_EQ(fileSyncs, c.fileSyncs);
+        EXPECT_EQ(folderSyncs, c.folderSyncs);
+        EXPECT_TRUE(dataBeforeName);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"out.bin"});
+    }
+}
+
+// Asked to sync everything, what cannot be synced (a pipe) is written as
+// before, not refused.
+TEST(OutputFileInPlace, EveryOutputSyncedStillWritesAFifo) {
+    const fs::path dir = freshDir();
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    qvl::setSyncEveryOutput(true);
+    for (bool seekable : {false, true}) {
+        SCOPED_TRACE(seekable ? "seekable" : "streamed");
+        const Thrown t = thrownBy([&] {
+            OutputFile out(fifo, {.seekable = seekable});
+            out.write(bytesOf("body"));
+            out.commit();
+        });
+        EXPECT_EQ(t.message, "");
+        EXPECT_EQ(drain(reader), "body");
+    }
+    qvl::setSyncEveryOutput(false);
+    ::close(reader);
+}
+
 TEST(OutputFileRegular, AnOutputNotCommittedLeavesTheTargetAsItWas) {
     const fs::path dir = freshDir();
     writeText(dir / "out.bin", "old");

@@ -80,6 +80,8 @@ void applyGlobal(Invocation& inv, const Option& o, const std::string& value) {
         if (inv.verbosity != Verbosity::Normal && inv.verbosity != v)
             refuse("--quiet and --verbose contradict each other; give one");
         inv.verbosity = v;
+    } else if (name == "--sync") {
+        inv.sync = true;
     } else if (name == "--help") {
         inv.help = true;
     }
@@ -101,6 +103,10 @@ const std::vector<Option>& globalOptions() {
         {"--verbose", nullptr,
          "also every file written, and at the end how long the run took and its\npeak memory", false, nullptr,
          "-v"},
+        {"--sync", nullptr,
+         "sync every output to disk before it counts as written; without it only\n"
+         "a file that replaces another is (with its folder), not a new file or\n"
+         "standard output"},
         {"--help", nullptr, "the help of qvl, or of the command", false, nullptr, "-h"},
     };
     return options;

@@ -83,6 +83,7 @@ struct Invocation {
     std::filesystem::path module;  // empty: QVL_MODULE, else beside the tool
     Limits limits;                 // QVL_MAX_MEMORY / QVL_MAX_PIXELS, then --max-memory / --max-pixels
     Verbosity verbosity = Verbosity::Normal;
+    bool sync = false;  // --sync: every output synced to disk, not only what replaces a file
     bool help = false;
 };
 

@@ -210,7 +210,7 @@ std::string overviewHelp() {
   --max-memory SIZE       memory a document may cost (default 2G; none)
   --max-pixels N          largest full-size picture (default 16384 x 16384)
   -q, --quiet             errors only;  -v, --verbose  what was written, time
-  -h, --help, --version
+  --sync                  sync new outputs to disk too;  -h, --help, --version
 SEL (--layer): 2, 1-3, 3-, Sun, Su (a unique start), =2024, lists: 0,Sun,3-.
 FILE - is standard input, OUT - is standard output.
 )";

@@ -13,6 +13,7 @@
 #include "host/base/Error.h"
 #include "host/base/Text.h"
 #include "host/output/Cleanup.h"
+#include "host/output/OutputFile.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int run(const Invocation& inv) {
 int runAndReport(const std::vector<std::string>& argv, Invocation& inv) {
     try {
         inv = readCommandLine(argv);
+        qvl::setSyncEveryOutput(inv.sync);
         int status = run(inv);
         // Output that could not be written is a failure too (a full disk, a
         // closed pipe), said once: an output to "-" that failed has said it.

@@ -7,7 +7,7 @@
 # it; without bash-completion, source this file from ~/.bashrc.
 
 # The options of each command; the tests compare them with qvl's own.
-_qvl_global="--module --max-memory --max-pixels --quiet -q --verbose -v --help -h"
+_qvl_global="--module --max-memory --max-pixels --quiet -q --verbose -v --sync --help -h"
 _qvl_commands="show check export flatten convert create help"
 _qvl_opts_show="--layer --layers --exclude --format --json"
 _qvl_opts_check="--layer --layers --exclude --json"
