@@ -45,7 +45,7 @@ check() {  # expected, words...
 }
 check "show " qvl sh
 check "check convert create " qvl c
-check "--exclude --format --help --json --layer --layers --max-memory --max-pixels --module --quiet --verbose " \
+check "--exclude --format --help --json --layer --layers --max-memory --max-pixels --module --quiet --sync --verbose " \
   qvl show sample.qvl --
 check "--no-clobber " qvl flatten sample.qvl out.png --no
 check "Sky Sun " qvl show sample.qvl --layer S
