@@ -26,6 +26,22 @@
 
 namespace hosttest {
 
+// Built with AddressSanitizer, as the tool under test then is too: memory
+// figures are the sanitizer's (redzones, quarantine), not the program's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_TEST_SANITIZED 1
+#endif
+#if defined(QVL_TEST_SANITIZED)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 

@@ -18,20 +18,6 @@ namespace {
 
 using namespace hosttest;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QVL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QVL_TEST_SANITIZED 1
-#endif
-#if defined(QVL_TEST_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The peak that `qvl --verbose` reports of itself ("peak memory 4.3 MiB"),
 // in bytes; 0 when it is missing.
 uint64_t reportedPeak(const std::string& err) {

@@ -525,7 +525,9 @@ TEST(QvlRoundTrip, AManifestIsReadWithinBoundsAndReadsOnlyItsOwnPngs) {
         text.size() / double(1 << 20), big.peakResidentBytes / double(1 << 20),
         base.peakResidentBytes / double(1 << 20),
         double(big.peakResidentBytes - base.peakResidentBytes) / double(text.size()));
-    EXPECT_LT(big.peakResidentBytes, base.peakResidentBytes + 4 * text.size());
+    if (!kSanitized) {
+        EXPECT_LT(big.peakResidentBytes, base.peakResidentBytes + 4 * text.size());
+    }
 }
 
 TEST(QvlRoundTrip, AManifestThatCannotBeReadIsNamedWithWhereItIsWrong) {
