@@ -30,3 +30,9 @@ cmake --build build-bench -j 8 --target qvl_composite_bench
 # sets another count).
 cmake --build build-bench -j 8 --target qvl_peer_bench
 ./build-bench/bench/qvl_peer_bench --side 8000 --repeat "${QVL_PEER_REPEAT:-3}"
+
+# qvl convert to PSD and to OpenRaster on the same document, beside qvl
+# flatten and ImageMagick making a PSD of its layers: time as a ratio to
+# flatten, peak memory as a ratio to one layer.
+cmake --build build-bench -j 8 --target qvl_convert_bench
+./build-bench/bench/qvl_convert_bench --side 8000
