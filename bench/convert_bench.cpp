@@ -81,8 +81,10 @@ int main(int argc, char** argv) {
         // alpha; ImageMagick writes one layer per image and, first, the
         // merged image it is given (-flatten of a copy).
         fs::remove_all(layers);
-        if (bench::runCommand({tool, "export", doc.string(), layers.string()}, dir / "export.log").status != 0) {
-            std::fprintf(stderr, "qvl_convert_bench: qvl export failed (see %s)\n", (dir / "export.log").c_str());
+        if (bench::runCommand({tool, "export", doc.string(), layers.string()}, dir / "export.log").status !=
+            0) {
+            std::fprintf(stderr, "qvl_convert_bench: qvl export failed (see %s)\n",
+                         (dir / "export.log").c_str());
             return 1;
         }
         Command c = {convert};
@@ -112,12 +114,18 @@ int main(int argc, char** argv) {
                 f);
             std::fclose(f);
         }
-        jobs.push_back({"ImageMagick PSD of PNGs", {c}, {"MAGICK_CONFIGURE_PATH=" + policy.string()},
-                        dir / "magick.psd", {}, 0, 0});
+        jobs.push_back({"ImageMagick PSD of PNGs",
+                        {c},
+                        {"MAGICK_CONFIGURE_PATH=" + policy.string()},
+                        dir / "magick.psd",
+                        {},
+                        0,
+                        0});
     }
 
-    std::printf("document: %ux%u, %zu layers, %.1f MiB; one layer decoded %.1f MiB; median of %d run%s\n", side,
-                side, plan.layers.size(), mib(fileBytes), mib(layerBytes), repeat, repeat == 1 ? "" : "s");
+    std::printf("document: %ux%u, %zu layers, %.1f MiB; one layer decoded %.1f MiB; median of %d run%s\n",
+                side, side, plan.layers.size(), mib(fileBytes), mib(layerBytes), repeat,
+                repeat == 1 ? "" : "s");
     for (int r = 0; r < repeat; ++r)
         for (Job& j : jobs) {
             fs::remove(j.output);
@@ -143,7 +151,8 @@ int main(int argc, char** argv) {
                     mib(fs::file_size(j.output)), mib(j.peak), double(j.peak) / double(layerBytes));
     }
     std::printf(
-        "\nvs flatten: the job's time over qvl flatten's of the same document in this run. peak / layer: the\n"
+        "\nvs flatten: the job's time over qvl flatten's of the same document in this run. peak / layer: "
+        "the\n"
         "job's peak memory over one layer's decoded planes (%ux%u x 4 bytes).\n",
         side, side);
     for (const Job& j : jobs) fs::remove(j.output);

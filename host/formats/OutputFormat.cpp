@@ -7,6 +7,7 @@
 #include "host/formats/OraWriter.h"
 #include "host/formats/PngFormat.h"
 #include "host/formats/Psd.h"
+#include "host/formats/QvlFormat.h"
 
 namespace qvl {
 namespace {
@@ -25,7 +26,11 @@ const std::vector<OutputFormat> kFormats = {
      false, writePsbPicture, writePsb, nullptr},
     {"ora", {".ora"}, "OpenRaster layered picture",
      "layers with names, positions and opacities, masks baked into alpha; merged image and thumbnail",
-     true, nullptr, writeOra, nullptr},
+     true, nullptr, writeOra, openOra},
+    {"qvl", {".qvl"}, "QVL document",
+     "every layer with its position, opacity, name, property and mask (convert of an ORA file, "
+     "or of chosen layers)",
+     true, nullptr, writeQvl, nullptr},
 };
 // clang-format on
 

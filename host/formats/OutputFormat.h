@@ -138,8 +138,10 @@ using PictureWriter = void (*)(OutputFile out, const Picture& picture, const Wri
                                Budget& budget);
 using LayeredWriter = std::string (*)(OutputFile out, LayeredSource& doc, const WriteOptions& options);
 // Opens a file of a format as a layered source, within the limits, with the
-// chosen layers (indices into the file's own stack) or all of them.
-using LayeredOpener = std::unique_ptr<LayeredSource> (*)(const std::filesystem::path& path,
+// chosen layers (indices into the file's own stack) or all of them; the
+// module reads QVL documents the opener may make on the way.
+using LayeredOpener = std::unique_ptr<LayeredSource> (*)(const Module& module,
+                                                         const std::filesystem::path& path,
                                                          const Limits& limits,
                                                          std::optional<std::vector<int>> layers);
 

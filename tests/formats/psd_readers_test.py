@@ -531,3 +531,25 @@ def test_convert_keeps_the_output_rules(work, documents):
     assert [l.name for l in PSDImage.open(work / "two.psd")] == ["Ground", "Edge"]
     r = qvl("-v", "convert", SAMPLE, work / "verbose.psd")
     assert "wrote" in r.stderr.decode() and "5 layers" in r.stderr.decode()
+
+
+def test_openraster_in_and_qvl_out(work, documents):
+    """An ORA file converts like a document (its stack as create --from
+    reads it), and QVL is an output: of an ORA file, or of chosen layers."""
+    doc = documents["rgb"]
+    qvl("convert", doc, work / "stack.ora")
+    qvl("convert", work / "stack.ora", work / "from-ora.psd")
+    qvl("convert", work / "stack.ora", work / "from-ora.qvl")
+    qvl("check", work / "from-ora.qvl")
+    composite_close(flat(work / "from-ora.qvl", work), flat(doc, work), 0)
+    psd = PSDImage.open(work / "from-ora.psd")
+    for got, want in zip(psd, rgb_layers()):
+        assert (got.name, got.bbox) == (want.name, (want.left, want.top, want.left + want.width, want.top + want.height))
+        a = np.asarray(got.topil())
+        assert np.array_equal(a[..., :3], want.pixels)
+    # The whole document again is the same bytes; chosen layers are those.
+    qvl("convert", SAMPLE, work / "copy.qvl")
+    assert (work / "copy.qvl").read_bytes() == SAMPLE.read_bytes()
+    qvl("convert", doc, work / "some.qvl", "--exclude", "Edge")
+    shown = qvl("show", work / "some.qvl", "--format", "%N\n").stdout.decode().splitlines()
+    assert shown == [l.name for l in rgb_layers() if l.name != "Edge"]

@@ -65,13 +65,14 @@ void convertOne(const std::string& file, const fs::path& target, const OutputFor
     std::optional<std::vector<int>> chosen;
     if (input != nullptr && input->open != nullptr) {
         // Another layered format: its reader chooses among its own layers.
+        const Module& m = module.get();
         if (s.selection.given()) {
-            const std::unique_ptr<LayeredSource> all = input->open(file, inv.limits, std::nullopt);
+            const std::unique_ptr<LayeredSource> all = input->open(m, file, inv.limits, std::nullopt);
             std::vector<std::string> names;
             for (const LayerDesc& d : all->layers()) names.push_back(d.name);
             chosen = s.selection.resolve(names, file);
         }
-        doc = input->open(file, inv.limits, chosen);
+        doc = input->open(m, file, inv.limits, chosen);
     } else {
         source.emplace(Source::file(file));
         const Module& m = module.get();
@@ -110,10 +111,12 @@ a mask stays the layer's mask where the format has layer masks, unless
 masks: there it is always baked into alpha). A PSD holds canvases
 of up to 30000 pixels a side; larger ones are written as PSB (NAME.psb). A
 picture format (png) gets the composite, as flatten writes it. Layers no
-picture shows, and empty ones, are left out with a warning. With several
-documents, or when OUT is a folder (an existing one, or a name ending in
-/), each document becomes OUTDIR/NAME.EXT in the format --format names; a
-failed one is reported and the rest go on.)",
+picture shows, and empty ones, are left out with a warning. FILE may also
+be an OpenRaster file (FILE.ora), read as create --from reads it, and OUT
+a QVL document (OUT.qvl): of such a file, or of the layers chosen. With
+several documents, or when OUT is a folder (an existing one, or a name
+ending in /), each document becomes OUTDIR/NAME.EXT in the format --format
+names; a failed one is reported and the rest go on.)",
         {
             {"--format", "NAME",
              "the output's format whatever its name: png, psd, psb, ... (qvl help formats)"},
@@ -131,6 +134,8 @@ failed one is reported and the rest go on.)",
             {"qvl convert build/samples/sample.qvl flat.psd --masks alpha --exclude Kite",
              "masks as transparency, without the kite"},
             {"qvl convert build/samples/sample.qvl - --format psd | wc -c", "to standard output"},
+            {"qvl convert build/samples/sample.qvl sky.qvl --layers Sky,Sun",
+             "a document of two of its layers"},
         },
     };
     return verb;
