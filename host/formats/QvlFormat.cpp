@@ -15,8 +15,10 @@ std::string writeQvl(OutputFile out, LayeredSource& doc, const WriteOptions& opt
     const std::string name = out.path().string();
     const std::vector<LayerDesc>& layers = doc.layers();
     if (layers.size() > static_cast<size_t>(kMaxLayers))
-        fail(name, std::to_string(layers.size()) + " layers; a document holds at most " + std::to_string(kMaxLayers),
-             ErrorKind::Usage);
+        fail(
+            name,
+            std::to_string(layers.size()) + " layers; a document holds at most " + std::to_string(kMaxLayers),
+            ErrorKind::Usage);
     uint64_t total = 0, done = 0;
     for (const LayerDesc& d : layers) total += static_cast<uint64_t>(d.height());
     DocumentWriter writer(out.file(), name, image.width, image.height, image.depth(), &doc.budget());
@@ -24,7 +26,7 @@ std::string writeQvl(OutputFile out, LayeredSource& doc, const WriteOptions& opt
         const LayerPixels px = doc.readLayer(k);
         const LayerDesc& d = px.info;
         LayerHead head;
-        head.bitCount = d.colorPlanes() == 3 ? 24 : 8;
+        head.bitCount = d.colourPlanes() == 3 ? 24 : 8;
         head.left = d.left;
         head.top = d.top;
         head.width = d.width();
@@ -34,11 +36,11 @@ std::string writeQvl(OutputFile out, LayeredSource& doc, const WriteOptions& opt
         head.property = d.property;
         checkLayerHead(head, image.height, name + ": layer " + std::to_string(k));
         writer.beginLayer(head, d.hasMask ? LayerMask::Stored : LayerMask::None);
-        std::vector<uint8_t> row(static_cast<size_t>(d.width()) * static_cast<size_t>(d.colorPlanes()));
+        std::vector<uint8_t> row(static_cast<size_t>(d.width()) * static_cast<size_t>(d.colourPlanes()));
         for (int32_t y = 0; y < d.height(); ++y) {
             const uint8_t* planes[3] = {};
-            for (int p = 0; p < d.colorPlanes(); ++p) planes[p] = px.row(p, y).data();
-            interleaveRow(std::span<const uint8_t* const>(planes, static_cast<size_t>(d.colorPlanes())),
+            for (int p = 0; p < d.colourPlanes(); ++p) planes[p] = px.row(p, y).data();
+            interleaveRow(std::span<const uint8_t* const>(planes, static_cast<size_t>(d.colourPlanes())),
                           static_cast<size_t>(d.width()), row.data());
             writer.writeRow(row, d.hasMask ? px.maskRow(y) : std::span<const uint8_t>());
         }
@@ -79,7 +81,8 @@ class OraSource final : public LayeredSource {
     const std::vector<std::string>& warnings() const override { return warnings_; }
     Budget& budget() override { return inner_->budget(); }
     LayerPixels readLayer(size_t k) override { return inner_->readLayer(k); }
-    void composite(uint32_t width, uint32_t height, const RowSink& sink, const WorkProgress& progress) override {
+    void composite(uint32_t width, uint32_t height, const RowSink& sink,
+                   const WorkProgress& progress) override {
         inner_->composite(width, height, sink, progress);
     }
 
