@@ -55,9 +55,11 @@ int writeFlattened(OutputFile out, const OutputFormat& format, Render& render, B
 
 // The format a flattened picture is written in: the one its name ends in,
 // when that holds pictures; else PNG (a name without a picture's suffix
-// needs --force, as before).
-const OutputFormat& pictureFormat(const fs::path& target) {
+// needs --force, as before, which also writes a PNG under a layered
+// format's name).
+const OutputFormat& pictureFormat(const fs::path& target, const OutputPolicy& policy) {
     const OutputFormat* byName = formatForPath(target);
+    if (byName != nullptr && byName->picture == nullptr && policy.force) return *formatNamed("png");
     if (byName != nullptr && byName->picture == nullptr)
         usage("flatten", printableText(target.string()) + ": " + byName->title +
                              " holds layers, and flatten writes a flat picture (" +
@@ -69,7 +71,7 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
                 const Invocation& inv) {
     // The output is made before anything is read: a folder that does not
     // exist is reported at once, and the input is never written over.
-    const OutputFormat& format = target == "-" ? *formatNamed("png") : pictureFormat(target);
+    const OutputFormat& format = target == "-" ? *formatNamed("png") : pictureFormat(target, s.policy);
     OutputFile output =
         openOutput("flatten", target, format.suffix(), s.policy, {.seekable = format.seekable});
     OpenDocument open(file, module, inv);
