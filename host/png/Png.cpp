@@ -293,11 +293,17 @@ constexpr uint64_t kBandOutput = uint64_t{64} << 10;
 // The strategy trial deflates up to kSamples pieces of about kSampleBytes of
 // rows, spread over the rows it has, with each candidate: over all the rows
 // of the first writeRows, else over the rows writeRow handed over first, up
-// to kTrialBytes of them, which wait for the choice. Neither depends on the
-// number of threads, and so neither does the file.
+// to kTrialBytes of them, which wait for the choice. Where that was not the
+// whole picture, the rows that reach each of kChecks (every eighth of the
+// height) are sampled too as they arrive, from the
+// band that holds them (no rows wait for it), and the strategy of the bands
+// after it is chosen again from everything sampled so far, each part of the
+// picture counting once. Neither depends on the number of threads, and so
+// neither does the file.
 constexpr size_t kSampleBytes = size_t{256} << 10;
 constexpr uint32_t kSamples = 4;
 constexpr size_t kTrialBytes = size_t{4} << 20;
+constexpr uint32_t kChecks = 7;
 // The most data one IDAT chunk may carry (its length is 31 bits).
 constexpr uint64_t kMaxChunkData = (uint64_t{1} << 31) - 1;
 
@@ -323,6 +329,7 @@ struct Band final : png::RowSource {
     size_t stride = 0;
     std::shared_ptr<SharedRows> shared;  // what `held` points into, when it is the trial's
     const PngRowFill* fill = nullptr;
+    png::Deflate deflate;      // the strategy chosen when it was handed over
     Reservation memory;        // all but the copies
     Reservation copiesMemory;  // the copies, given back as soon as they are encoded
     png::EncodedBand result;
@@ -365,6 +372,12 @@ struct PngWriter::Context {
     // trialFirst + trialRows) of room for trialCapacity.
     std::shared_ptr<SharedRows> trial;
     uint32_t trialFirst = 0, trialRows = 0, trialCapacity = 0;
+    // What the samples so far say of each candidate: the sum over the parts
+    // sampled (the first trial, then each check) of each one's size relative
+    // to that part's smallest. The rows at which the choice is made again,
+    // ascending.
+    std::vector<double> evidence;
+    std::vector<uint32_t> checks;
     // The last rows handed over (up to contextRows of them, as handed in),
     // for the context of the band after them.
     std::unique_ptr<uint8_t[]> history;
@@ -457,9 +470,10 @@ struct PngWriter::Context {
         b->last = b->end == layout.height;
         bands.push_back(std::move(b));
         Band& band = *bands.back();
+        band.deflate = *chosen;
         const size_t limit = band.copies ? copiesWindow : window;  // before the worker drops them
         band.task.run([this, &band] {
-            band.result = png::encodeBand(layout, band, band.first, band.end, *chosen, band.last);
+            band.result = png::encodeBand(layout, band, band.first, band.end, band.deflate, band.last);
             // Only the output waits for its turn to be written.
             band.copies.reset();
             band.copiesMemory.release();
@@ -480,9 +494,9 @@ struct PngWriter::Context {
         }
     }
 
-    // The strategy, and the size of the bands, from samples spread over
-    // rows [first, end) of `rows`.
-    void choose(const Band& rows, uint32_t first, uint32_t end) {
+    // What each candidate deflates samples spread over rows [first, end) of
+    // `rows` to, and how many filtered bytes those samples are.
+    std::vector<uint64_t> sampleSizes(const Band& rows, uint32_t first, uint32_t end, uint64_t& sampled) {
         struct Sample {
             uint32_t first, end;
         };
@@ -491,6 +505,7 @@ struct PngWriter::Context {
             count,
             static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX)));
         const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
+        sampled = uint64_t{k} * len * layout.filteredRowBytes();
         std::vector<Sample> samples;
         for (uint32_t i = 0; i < k; ++i) {
             const uint32_t at = first + static_cast<uint32_t>(uint64_t{count - len} * (2 * i + 1) / (2 * k));
@@ -509,13 +524,47 @@ struct PngWriter::Context {
         std::vector<uint64_t> totals(tries, 0);
         for (size_t s = 0; s < samples.size(); ++s)
             for (size_t c = 0; c < tries; ++c) totals[c] += sizes[s * tries + c];
-        chosen = png::chooseDeflate(candidates, totals);
+        return totals;
+    }
+
+    // Adds one part's sample sizes to the evidence and chooses from it.
+    void weigh(const std::vector<uint64_t>& totals) {
+        evidence.resize(totals.size(), 0.0);
+        const uint64_t smallest = std::max<uint64_t>(1, *std::min_element(totals.begin(), totals.end()));
+        for (size_t c = 0; c < totals.size(); ++c)
+            evidence[c] +=
+                static_cast<double>(std::max<uint64_t>(1, totals[c])) / static_cast<double>(smallest);
+        std::vector<uint64_t> scaled(evidence.size());
+        for (size_t c = 0; c < evidence.size(); ++c) scaled[c] = static_cast<uint64_t>(evidence[c] * 1e6);
+        chosen = png::chooseDeflate(candidates, scaled);
+    }
+
+    // The strategy, and the size of the bands, from samples spread over
+    // rows [first, end) of `rows`, the first rows of the picture; where
+    // they are not all of it, the checks further down are set.
+    void choose(const Band& rows, uint32_t first, uint32_t end) {
+        uint64_t sampled = 0;
+        const std::vector<uint64_t> totals = sampleSizes(rows, first, end, sampled);
+        weigh(totals);
         const size_t c = static_cast<size_t>(
             std::find(candidates.tries.begin(), candidates.tries.end(), *chosen) - candidates.tries.begin());
         // Bands large enough that their output is about kBandOutput.
-        const uint64_t sampled = uint64_t{k} * len * layout.filteredRowBytes();
         const uint64_t bytes = totals[c] == 0 ? kMaxBandBytes : kBandOutput * sampled / totals[c];
         setBandBytes(std::clamp<uint64_t>(bytes, kBandBytes, kMaxBandBytes));
+        checks.clear();
+        for (uint32_t i = 1; i <= kChecks; ++i) {
+            const uint32_t at = static_cast<uint32_t>(uint64_t{layout.height} * i / (kChecks + 1));
+            if (at >= end) checks.push_back(at);
+        }
+    }
+
+    // Rows [first, end) of `rows` have arrived: where they reach a check,
+    // they are sampled and the strategy chosen again for what follows.
+    void recheck(const Band& rows, uint32_t first, uint32_t end) {
+        if (checks.empty() || end <= checks.front()) return;
+        while (!checks.empty() && end > checks.front()) checks.erase(checks.begin());
+        uint64_t sampled = 0;
+        weigh(sampleSizes(rows, first, end, sampled));
     }
 
     // writeRow's row y while the strategy is not chosen yet.
@@ -654,6 +703,7 @@ void PngWriter::writeRow(std::span<const uint8_t> row) {
     Band& b = *c.open;
     std::memcpy(b.copies.get() + size_t{y - b.first} * inputRowBytes_, row.data(), row.size());
     if (rowsWritten_ == b.end) {
+        c.recheck(b, b.first, b.end);
         c.remember(b);
         c.hand(std::move(c.open));
     }
@@ -694,6 +744,9 @@ void PngWriter::handRows(uint32_t count, Rows from) {
         // The first rows of the image: the trial's samples spread over all of them.
         const std::unique_ptr<Band> all = c.makeBand(first, end, from, false);
         c.choose(*all, first, end);
+    } else if (!c.checks.empty() && end > c.checks.front()) {
+        const std::unique_ptr<Band> view = c.makeBand(first, end, from, false);
+        c.recheck(*view, first, end);
     }
     try {
         c.handRange(first, end, from);

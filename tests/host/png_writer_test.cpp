@@ -347,4 +347,85 @@ TEST(PngWriterFailures, RowsOutOfPlaceAreRefused) {
     }
 }
 
+// --- The strategy trial --------------------------------------------------------
+
+// What libspng's encoder makes of the same rows with its defaults: zlib level
+// 6, Z_FILTERED, the adaptive choice of filters.
+uint64_t libspngSize(const Bytes& pixels, uint32_t width, uint32_t height) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{width, height, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    uint64_t size = 0;
+    if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+        size_t bytes = 0;
+        int error = 0;
+        void* png = spng_get_png_buffer(ctx, &bytes, &error);
+        if (png != nullptr) size = bytes;
+        std::free(png);
+    }
+    spng_ctx_free(ctx);
+    return size;
+}
+
+// Pictures whose first rows say little of the rest: smooth ramps above,
+// where run-length matching is as good as any, and a fine repeating texture
+// with noise below, which run-length matching leaves nearly twice as large.
+// Handed over at once, the trial sees the whole picture; a row at a time, it
+// sees the rows as they arrive and chooses again further down. The default
+// comes within 1 % of libspng's file at once and stays near it a row at a
+// time; fast, default and best are ordered in size either way.
+TEST(PngWriterTrial, SamplesThePictureBelowItsFirstRows) {
+    const fs::path dir = freshDir();
+    const uint32_t width = 1000, height = 4000;
+    const size_t rowBytes = size_t{width} * 3;
+    struct Picture {
+        const char* name;
+        uint32_t rampRows;  // the rows of ramps on top
+    };
+    const Picture pictures[] = {{"ramps above a quarter", 1000}, {"ramps above half", 2000}};
+    for (const Picture& p : pictures) {
+        Bytes pixels(rowBytes * height);
+        std::mt19937 random(7);
+        Bytes tile(3 * 37);
+        for (uint8_t& v : tile) v = static_cast<uint8_t>(random());
+        for (uint32_t y = 0; y < height; ++y)
+            for (size_t i = 0; i < rowBytes; ++i)
+                pixels[y * rowBytes + i] = y < p.rampRows
+                                               ? static_cast<uint8_t>(i / 3 + y / 16)
+                                               : static_cast<uint8_t>(tile[(i + 3 * (y % 5)) % tile.size()] +
+                                                                      (random() % 16 == 0 ? 1 : 0));
+        const uint64_t reference = libspngSize(pixels, width, height);
+        ASSERT_GT(reference, 0u);
+        for (bool rowByRow : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (rowByRow ? ", a row at a time" : ", at once"));
+            uint64_t size[3] = {};
+            const qvl::PngCompression levels[3] = {qvl::PngCompression::Fast, qvl::PngCompression::Default,
+                                                   qvl::PngCompression::Best};
+            for (int k = 0; k < 3; ++k) {
+                const fs::path out = dir / "trial.png";
+                qvl::PngWriteOptions options;
+                options.compression = levels[k];
+                qvl::PngWriter w(out, width, height, 3, options);
+                if (rowByRow) {
+                    for (uint32_t y = 0; y < height; ++y)
+                        w.writeRow({pixels.data() + y * rowBytes, rowBytes});
+                } else {
+                    w.writeRows(pixels);
+                }
+                w.finish();
+                size[k] = fs::file_size(out);
+                EXPECT_TRUE(qvl::readPng(out).pixels == pixels);
+            }
+            std::printf("%s%s: libspng %llu, fast %.3f, default %.3f, best %.3f\n", p.name,
+                        rowByRow ? ", a row at a time" : ", at once", (unsigned long long)reference,
+                        double(size[0]) / double(reference), double(size[1]) / double(reference),
+                        double(size[2]) / double(reference));
+            EXPECT_LE(double(size[1]), (rowByRow ? 1.10 : 1.01) * double(reference));
+            EXPECT_LE(size[2], size[1]);
+            EXPECT_LE(size[1], size[0]);
+        }
+    }
+}
+
 }  // namespace
