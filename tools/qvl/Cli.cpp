@@ -450,4 +450,36 @@ void addFailureJson(JsonWriter& j, const std::string& file, const Error& e) {
     j.endObject();
 }
 
+bool writesIntoFolder(const fs::path& target, size_t documents) {
+    std::error_code ec;
+    const std::string t = target.string();
+    return fs::is_directory(target, ec) || (!t.empty() && t.back() == '/') ||
+           (documents > 1 && t != "-" && !target.has_extension());
+}
+
+int forEachOutput(const std::string& verb, const std::vector<std::string>& files, const fs::path& target,
+                  const std::function<std::string()>& folderSuffix,
+                  const std::function<void(const std::string& file, const fs::path& out)>& one) {
+    if (!writesIntoFolder(target, files.size())) {
+        if (files.size() > 1)
+            usage(verb,
+                  "several documents go into a folder: give OUTDIR, not " + printableText(target.string()));
+        return forEachDocument(files, [&](const std::string& file) {
+            one(file, target);
+            return kSuccess;
+        });
+    }
+    const std::string suffix = folderSuffix();
+    refuseSameNames(verb, files, target, suffix);
+    OutputFolder folder(target);
+    bool anyDone = false;
+    const int status = forEachDocument(files, [&](const std::string& file) {
+        one(file, folder.path() / (documentStem(file) + suffix));
+        anyDone = true;
+        return kSuccess;
+    });
+    if (anyDone) folder.keep();
+    return status;
+}
+
 }  // namespace qvl::tool

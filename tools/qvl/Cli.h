@@ -221,6 +221,19 @@ struct OpenDocument {
 int forEachDocument(const std::vector<std::string>& files,
                     const std::function<int(const std::string&)>& each);
 
+// Runs `one(file, out)` for every document of a run writing into `target`:
+// OUTDIR/NAME + suffix for each when `target` is a folder (one that exists,
+// a name ending in '/', or with several documents a name without an
+// extension, not "-"), made when missing and kept once something was
+// written, two documents of one name refused first; else `target` itself,
+// for one document only (several are a usage error). `folderSuffix` is
+// asked only for a folder and may refuse (usage). Returns the highest
+// status, as forEachDocument.
+bool writesIntoFolder(const std::filesystem::path& target, size_t documents);
+int forEachOutput(const std::string& verb, const std::vector<std::string>& files,
+                  const std::filesystem::path& target, const std::function<std::string()>& folderSuffix,
+                  const std::function<void(const std::string& file, const std::filesystem::path& out)>& one);
+
 // Refuses, before anything is written, two documents whose outputs in
 // `folder` would have one name (documentStem + suffix).
 void refuseSameNames(const std::string& verb, const std::vector<std::string>& files,

@@ -152,33 +152,22 @@ int convert(const Invocation& inv) {
     settings.policy.inputs.assign(files.begin(), files.end());
     ModuleOnce module(inv);
 
-    std::error_code ec;
-    const std::string t = target.string();
-    const bool toFolder = fs::is_directory(target, ec) || (!t.empty() && t.back() == '/') ||
-                          (files.size() > 1 && t != "-" && !target.has_extension());
-    if (!toFolder) {
-        if (files.size() > 1)
-            usage("convert", "several documents go into a folder: give OUTDIR, not " + printableText(t));
-        const OutputFormat& format = formatFor(target, settings);
-        return forEachDocument(files, [&](const std::string& file) {
-            convertOne(file, target, format, settings, module, inv);
-            return kSuccess;
+    // One output: its format by its suffix (or --format), known before any
+    // document is read; a folder: --format's.
+    const OutputFormat* format =
+        writesIntoFolder(target, files.size()) || files.size() > 1 ? nullptr : &formatFor(target, settings);
+    return forEachOutput(
+        "convert", files, target,
+        [&] {
+            if (settings.format == nullptr)
+                usage("convert",
+                      "documents going into a folder need --format (" + formatNames(nullptr) + ")");
+            format = settings.format;
+            return std::string(format->suffix());
+        },
+        [&](const std::string& file, const fs::path& out) {
+            convertOne(file, out, *format, settings, module, inv);
         });
-    }
-    if (settings.format == nullptr)
-        usage("convert", "documents going into a folder need --format (" + formatNames(nullptr) + ")");
-    const OutputFormat& format = *settings.format;
-    refuseSameNames("convert", files, target, format.suffix());
-    OutputFolder folder(target);
-    bool anyDone = false;
-    const int status = forEachDocument(files, [&](const std::string& file) {
-        convertOne(file, folder.path() / (documentStem(file) + format.suffix()), format, settings, module,
-                   inv);
-        anyDone = true;
-        return kSuccess;
-    });
-    if (anyDone) folder.keep();
-    return status;
 }
 
 }  // namespace qvl::tool

@@ -155,28 +155,9 @@ int flatten(const Invocation& inv) {
     settings.policy.inputs.assign(files.begin(), files.end());
     ModuleOnce module(inv);
 
-    std::error_code ec;
-    const std::string t = target.string();
-    const bool toFolder = fs::is_directory(target, ec) || (!t.empty() && t.back() == '/') ||
-                          (files.size() > 1 && t != "-" && !target.has_extension());
-    if (!toFolder) {
-        if (files.size() > 1)
-            usage("flatten", "several documents go into a folder: give OUTDIR, not " + printableText(t));
-        return forEachDocument(files, [&](const std::string& file) {
-            flattenOne(file, target, settings, module, inv);
-            return kSuccess;
-        });
-    }
-    refuseSameNames("flatten", files, target, ".png");
-    OutputFolder folder(target);
-    bool anyDone = false;
-    const int status = forEachDocument(files, [&](const std::string& file) {
-        flattenOne(file, folder.path() / (documentStem(file) + ".png"), settings, module, inv);
-        anyDone = true;
-        return kSuccess;
-    });
-    if (anyDone) folder.keep();
-    return status;
+    return forEachOutput(
+        "flatten", files, target, [] { return std::string(".png"); },
+        [&](const std::string& file, const fs::path& out) { flattenOne(file, out, settings, module, inv); });
 }
 
 }  // namespace qvl::tool
