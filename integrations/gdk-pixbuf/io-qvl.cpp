@@ -8,24 +8,26 @@
 // "over" with coverage = opacity x mask, clipped to the canvas, on a
 // transparent background.
 //
-// The module seeks back and forth in the document, so the incremental
-// interface gathers the bytes (in memory up to 16 MiB, beyond that in an
-// unlinked temporary file) and decodes once they are all there; what cannot
-// be a document is refused by the write that completes its header. When the
-// caller asks for a smaller size (thumbnails), the picture is composited
-// straight at that size: memory is the thumbnail and a few rows of each
-// layer, whatever the canvas claims. Both sizes go through the host
-// library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS).
-// gdk-pixbuf picks this loader by MIME type (image/x-qvl, from the shared
-// MIME database's *.qvl pattern): the signature lies at offset 10008, beyond
-// what gdk-pixbuf sniffs, so no prefix pattern is registered.
+// Given a file (gdk_pixbuf_new_from_file and every caller of the `load`
+// entry), the document is read in place, through the file's own descriptor
+// reopened at /proc/self/fd/N: nothing is copied. The module seeks back and
+// forth in the document, so the incremental interface gathers the bytes (in memory up to 16 MiB, beyond that
+// in an unlinked temporary file) and decodes once they are all there; what cannot be a document is refused by
+// the write that completes its header. When the caller asks for a smaller size (thumbnails), the picture is
+// composited straight at that size: memory is the thumbnail and a few rows of each layer, whatever the canvas
+// claims. Both sizes go through the host library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS). gdk-pixbuf picks
+// this loader by MIME type (image/x-qvl, from the shared MIME database's *.qvl pattern): the signature lies
+// at offset 10008, beyond what gdk-pixbuf sniffs, so no prefix pattern is registered.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -62,11 +64,10 @@ void setError(GError** error, GdkPixbufError code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
 
-// Decodes the gathered document and hands the pixbuf to gdk-pixbuf.
-// Throws qvl::Error for a document the module or the host library refuses.
-gboolean decode(LoadContext& ctx, GError** error) {
+// Decodes the document and hands the pixbuf to gdk-pixbuf. Throws
+// qvl::Error for a document the module or the host library refuses.
+gboolean decode(LoadContext& ctx, const qvl::Source& source, GError** error) {
     const qvl::Module module(modulePath());
-    const qvl::Source source = ctx.bytes.source();
     qvl::Budget budget(qvl::Limits::fromEnvironment(), source.size(), source.name());
     // One reader describes the document; the render opens one more for
     // each layer that contributes.
@@ -143,7 +144,7 @@ gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError**
 gboolean stopLoad(gpointer context, GError** error) {
     std::unique_ptr<LoadContext> ctx(static_cast<LoadContext*>(context));
     try {
-        return decode(*ctx, error);
+        return decode(*ctx, ctx->bytes.source(), error);
     } catch (const std::bad_alloc&) {
         setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
     } catch (const std::exception& e) {
@@ -154,6 +155,60 @@ gboolean stopLoad(gpointer context, GError** error) {
     return FALSE;
 }
 
+// What a refusal says, named as the incremental way names the document
+// rather than by the descriptor's path it was read through.
+std::string asDocument(const std::string& message, const std::string& name) {
+    if (message.rfind(name, 0) == 0) return "QVL document" + message.substr(name.size());
+    return message;
+}
+
+// The `load` entry: the whole document in `f`, read in place when it is a
+// regular file (else gathered as the incremental way does), at full size.
+GdkPixbuf* loadFile(FILE* f, GError** error) {
+    LoadContext ctx;
+    GdkPixbuf* result = nullptr;
+    ctx.preparedFunc = [](GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer data) {
+        *static_cast<GdkPixbuf**>(data) = GDK_PIXBUF(g_object_ref(pixbuf));
+    };
+    ctx.userData = &result;
+    const std::string inPlace = "/proc/self/fd/" + std::to_string(fileno(f));
+    std::string name;
+    try {
+        struct stat st {};
+        std::optional<qvl::Source> source;
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+            try {
+                source = qvl::Source::file(inPlace);
+                name = source->name();
+            } catch (const qvl::Error&) {
+                source.reset();  // no /proc here: gathered below
+            }
+        }
+        if (!source) {
+            std::vector<uint8_t> buffer(1 << 16);
+            for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;)
+                ctx.bytes.append(std::span<const uint8_t>(buffer.data(), n));
+            if (std::ferror(f)) throw qvl::Error("QVL document: cannot read the file", qvl::ErrorKind::Input);
+            source = ctx.bytes.source();
+        }
+        if (!decode(ctx, *source, error)) {
+            if (result != nullptr) g_object_unref(result);
+            return nullptr;
+        }
+        if (result == nullptr)
+            setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "QVL document: no picture was made");
+        return result;
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
+    } catch (const std::exception& e) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, name.empty() ? e.what() : asDocument(e.what(), name));
+    } catch (...) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED, "QVL document: unexpected failure while loading");
+    }
+    if (result != nullptr) g_object_unref(result);
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -162,6 +217,7 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
     module->begin_load = beginLoad;
     module->stop_load = stopLoad;
     module->load_increment = loadIncrement;
+    module->load = loadFile;
 }
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {

@@ -93,6 +93,52 @@ TEST_F(PixbufLoad, NewFromFileGivesTheFlattenedDocument) {
     }
 }
 
+// A file is read in place: a document beyond what the incremental way keeps
+// in memory (16 MiB) opens with no folder for temporary files at all, where
+// gathering it through the incremental loader needs one.
+TEST_F(PixbufLoad, NewFromFileReadsALargeDocumentInPlace) {
+    qvl::DocumentPlan plan;
+    plan.canvasWidth = plan.canvasHeight = 2600;
+    qvl::LayerPlan noise;
+    noise.bitCount = 24;
+    noise.name = "Noise";
+    noise.width = noise.height = 2600;
+    noise.opacityPercent = 100;
+    noise.pixels.resize(size_t{2600} * 2600 * 3);
+    uint32_t state = 1;
+    for (uint8_t& v : noise.pixels) v = uint8_t((state = state * 1103515245u + 12345u) >> 24);
+    plan.layers = {noise};
+    const fs::path doc = work / "large.qvl";
+    qvl::writeDocument(plan, doc);
+    ASSERT_GT(fs::file_size(doc), uint64_t{16} << 20);
+
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("TMPDIR", (work / "no such folder").c_str(), 1);
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(doc.c_str(), &error);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qvl", nullptr);
+    const Bytes bytes = readFile(doc);
+    GError* gathered = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &gathered) &&
+                         gdk_pixbuf_loader_close(loader, &gathered);
+    g_object_unref(loader);
+    if (saved != nullptr)
+        setenv("TMPDIR", before.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+
+    ASSERT_NE(pixbuf, nullptr) << error->message;
+    const Rgba got = fromPixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    ASSERT_EQ(got.width, 2600u);
+    ASSERT_EQ(got.height, 2600u);
+    for (size_t i : {size_t{0}, size_t{1234567}, noise.pixels.size() / 3 - 1})
+        EXPECT_EQ(got.pixels[i * 4], noise.pixels[i * 3]) << i;
+    EXPECT_FALSE(written);  // the incremental way gathers it in a temporary file
+    if (gathered != nullptr) g_error_free(gathered);
+}
+
 TEST_F(PixbufLoad, IncrementalLoaderInSmallPiecesGivesTheSamePicture) {
     const Bytes bytes = readFile(work / "layers.qvl");
     GError* error = nullptr;
