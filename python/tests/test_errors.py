@@ -4,6 +4,7 @@ import _thread
 import errno
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -199,20 +200,32 @@ def test_check_costs_what_the_file_holds(tmp_path):
 def test_ctrl_c_stops_check(tmp_path):
     # One gray layer of 32 MiB: 32 bands of rows, between which the check
     # runs Python's signal handlers; an interrupt ends it within a band or
-    # two, not after every row has been read.
+    # two, not after every row has been read. The interrupt comes from
+    # another thread, which a loaded machine may run only after the check
+    # has ended: then the interrupt arrives afterwards and the try is made
+    # again, up to five times.
     path = tmp_path / "big.qvl"
     qvl.create(path, (8192, 4096), [np.zeros((4096, 8192), np.uint8)], depth=8)
-    started = threading.Event()
+    size = os.path.getsize(path)
+    read = []
+    for _ in range(5):
+        started = threading.Event()
 
-    def interrupt():
-        started.wait()
-        _thread.interrupt_main()  # as SIGINT would
+        def interrupt():
+            started.wait()
+            _thread.interrupt_main()  # as SIGINT would
 
-    helper = threading.Thread(target=interrupt)
-    helper.start()
-    with qvl.open(path) as doc:
-        with pytest.raises(KeyboardInterrupt):
-            started.set()
-            doc.check()
-        helper.join()
-        assert doc._reader.bytes_read() < os.path.getsize(path) // 2
+        helper = threading.Thread(target=interrupt)
+        with qvl.open(path) as doc:
+            helper.start()
+            try:
+                started.set()
+                doc.check()
+                helper.join()
+                time.sleep(1)  # the late interrupt is raised here
+            except KeyboardInterrupt:
+                helper.join()
+                read.append(doc._reader.bytes_read())
+                if read[-1] < size // 2:
+                    return
+    pytest.fail(f"the check read {read} bytes of {size} before an interrupt stopped it")
