@@ -39,12 +39,26 @@ function frame() {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
-// Copies the file's bytes into the module's memory, which takes them over.
-function openBytes(bytes, name) {
-  const at = qvl._malloc(bytes.length);
+// Reads the document into the module's memory, which takes it over: a
+// file a piece at a time straight into place (no second copy of it in the
+// tab), bytes already in the tab copied once.
+async function openInModule(from, name) {
+  const size = from instanceof Blob ? from.size : from.length;
+  const at = qvl._malloc(Math.max(size, 1));
   if (!at) return { ok: false, kind: 'limit', message: `${name}: not enough memory in this tab for the document` };
-  qvl.HEAPU8.set(bytes, at);
-  return JSON.parse(qvl.open(at, bytes.length, name));
+  if (from instanceof Blob) {
+    const reader = from.stream().getReader();
+    let offset = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      qvl.HEAPU8.set(value.subarray(0, Math.min(value.length, size - offset)), at + offset);
+      offset += value.length;
+    }
+  } else {
+    qvl.HEAPU8.set(from, at);
+  }
+  return JSON.parse(qvl.open(at, size, name));
 }
 
 function visibleLayers() {
@@ -278,14 +292,14 @@ function downloadLayer(l) {
   save(c, `${stem()}-${String(l.index).padStart(2, '0')}.png`);
 }
 
-async function openFile(bytes, name) {
+async function openFile(from, name) {
   say('');
   hidden = new Set();
   solo = null;
   opacity = new Map();
   composite.dataset.state = 'empty';
   delete document.body.dataset.checked;
-  const info = openBytes(bytes, name);
+  const info = await openInModule(from, name);
   for (const id of ['zoom-fit', 'zoom-100', 'download']) $(id).disabled = !info.ok;
   if (!info.ok) {
     doc = null;
@@ -317,8 +331,7 @@ async function openFile(bytes, name) {
 }
 
 async function openBlob(file) {
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  await openFile(bytes, file.name);
+  await openFile(file, file.name);
 }
 
 function wire() {
