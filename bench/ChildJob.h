@@ -75,4 +75,26 @@ inline Run runCommands(const std::vector<std::vector<std::string>>& commands,
 
 inline double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// Writes an ImageMagick policy into DIR/magick that lifts its default
+// limits (256 MiB of memory, 128 megapixels), as a user with large pictures
+// would, and returns the environment entry that makes ImageMagick read it.
+inline std::string magickPolicy(const std::filesystem::path& dir) {
+    const std::filesystem::path policy = dir / "magick";
+    std::filesystem::create_directories(policy);
+    if (std::FILE* f = std::fopen((policy / "policy.xml").c_str(), "w")) {
+        std::fputs(
+            "<policymap>\n"
+            "  <policy domain=\"resource\" name=\"memory\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+            "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
+            "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
+            "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
+            "</policymap>\n",
+            f);
+        std::fclose(f);
+    }
+    return "MAGICK_CONFIGURE_PATH=" + policy.string();
+}
+
 }  // namespace bench

@@ -99,28 +99,8 @@ int main(int argc, char** argv) {
         }
         c.insert(c.end(), {"(", "-clone", "0--1", "-background", "none", "-flatten", ")", "-insert", "0",
                            (dir / "magick.psd").string()});
-        const fs::path policy = dir / "magick";
-        fs::create_directories(policy);
-        if (std::FILE* f = std::fopen((policy / "policy.xml").c_str(), "w")) {
-            std::fputs(
-                "<policymap>\n"
-                "  <policy domain=\"resource\" name=\"memory\" value=\"16GiB\"/>\n"
-                "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
-                "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
-                "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
-                "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
-                "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
-                "</policymap>\n",
-                f);
-            std::fclose(f);
-        }
-        jobs.push_back({"ImageMagick PSD of PNGs",
-                        {c},
-                        {"MAGICK_CONFIGURE_PATH=" + policy.string()},
-                        dir / "magick.psd",
-                        {},
-                        0,
-                        0});
+        jobs.push_back(
+            {"ImageMagick PSD of PNGs", {c}, {bench::magickPolicy(dir)}, dir / "magick.psd", {}, 0, 0});
     }
 
     std::printf("document: %ux%u, %zu layers, %.1f MiB; one layer decoded %.1f MiB; median of %d run%s\n",

@@ -154,22 +154,7 @@ int main(int argc, char** argv) {
     // -geometry and composited "over" (-composite's default). Its default
     // policy keeps images to 256 MiB of memory and 128 megapixels; the
     // bench's own lifts that, as a user with large pictures would.
-    const fs::path policy = dir / "magick";
-    fs::create_directories(policy);
-    if (std::FILE* f = std::fopen((policy / "policy.xml").c_str(), "w")) {
-        std::fputs(
-            "<policymap>\n"
-            "  <policy domain=\"resource\" name=\"memory\" value=\"16GiB\"/>\n"
-            "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
-            "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
-            "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
-            "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
-            "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
-            "</policymap>\n",
-            f);
-        std::fclose(f);
-    }
-    const std::string magickEnv = "MAGICK_CONFIGURE_PATH=" + policy.string();
+    const std::string magickEnv = bench::magickPolicy(dir);
     auto magickComposite = [&] {
         Command c = {convert, layerPng[0].string()};
         for (size_t i = 1; i < plan.layers.size(); ++i) {
