@@ -1,6 +1,13 @@
 // The blend: how the pieces of one canvas row, bottom layer first, become
-// its straight 8-bit RGBA pixels, and how a translucent background goes
-// under a finished picture.
+// its straight 8-bit pixels, and how a translucent background goes under a
+// finished picture.
+//
+// Pixels come out in one of three layouts, named by their channels: 4,
+// RGBA; and for a picture whose every pixel is gray (gray layers on a gray
+// background or none), 2, gray + alpha, or 1, gray alone when every pixel
+// is opaque. A gray picture's pixels are its RGBA pixels' red and alpha,
+// the same bytes: one colour is computed where RGBA computes the same
+// arithmetic three times over.
 //
 // A tile of a row is accumulated in floats, one array per channel: colour
 // premultiplied by alpha (0..255 x alpha) and alpha (0..1). A layer of
@@ -82,12 +89,15 @@ Blend blendOf(const LayerDesc& d);
 RowPiece pieceOf(const Blend& blend, const uint8_t* const* planes, int planeCount, int64_t x0, int64_t x1);
 
 // Canvas columns [a, b) of one row from the pieces, in layer order, over the
-// opaque background (or none), as straight RGBA into out (4 * (b - a) bytes).
+// opaque background (or none), as straight pixels of `channels` bytes into
+// out (channels * (b - a) bytes). Fewer than 4 channels only for gray
+// pieces on a gray background (or none); 1 only where every pixel is opaque.
 void composeSpan(std::span<const RowPiece> pieces, int64_t a, int64_t b, const std::optional<Rgb>& background,
-                 uint8_t* out);
+                 uint8_t* out, int channels = 4);
 
-// Puts a translucent background under `width` finished RGBA pixels: "over"
-// on straight 8-bit colour in integers, rounded to nearest.
-void underlayRow(uint8_t* rgba, size_t width, const Rgba& under);
+// Puts a translucent background under `width` finished pixels of
+// `channels` bytes (for fewer than 4, a gray background): "over" on
+// straight 8-bit colour in integers, rounded to nearest.
+void underlayRow(uint8_t* pixels, size_t width, const Rgba& under, int channels = 4);
 
 }  // namespace qvl::composite

@@ -56,6 +56,7 @@ struct Job {
     const std::optional<Rgb>& background;   // the opaque one the composite starts from
     std::span<const LayerDesc> layers;      // the contributing ones
     std::span<const LayerStorage> storage;  // every layer's, for each layer's reader
+    int channels;                           // of the output's pixels (Blend.h's layouts)
     bool reduced() const { return width != image.width || height != image.height; }
 };
 
@@ -112,7 +113,8 @@ class Walk {
         if (job.reduced()) {
             reducerMemory_ =
                 job.budget.reserve(Reducer::bytesFor(job.width, job.height), "the reduced picture's sums");
-            reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.background);
+            reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.background,
+                             job.channels);
             // Only what the layers cover is composited: the work of a band
             // is at most their widths, whatever the canvas's.
             const size_t count = std::min<size_t>(
@@ -310,7 +312,9 @@ class Walk {
         for (int64_t y = bottom - 1 - share.row0; y >= top && y > bottom - 1 - share.row1; --y) {
             piecesAt(band, y, pieces);
             composeSpan(pieces.all(), share.x0, share.x1, job_.background,
-                        out_ + static_cast<size_t>(y) * stride_ + 4 * static_cast<size_t>(share.x0));
+                        out_ + static_cast<size_t>(y) * stride_ +
+                            static_cast<size_t>(job_.channels) * static_cast<size_t>(share.x0),
+                        job_.channels);
         }
     }
 
@@ -335,7 +339,7 @@ class Walk {
             for (size_t k = 0; k < spanCount; ++k)
                 for (int64_t a = spans[k].first; a < spans[k].second; a += static_cast<int64_t>(kTile)) {
                     const int64_t b = std::min(spans[k].second, a + static_cast<int64_t>(kTile));
-                    composeSpan(pieces.all(), a, b, job_.background, scratch);
+                    composeSpan(pieces.all(), a, b, job_.background, scratch, job_.channels);
                     reducer_->add(a, b, scratch);
                 }
         }
@@ -398,7 +402,7 @@ class KeptLayers {
                                  job.options.bandRows);
             rowsTotal_ += static_cast<uint64_t>(d.height());
         }
-        rowBytes_ = size_t{job.image.width} * 4;
+        rowBytes_ = size_t{job.image.width} * static_cast<size_t>(job.channels);
         bandRows_ = bandRowsFor(kKeptBandBytes, rowBytes_, job.options.bandRows);
         bands_ = (int64_t{job.image.height} + bandRows_ - 1) / bandRows_;
         ringSize_ = std::min<int64_t>(bands_, int64_t{threadCount()} + 2);
@@ -515,7 +519,7 @@ class KeptLayers {
                 pieces.add(pieceOf(k.blend, planes.data(), k.desc->planeCount, k.x0, k.x1));
             }
             composeSpan(pieces.all(), 0, job_.image.width, job_.background,
-                        out + static_cast<size_t>(y - y0) * rowBytes_);
+                        out + static_cast<size_t>(y - y0) * rowBytes_, job_.channels);
         }
         crew_.update([&](Crew::Batch&) {
             ready_[static_cast<size_t>(band % ringSize_)] = 1;
@@ -609,11 +613,13 @@ std::vector<int> DocumentDescription::contributing() const {
     return out;
 }
 
-int DocumentDescription::channels(std::span<const uint8_t> rgba) const {
+int DocumentDescription::channels(std::span<const uint8_t> pixels, int layout) const {
     bool everyOpaque = true, everyGray = true;
-    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        everyOpaque = everyOpaque && rgba[i + 3] == 255;
-        everyGray = everyGray && rgba[i] == rgba[i + 1] && rgba[i + 1] == rgba[i + 2];
+    const size_t n = static_cast<size_t>(layout);
+    for (size_t i = 0; layout != 1 && i + n - 1 < pixels.size(); i += n) {
+        everyOpaque = everyOpaque && pixels[i + n - 1] == 255;
+        everyGray =
+            everyGray && (layout != 4 || (pixels[i] == pixels[i + 1] && pixels[i + 1] == pixels[i + 2]));
     }
     const bool opaque = opaque_ || everyOpaque;
     const bool gray = image_.depth() == 8 && everyGray;
@@ -646,26 +652,33 @@ std::pair<uint32_t, uint32_t> Render::checkSize(const ImageDesc& image, const Bu
 Render::Render(const DocumentDescription& description, Budget& budget, RenderOptions options)
     : description_(description), budget_(budget), options_(options) {
     std::tie(width_, height_) = checkSize(description.image(), budget, options, description.source().name());
+    const int c = options.channels;
+    if (c != 4 && !(c == 2 && description.gray()) && !(c == 1 && description.gray() && description.opaque()))
+        throw std::invalid_argument("a render of " + std::to_string(c) +
+                                    " channels of a picture that needs " +
+                                    std::to_string(description.channels()));
     options_.width = width_;
     options_.height = height_;
     options_.fit = false;
 }
 
-void Render::into(uint8_t* rgba, size_t stride, const WorkProgress& progress) {
-    composeBottomUp(rgba, stride, progress, 0, image().height);
+void Render::into(uint8_t* pixels, size_t stride, const WorkProgress& progress) {
+    composeBottomUp(pixels, stride, progress, 0, image().height);
     if (const auto& under = description_.underlay())
-        for (uint32_t y = 0; y < height_; ++y) underlayRow(rgba + size_t{y} * stride, width_, *under);
+        for (uint32_t y = 0; y < height_; ++y)
+            underlayRow(pixels + size_t{y} * stride, width_, *under, options_.channels);
 }
 
 void Render::rows(const RowSink& sink, const WorkProgress& progress) {
     const std::string& name = description_.source().name();
-    const size_t rowBytes = checkedSize(checkedProduct(width_, 4, name), name);
+    const int channels = options_.channels;
+    const size_t rowBytes = checkedSize(checkedProduct(width_, static_cast<uint64_t>(channels), name), name);
     const std::optional<Rgba>& under = description_.underlay();
     std::vector<uint8_t> row(under ? rowBytes : 0);
     // Rows with the translucent background under them.
-    const RowSink underlaid = [&](uint32_t y, std::span<const uint8_t> rgba) {
-        std::copy(rgba.begin(), rgba.end(), row.begin());
-        underlayRow(row.data(), width_, *under);
+    const RowSink underlaid = [&](uint32_t y, std::span<const uint8_t> pixels) {
+        std::copy(pixels.begin(), pixels.end(), row.begin());
+        underlayRow(row.data(), width_, *under, channels);
         sink(y, row);
     };
     const RowSink& out = under ? underlaid : sink;
@@ -680,7 +693,7 @@ void Render::rows(const RowSink& sink, const WorkProgress& progress) {
         }
         using Keep = RenderOptions::Keep;
         if (options_.keep == Keep::Layers ||
-            (options_.keep == Keep::Smaller && kept < uint64_t{width_} * height_ * 4)) {
+            (options_.keep == Keep::Smaller && kept < uint64_t{rowBytes} * height_)) {
             composeFromKeptLayers(out, progress);
             return;
         }
@@ -698,16 +711,16 @@ void Render::rows(const RowSink& sink, const WorkProgress& progress) {
 
 void Render::composeFromKeptLayers(const RowSink& sink, const WorkProgress& progress) {
     const DocumentDescription& d = description_;
-    const Job job{d.module(), d.source(), budget_,  d.image(),  width_,
-                  height_,    options_,   d.fill(), d.layers(), d.storage()};
+    const Job job{d.module(), d.source(), budget_,    d.image(),   width_,           height_,
+                  options_,   d.fill(),   d.layers(), d.storage(), options_.channels};
     KeptLayers(job).run(sink, progress);
 }
 
 void Render::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& progress, uint64_t done,
                              uint64_t total) {
     const DocumentDescription& d = description_;
-    const Job job{d.module(), d.source(), budget_,  d.image(),  width_,
-                  height_,    options_,   d.fill(), d.layers(), d.storage()};
+    const Job job{d.module(), d.source(), budget_,    d.image(),   width_,           height_,
+                  options_,   d.fill(),   d.layers(), d.storage(), options_.channels};
     Walk(job, out, stride).run(progress, done, total);
 }
 

@@ -109,6 +109,11 @@ struct RenderOptions {
     // worker's share of one; 0 chooses from the sizes. Tests make them
     // small, so that small documents cross every edge between pieces.
     uint32_t bandRows = 0, sharePixels = 0;
+    // The output's pixels: 4, straight RGBA; for a gray description
+    // (DocumentDescription::gray()) also 2, gray + alpha, and for one that
+    // is opaque as well 1, gray alone: the RGBA picture's red and alpha,
+    // the same bytes, made and kept in a half or a quarter of the memory.
+    int channels = 4;
 };
 
 // What is composited, chosen before any size.
@@ -129,7 +134,8 @@ std::pair<uint32_t, uint32_t> fitWithin(uint32_t canvasWidth, uint32_t canvasHei
 
 // Work done so far and in all, in rows.
 using WorkProgress = std::function<void(uint64_t done, uint64_t total)>;
-// A finished output row, top-down: width * 4 bytes of RGBA.
+// A finished output row, top-down: width * 4 bytes of RGBA (width *
+// channels bytes of a render asked for fewer channels).
 using RowSink = std::function<void(uint32_t y, std::span<const uint8_t> rgba)>;
 
 class DocumentDescription {
@@ -169,10 +175,15 @@ class DocumentDescription {
     // The channels a picture of it needs: 4 (RGBA) unless opaque, else 1
     // (gray) or 3 (RGB).
     int channels() const { return !opaque_ ? 4 : gray_ ? 1 : 3; }
-    // The same for a picture already made (RGBA), whose own pixels may say
-    // more: opaque when the description or every pixel says so, gray when
-    // the document is 8-bit and every pixel is gray.
-    int channels(std::span<const uint8_t> rgba) const;
+    // The same for a picture already made (pixels of `layout` channels:
+    // RGBA, or gray + alpha or gray of a gray description), whose own
+    // pixels may say more: opaque when the description or every pixel says
+    // so, gray when the document is 8-bit and every pixel is gray.
+    int channels(std::span<const uint8_t> pixels, int layout = 4) const;
+    // The fewest channels a render of it can be made in and still give the
+    // RGBA picture's bytes (RenderOptions::channels): 1 for an opaque gray
+    // description, 2 for a gray one, else 4.
+    int renderChannels() const { return !gray_ ? 4 : opaque_ ? 1 : 2; }
 
   private:
     const Module* module_;
@@ -190,8 +201,9 @@ class DocumentDescription {
 class Render {
   public:
     // Chooses the output size and checks the pixel limit for it. Throws
-    // qvl::Error for a size larger than the canvas, or a limit. The
-    // description and the budget must outlive it.
+    // qvl::Error for a size larger than the canvas, or a limit, and
+    // std::invalid_argument for channels the description cannot be made in.
+    // The description and the budget must outlive it.
     Render(const DocumentDescription& description, Budget& budget, RenderOptions options = {});
     // The same checks (and an empty canvas) on the image information alone,
     // returning the output size: a job that calls it before describing
@@ -201,12 +213,14 @@ class Render {
 
     uint32_t width() const { return width_; }  // of the output
     uint32_t height() const { return height_; }
+    int channels() const { return options_.channels; }  // of the output's pixels
     bool reduced() const { return width_ != image().width || height_ != image().height; }
     const ImageDesc& image() const { return description_.image(); }
     const DocumentDescription& description() const { return description_; }
 
     // Composites into caller memory: height() rows of `stride` bytes, each
-    // width() * 4 bytes of RGBA, filled from the bottom row up.
+    // width() * channels() bytes (RGBA unless asked otherwise), filled from
+    // the bottom row up.
     void into(uint8_t* rgba, size_t stride, const WorkProgress& progress = {});
     // Composites and hands the rows to `sink` top-down.
     void rows(const RowSink& sink, const WorkProgress& progress = {});

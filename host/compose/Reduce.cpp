@@ -8,33 +8,54 @@ std::vector<uint32_t> boxStarts(uint32_t from, uint32_t to) {
     return starts;
 }
 
-void Reducer::add(int64_t a, int64_t b, const uint8_t* rgba) {
-    size_t box =
-        static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) - 1;
-    for (int64_t x = a; x < b; ++box) {
-        const int64_t end = std::min<int64_t>(b, cols_[box + 1]);
-        // One box's part of the row: fewer than 2^16 pixels of at most
-        // 255 x 255 each fit 32 bits.
-        uint32_t alpha = 0, r = 0, g = 0, bl = 0;
-        for (; x < end; ++x) {
-            const uint8_t* p = rgba + 4 * static_cast<size_t>(x - a);
-            const uint32_t pa = p[3];
-            alpha += pa;
-            r += p[0] * pa;
+namespace {
+
+// One box's part of a row, pixels of `Channels` bytes: fewer than 2^16
+// pixels of at most 255 x 255 each fit 32 bits. Gray alone is opaque.
+template <int Channels>
+void addBox(const uint8_t* p, int64_t n, uint64_t* s) {
+    uint32_t alpha = 0, r = 0, g = 0, bl = 0;
+    for (int64_t x = 0; x < n; ++x, p += Channels) {
+        const uint32_t pa = Channels == 1 ? 255 : p[Channels - 1];
+        alpha += pa;
+        r += p[0] * pa;
+        if constexpr (Channels == 4) {
             g += p[1] * pa;
             bl += p[2] * pa;
         }
+    }
+    s[0] += alpha;
+    s[1] += r;
+    s[2] += g;
+    s[3] += bl;
+}
+
+}  // namespace
+
+void Reducer::add(int64_t a, int64_t b, const uint8_t* pixels) {
+    size_t box =
+        static_cast<size_t>(std::upper_bound(cols_.begin(), cols_.end(), uint32_t(a)) - cols_.begin()) - 1;
+    const size_t channels = static_cast<size_t>(channels_);
+    for (int64_t x = a; x < b; ++box) {
+        const int64_t end = std::min<int64_t>(b, cols_[box + 1]);
         uint64_t* s = &sums_[5 * box];
-        s[0] += alpha;
-        s[1] += r;
-        s[2] += g;
-        s[3] += bl;
+        const uint8_t* p = pixels + channels * static_cast<size_t>(x - a);
+        if (channels_ == 4) {
+            addBox<4>(p, end - x, s);
+        } else if (channels_ == 2) {
+            addBox<2>(p, end - x, s);
+        } else {
+            addBox<1>(p, end - x, s);
+        }
         s[4] += static_cast<uint64_t>(end - std::max<int64_t>(a, cols_[box]));
+        x = end;
     }
 }
 
 void Reducer::finish(uint32_t oy, size_t box0, size_t box1, uint8_t* out) {
     const uint64_t boxRows = rows_[oy + 1] - rows_[oy];
+    const size_t channels = static_cast<size_t>(channels_);
+    const int colours = channels_ == 4 ? 3 : 1;
     for (size_t box = box0; box < box1; ++box) {
         uint64_t* s = &sums_[5 * box];
         const uint64_t n = (cols_[box + 1] - cols_[box]) * boxRows;
@@ -45,10 +66,10 @@ void Reducer::finish(uint32_t oy, size_t box0, size_t box1, uint8_t* out) {
             s[2] += uncovered * 255 * background_->g;
             s[3] += uncovered * 255 * background_->b;
         }
-        uint8_t* p = out + 4 * box;
-        for (int c = 0; c < 3; ++c)
+        uint8_t* p = out + channels * box;
+        for (int c = 0; c < colours; ++c)
             p[c] = s[0] == 0 ? 0 : static_cast<uint8_t>((2 * s[1 + c] + s[0]) / (2 * s[0]));
-        p[3] = static_cast<uint8_t>((2 * s[0] + n) / (2 * n));
+        if (channels_ != 1) p[channels - 1] = static_cast<uint8_t>((2 * s[0] + n) / (2 * n));
         std::fill(s, s + 5, 0);
     }
 }

@@ -25,14 +25,17 @@ std::vector<uint32_t> boxStarts(uint32_t from, uint32_t to);
 
 // Output rows of a reduced picture, built from canvas rows that arrive
 // bottom-up. Output columns are independent: workers that own disjoint
-// ranges of them add and finish side by side.
+// ranges of them add and finish side by side. Pixels, added and finished,
+// have `channels` bytes (Blend.h's layouts: RGBA, gray + alpha, gray); a
+// gray pixel's sums are its RGBA pixel's red and alpha sums.
 class Reducer {
   public:
     Reducer(uint32_t canvasWidth, uint32_t canvasHeight, uint32_t width, uint32_t height,
-            std::optional<Rgb> background)
+            std::optional<Rgb> background, int channels = 4)
         : cols_(boxStarts(canvasWidth, width)),
           rows_(boxStarts(canvasHeight, height)),
           background_(background),
+          channels_(channels),
           sums_(static_cast<size_t>(width) * 5, 0) {}
 
     // Bytes it keeps for an output of width x height.
@@ -43,7 +46,7 @@ class Reducer {
     uint32_t columnOf(size_t box) const { return cols_[box]; }
 
     // Accumulates canvas columns [a, b) of a composited row.
-    void add(int64_t a, int64_t b, const uint8_t* rgba);
+    void add(int64_t a, int64_t b, const uint8_t* pixels);
 
     // The output row that canvas row y belongs to.
     uint32_t outputRowOf(uint32_t y) const {
@@ -57,6 +60,7 @@ class Reducer {
   private:
     std::vector<uint32_t> cols_, rows_;
     std::optional<Rgb> background_;
+    int channels_;
     std::vector<uint64_t> sums_;  // per output column: sum a, sum r*a, g*a, b*a, pixels added
 };
 

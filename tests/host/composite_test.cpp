@@ -52,8 +52,9 @@ qvl::DocumentPlan thirtyTwoLayers() {
 Bytes walked(const qvl::Source& source, const qvl::FlattenOptions& options) {
     qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
     qvl::Flattener flat(builtModule(), source, budget, options);
-    Bytes out(size_t{flat.width()} * flat.height() * 4);
-    flat.into(out.data(), size_t{flat.width()} * 4);
+    const size_t rowBytes = size_t{flat.width()} * static_cast<size_t>(options.channels);
+    Bytes out(rowBytes * flat.height());
+    flat.into(out.data(), rowBytes);
     return out;
 }
 
@@ -68,7 +69,7 @@ Bytes handedOut(const qvl::Source& source, qvl::FlattenOptions options, Keep kee
     flat.rows([&](uint32_t y, std::span<const uint8_t> row) {
         EXPECT_EQ(y, next++);
         EXPECT_EQ(std::this_thread::get_id(), caller);
-        EXPECT_EQ(row.size(), size_t{flat.width()} * 4);
+        EXPECT_EQ(row.size(), size_t{flat.width()} * static_cast<size_t>(options.channels));
         out.insert(out.end(), row.begin(), row.end());
     });
     EXPECT_EQ(next, flat.height());
@@ -134,6 +135,139 @@ TEST(Composite, EveryWayGivesTheSamePictureAcrossBandAndShareEdges) {
                 EXPECT_EQ(handedOut(source, reduced, Keep::Smaller), expect);
             }
         }
+    }
+}
+
+// A gray document's picture made in gray + alpha (or gray alone, when it is
+// opaque) is its RGBA picture's red and alpha, byte for byte, in every way
+// of working, at full and reduced size, on a background or none, across
+// band and share edges.
+TEST(Composite, AGrayPictureInFewerChannelsIsItsRgbaPicturesRedAndAlpha) {
+    auto gray = [](qvl::DocumentPlan doc) {
+        doc.depth = 8;
+        for (qvl::LayerPlan& l : doc.layers) {
+            if (l.bitCount == 8) continue;
+            const qvl::LayerPlan g =
+                patternLayer(8, l.width, l.height, l.width + l.height, l.mask.has_value());
+            l.bitCount = 8;
+            l.pixels = g.pixels;
+        }
+        return doc;
+    };
+    // Only what a picture of `channels` keeps of RGBA pixels.
+    auto kept = [](const Bytes& rgba, int channels) {
+        Bytes out;
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            out.push_back(rgba[i]);
+            if (channels == 2) out.push_back(rgba[i + 3]);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        qvl::DocumentPlan doc;
+        uint32_t bandRows, sharePixels;
+        bool opaque;  // without a background too
+    } cases[] = {
+        {"layers on band edges", gray(bandEdgeDocument()), 3, 1, true},
+        {"translucent at the bottom",
+         documentOf(
+             40, 12,
+             {{8, 0, 0, 40, 12, 80, false}, {8, -5, 6, 30, 6, 55, true}, {8, 20, -4, 30, 8, 100, true}}),
+         2, 7, false},
+        {"32 layers", gray(thirtyTwoLayers()), 4, 1, false},
+        {"wide rows split among the workers",
+         gray(documentOf(
+             1300, 5,
+             {{8, 0, 0, 1300, 5, 100, true}, {8, 517, 1, 700, 2, 45, true}, {8, -9, 0, 1024, 4, 1, false}})),
+         1, 1, false},
+        {"sizes as chosen",
+         gray(documentOf(1300, 70, {{8, 0, 0, 1300, 70, 100, false}, {8, 517, 1, 700, 69, 45, true}})), 0, 0,
+         true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.doc.depth = 8;
+        const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(c.doc), "gray.qvl");
+        const uint32_t W = c.doc.canvasWidth, H = c.doc.canvasHeight;
+        for (bool background : {false, true}) {
+            SCOPED_TRACE(background ? "on a background" : "transparent");
+            qvl::FlattenOptions options;
+            options.bandRows = c.bandRows;
+            options.sharePixels = c.sharePixels;
+            if (background) options.background = qvl::Rgb{90, 90, 90};
+            const Bytes rgba = walked(source, options);
+            const std::pair<uint32_t, uint32_t> sizes[] = {
+                {W, H}, {1, 1}, {W / 3 + 1, H / 2 + 1}, {W, H - 1}};
+            for (int channels : {2, 1}) {
+                if (channels == 1 && !background && !c.opaque) continue;
+                SCOPED_TRACE(std::to_string(channels) + " channels");
+                qvl::FlattenOptions fewer = options;
+                fewer.channels = channels;
+                for (auto [w, h] : sizes) {
+                    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+                    qvl::FlattenOptions sized = fewer, asRgba = options;
+                    sized.width = asRgba.width = w;
+                    sized.height = asRgba.height = h;
+                    const Bytes expect = kept(w == W && h == H ? rgba : walked(source, asRgba), channels);
+                    EXPECT_EQ(walked(source, sized), expect);
+                    for (Keep keep : {Keep::Layers, Keep::Canvas, Keep::Smaller})
+                        EXPECT_EQ(handedOut(source, sized, keep), expect);
+                }
+            }
+        }
+        // A translucent background, put under the finished pixels.
+        qvl::StreamPtr stream = source.open();
+        qvl::Document doc(builtModule(), *stream);
+        qvl::DescribeOptions described;
+        described.background = qvl::Rgba{120, 120, 120, 100};
+        const qvl::DocumentDescription description(builtModule(), source, doc, described);
+        for (auto [w, h] : {std::pair<uint32_t, uint32_t>{W, H}, {W / 2 + 1, H / 3 + 1}})
+            for (bool rows : {false, true}) {
+                SCOPED_TRACE(std::string(rows ? "rows " : "into ") + std::to_string(w) + "x" +
+                             std::to_string(h));
+                auto render = [&](int channels) {
+                    qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+                    qvl::RenderOptions options;
+                    options.width = w;
+                    options.height = h;
+                    options.channels = channels;
+                    options.bandRows = c.bandRows;
+                    qvl::Render r(description, budget, options);
+                    const size_t rowBytes = size_t{w} * static_cast<size_t>(channels);
+                    Bytes out(rowBytes * h);
+                    if (rows) {
+                        r.rows([&](uint32_t y, std::span<const uint8_t> row) {
+                            ASSERT_EQ(row.size(), rowBytes);
+                            std::copy(row.begin(), row.end(), out.begin() + std::ptrdiff_t(y * rowBytes));
+                        });
+                    } else {
+                        r.into(out.data(), rowBytes);
+                    }
+                    return out;
+                };
+                EXPECT_EQ(render(2), kept(render(4), 2));
+            }
+    }
+}
+
+// Fewer channels than the picture needs are refused: gray + alpha of a
+// colour document, gray alone of a gray one that is not opaque.
+TEST(Composite, ARenderInFewerChannelsThanThePictureNeedsIsRefused) {
+    qvl::DocumentPlan grayDoc = documentOf(20, 10, {{8, 0, 0, 20, 10, 70, true}});
+    grayDoc.depth = 8;
+    const qvl::DocumentPlan colour = documentOf(20, 10, {{24, 0, 0, 20, 10, 100, false}});
+    struct Case {
+        const qvl::DocumentPlan* doc;
+        int channels;
+    } cases[] = {{&colour, 2}, {&colour, 1}, {&grayDoc, 1}, {&grayDoc, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels");
+        const qvl::Source source = qvl::Source::memory(qvl::encodeDocument(*c.doc), "refused.qvl");
+        qvl::FlattenOptions options;
+        options.channels = c.channels;
+        qvl::Budget budget(qvl::Limits{}, source.size(), source.name());
+        EXPECT_THROW(qvl::Flattener(builtModule(), source, budget, options), std::invalid_argument);
     }
 }
 
