@@ -9,16 +9,21 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-# The 32-bit Windows module and its test host (build-win32/kivQvlv1.fll), and
-# the module with its unit tests for 32-bit Linux (build-m32/), when the
-# cross and multilib compilers are there; scripts/test.sh fails without them.
-if command -v i686-w64-mingw32-g++ >/dev/null; then
-  cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DQVL_LINUX_BUILD_DIR="$PWD/build" >/dev/null
-  cmake --build build-win32 -j "$(( jobs > 8 ? 8 : jobs ))"
-else
-  echo "build: i686-w64-mingw32-g++ not found, build-win32/ not built (scripts/deps.sh installs it as root)" >&2
-fi
+# The Windows trees: the 32-bit module with its test host
+# (build-win32/kivQvlv1.fll), and the same sources built as a 64-bit module
+# (build-win64/), and the module with its unit tests for 32-bit Linux
+# (build-m32/), when the cross and multilib compilers are there;
+# scripts/test.sh fails without them.
+for win in "win32 mingw-i686 i686-w64-mingw32" "win64 mingw-x86_64 x86_64-w64-mingw32"; do
+  read -r tree toolchain triplet <<<"$win"
+  if command -v "$triplet-g++-posix" >/dev/null; then
+    cmake -S . -B "build-$tree" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DQVL_LINUX_BUILD_DIR="$PWD/build" >/dev/null
+    cmake --build "build-$tree" -j "$(( jobs > 8 ? 8 : jobs ))"
+  else
+    echo "build: $triplet-g++-posix not found, build-$tree/ not built (scripts/deps.sh installs it as root)" >&2
+  fi
+done
 if echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then
   cmake -S . -B build-m32 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-m32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-m32 -j "$(( jobs > 8 ? 8 : jobs ))"

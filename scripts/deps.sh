@@ -11,7 +11,8 @@ packages=(
   groff-base man-db
   imagemagick libvips-tools libvips-dev qtbase5-dev qt6-base-dev krita xvfb xauth
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info desktop-file-utils libglib2.0-bin
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-multilib wine wine32:i386
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  g++-multilib wine wine32:i386 wine64 dpkg-dev
   clang libclang-rt-14-dev clang-format-14
   python3 python3-dev pybind11-dev python3-numpy python3-pil python3-pytest python3-psd-tools
   python3-venv python3-setuptools python3-wheel

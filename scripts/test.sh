@@ -13,13 +13,15 @@ python_tests=$(ctest --test-dir build -N -R '^python_')
   { echo "test: build/ has no Python tests (python3-dev and pybind11-dev missing? see scripts/deps.sh)" >&2; exit 1; }
 ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 
-# The 32-bit trees: a missing tree or module is a failure, not a skip.
-for tree in build-win32 build-m32; do
+# The 32-bit and the Windows trees: a missing tree or module is a failure,
+# not a skip.
+for tree in build-win32 build-win64 build-m32; do
   [ -f "$tree/kivQvlv1.fll" ] || { echo "test: $tree/kivQvlv1.fll is missing (see scripts/build.sh)" >&2; exit 1; }
 done
 ctest --test-dir build-m32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
-# One wine prefix for the run, made by the first test: run in order.
+# One wine prefix per Windows tree, made by its first test: run in order.
 ctest --test-dir build-win32 --output-on-failure
+ctest --test-dir build-win64 --output-on-failure
 
 # The viewer page in a real Chromium (Debian's), driven by playwright-core
 # from npm; a missing page tree is a failure, not a skip.

@@ -2,7 +2,8 @@
 # Checks a Windows binary's tables as the loader sees them.
 #
 #   check_dll_tables.sh <objdump> <kivQvlv1.fll>
-#       a PE32 (i386) binary;
+#       a binary for the objdump's target: PE32 (i386) for i686-w64-mingw32,
+#       PE32+ (x86-64) for x86_64-w64-mingw32;
 #       exports: exactly GetPlugInfo at ordinal 1 and GetPlugStruct at
 #       ordinal 2, by their plain names, under the module name kivQvlv1.fll;
 #       imports: system DLLs only;
@@ -20,7 +21,11 @@ objdump="$1" binary="$2"
 tables=$("$objdump" -p "$binary")
 fail=0
 
-grep -q "file format pei-i386" <<<"$tables" || { echo "$binary is not a 32-bit x86 Windows binary" >&2; fail=1; }
+case "$(basename "$objdump")" in
+  x86_64-*) format=pei-x86-64 kind="64-bit x86-64" ;;
+  *) format=pei-i386 kind="32-bit x86" ;;
+esac
+grep -q "file format $format\$" <<<"$tables" || { echo "$binary is not a $kind Windows binary" >&2; fail=1; }
 
 # DLLs every Windows has; the compiler's runtime must be linked in, so no
 # libgcc_s, libstdc++ or libwinpthread.

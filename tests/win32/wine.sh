@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs Windows test programs under wine, quietly and in a prefix of their own.
 #
-#   wine.sh prefix <prefix>
-#       makes a fresh 32-bit prefix (once per test run)
+#   wine.sh prefix <prefix> [win32|win64]
+#       makes a fresh prefix, 32-bit unless win64 is asked (once per test run)
 #   wine.sh run <prefix> <program.exe> [argument...]
 #       runs a Windows program under wine; arguments that are absolute Linux
 #       paths are handed over as Windows paths
 set -euo pipefail
 
-export WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="$2"
 # wine's own files (registry, drive mappings) come from the prefix only.
 export HOME="$WINEPREFIX/home"
@@ -23,7 +23,8 @@ prefix)
   rm -rf "$WINEPREFIX"
   mkdir -p "$HOME"
   # The first start of a prefix can take long on a slow machine; bound it.
-  timeout 200 wineboot --init </dev/null
+  # A prefix keeps the architecture it was made with.
+  WINEARCH="${3:-win32}" timeout 200 wineboot --init </dev/null
   timeout 60 wineserver --wait
   [ -f "$WINEPREFIX/system.reg" ] || { echo "wine made no prefix in $WINEPREFIX" >&2; exit 1; }
   ;;
