@@ -45,6 +45,28 @@ inline BigDocument sixLayers(uint32_t side) {
     return d;
 }
 
+// Many layers, as a document built up over time has them: `count` layers
+// of `side` x `side`, a quarter of them 8-bit, every other one masked,
+// opacities from 40 to 99 % above a first layer at 100 %, each shifted by a little so that the edges
+// of the stack are ragged (some reach past the canvas).
+inline BigDocument manyLayers(uint32_t side, int count) {
+    const int32_t s = static_cast<int32_t>(side);
+    BigDocument d;
+    d.canvasWidth = d.canvasHeight = side;
+    for (int i = 0; i < count; ++i) {
+        BigLayer l;
+        l.bitCount = i % 4 == 2 ? 8 : 24;
+        l.left = (i % 5 - 2) * s / 64;
+        l.top = (i % 3 - 1) * s / 48;
+        l.width = l.height = s;
+        l.opacityPercent = i == 0 ? 100 : 40 + (i * 37) % 60;
+        l.mask = i % 2 == 1;
+        l.name = "Layer " + std::to_string(i);
+        d.layers.push_back(l);
+    }
+    return d;
+}
+
 // Byte k of a stored row y of layer `seed`: smooth in x and y with a little
 // texture, as photographs are.
 inline uint8_t pictureByte(int seed, int32_t x, int32_t y, int channel) {
