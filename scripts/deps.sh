@@ -10,6 +10,7 @@ packages=(
   libspng-dev zlib1g-dev libzip-dev libexpat1-dev nlohmann-json3-dev valgrind
   groff-base man-db
   imagemagick libvips-tools libvips-dev qtbase5-dev qt6-base-dev krita xvfb xauth
+  libkf5kio-dev kio-extras qimgv x11-utils
   gimp libgimp2.0-dev libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info desktop-file-utils libglib2.0-bin
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   g++-multilib wine wine32:i386 wine64 dpkg-dev

@@ -2,7 +2,8 @@
 # Installs qvl for the current user from the build tree: the tool with its
 # module beside it, the manual page, the bash completion, and the desktop's
 # file type for QVL documents (the MIME type, an entry that opens them in
-# GIMP, and the thumbnailer through the gdk-pixbuf loader).
+# GIMP, and the thumbnailer through the gdk-pixbuf loader), and the Qt image
+# plugin through which Qt programs and KDE's thumbnails read documents.
 #
 #   scripts/install.sh                 # into ~/.local
 #   PREFIX=/opt/qvl scripts/install.sh # anywhere else
@@ -16,6 +17,7 @@ prefix=${PREFIX:-$HOME/.local}
 build=${BUILD_DIR:-build}
 share="$prefix/share"
 pixbuf="$prefix/lib/qvl/gdk-pixbuf"
+qt="$prefix/lib/qvl/qt"
 
 usage() {
   cat <<EOF
@@ -36,10 +38,14 @@ this and installs nothing.
                                        loaders cache of its own (when built)
   $share/thumbnailers/qvl.thumbnailer  the thumbnailer entry for image/x-qvl,
                                        through that loader (when built)
+  ${qt}5/imageformats/libqvl.so       the Qt 5 image plugin, the module beside it
+  ${qt}6/imageformats/libqvl.so       the same for Qt 6 (each when built)
 
 The desktop finds the MIME type, the opener and the thumbnailer when
 $share is one of its data folders: ~/.local/share always is; for another
-PREFIX add it to XDG_DATA_DIRS.
+PREFIX add it to XDG_DATA_DIRS. Qt programs, and KDE's thumbnails through
+kio-extras' image thumbnailer, read documents once QT_PLUGIN_PATH names
+${qt}5 (for Qt 6 programs ${qt}6).
 EOF
 }
 case "${1:-}" in
@@ -90,6 +96,19 @@ else
   echo "install: $loader is not built: no thumbnailer is installed"
 fi
 
+# Qt programs: the image plugin of each Qt version built, in a folder per
+# version (each Qt loads only its own), the module beside it.
+qt_built=()
+for major in 5 6; do
+  plugin="$build/integrations/qt/qt$major/imageformats/libqvl.so"
+  [ -f "$plugin" ] || continue
+  install -d "$qt$major/imageformats"
+  install -m 644 "$plugin" "$qt$major/imageformats/libqvl.so"
+  install -m 644 "$build/kivQvlv1.fll" "$qt$major/imageformats/kivQvlv1.fll"
+  qt_built+=("$major")
+done
+[ ${#qt_built[@]} -gt 0 ] || echo "install: the Qt image plugin is not built: Qt programs and KDE's thumbnails do not read documents"
+
 echo "install: qvl is in $prefix/bin, its manual in $share/man/man1, its completion in" \
      "$share/bash-completion/completions, the image/x-qvl type in $share/mime and $share/applications"
 case ":$PATH:" in
@@ -100,6 +119,16 @@ case ":${XDG_DATA_DIRS:-/usr/local/share:/usr/share}:${XDG_DATA_HOME:-$HOME/.loc
   *":$share:"* | *":$share/:"*) ;;
   *) echo "install: $share is not a data folder of the desktop; add it: export XDG_DATA_DIRS=\"$share:\${XDG_DATA_DIRS:-/usr/local/share:/usr/share}\"" ;;
 esac
+# Qt finds plugins only in its own folder and in QT_PLUGIN_PATH. Qt 5 is
+# what KDE Plasma 5, Dolphin's thumbnails, Gwenview and qimgv run on.
+if [ -f "${qt}5/imageformats/libqvl.so" ]; then
+  case ":${QT_PLUGIN_PATH:-}:" in
+    *":${qt}5:"* | *":${qt}5/:"*) ;;
+    *) echo "install: Qt 5 programs and KDE's thumbnails read documents once QT_PLUGIN_PATH names ${qt}5; add it" \
+            "(for a Plasma session in ~/.config/plasma-workspace/env/qvl.sh, which Plasma reads at login):" \
+            "export QT_PLUGIN_PATH=\"${qt}5\${QT_PLUGIN_PATH:+:\$QT_PLUGIN_PATH}\"" ;;
+  esac
+fi
 if [ ! -f /usr/share/bash-completion/bash_completion ]; then
   echo "install: bash-completion is not installed; for completion add to ~/.bashrc:" \
        "source $share/bash-completion/completions/qvl"
