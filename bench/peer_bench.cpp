@@ -17,19 +17,42 @@
 // same picture (within 2 levels; thumbnails are filtered differently and
 // only reported).
 //
-//   qvl_peer_bench [--side N] [--dir DIR] [--repeat R]   (default 8000, $TMPDIR, 1)
+// Each job also has a floor, the least work it cannot avoid, measured in
+// this process in turn with the tools, on the same pool of threads as qvl
+// (QVL_THREADS, else every core): reading the document's bytes the job
+// needs from the page cache (the whole file, or the exported layer's pixel
+// and mask blocks) into a buffer of 1 MiB, as `cat` does; one memcpy of the
+// picture the job holds (the RGBA canvas, the layer's planes, the reduced
+// picture), between buffers already in memory; and the deflate of the job's
+// own output: qvl's PNG decoded (not timed) and written again by PngWriter
+// with the same settings, the rows handed over as the job hands them, so
+// that it comes out byte for byte as qvl's file (checked). The table gives
+// qvl's time over the sum of the three.
+//
+//   qvl_peer_bench [--side N] [--dir DIR] [--repeat R] [--peers no]
+//   (default 8000, $TMPDIR, 1; --peers no leaves the peers out, for a
+//   quick look at qvl's own figures)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BigDocument.h"
 #include "ChildJob.h"
+#include "host/base/Threads.h"
 #include "host/png/Png.h"
+#include "zlib.h"
 
 namespace {
 
@@ -53,12 +76,30 @@ struct Tool {
     int status = 0;
 };
 
+// How a job hands its rows to PngWriter, which the file depends on.
+enum class Handing {
+    RowByRow,  // writeRow (flatten: the canvas's rows as they are composited)
+    Fill,      // one writeRows whose rows the workers make (export: a layer's planes interleaved)
+    Whole,     // one writeRows of rows in memory (a reduced picture)
+};
+
+// A job's floor: what it reads, copies and deflates, and what that took.
+struct Floor {
+    uint64_t readOffset = 0, readBytes = 0;  // of the document
+    uint64_t copyBytes = 0;                  // the picture the job holds
+    Handing handing = Handing::RowByRow;
+    std::vector<double> read = {}, copy = {}, deflate = {}, writer = {};
+    double sizeRatio = 0;   // the floor's deflate output over qvl's
+    bool sameBytes = true;  // the writer's PNG was qvl's every time
+};
+
 struct Job {
     std::string name;
     uint64_t reference;  // bytes the peak is measured against
     const char* against;
     bool comparePixels;  // the peers must make qvl's picture
     std::vector<Tool> tools;
+    Floor floor = {};
 };
 
 // The picture as RGBA, whatever channels its PNG has.
@@ -95,6 +136,176 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads bytes [offset, offset + count) of a file into a buffer of 1 MiB, as
+// `cat` does; the file is in the page cache, having just been read.
+double readSeconds(const fs::path& file, uint64_t offset, uint64_t count) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> buffer(size_t{1} << 20);
+    const auto start = std::chrono::steady_clock::now();
+    while (count > 0) {
+        const ssize_t n =
+            ::pread(fd, buffer.data(), std::min<uint64_t>(count, buffer.size()), static_cast<off_t>(offset));
+        if (n <= 0) break;
+        offset += static_cast<uint64_t>(n);
+        count -= static_cast<uint64_t>(n);
+    }
+    const double s = secondsSince(start);
+    ::close(fd);
+    return s;
+}
+
+// One memcpy of `bytes` between two buffers already in memory.
+double copySeconds(uint64_t bytes) {
+    const size_t n = static_cast<size_t>(bytes);
+    const auto from = std::make_unique<uint8_t[]>(n), to = std::make_unique<uint8_t[]>(n);  // zeroed: touched
+    std::memset(from.get(), 7, n);
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(to.get(), from.get(), n);
+    const double s = secondsSince(start);
+    if (to[n / 2] != 7) std::fprintf(stderr, "qvl_peer_bench: memcpy went wrong\n");
+    return s;
+}
+
+std::vector<char> contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PNG's image data inflated: its filtered rows (a filter byte and the
+// row), and the zlib level its header names (FLEVEL's class: 1, 5, 6 or 9).
+struct Filtered {
+    std::vector<uint8_t> rows;
+    int level = 6;
+    uint64_t compressed = 0;  // the deflate stream's bytes in the file
+};
+
+Filtered filteredRowsOf(const fs::path& png) {
+    const std::vector<char> file = contentsOf(png);
+    std::vector<uint8_t> idat;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const auto byte = [&](size_t k) { return static_cast<uint8_t>(file[at + k]); };
+        const size_t length = size_t{byte(0)} << 24 | size_t{byte(1)} << 16 | size_t{byte(2)} << 8 | byte(3);
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0 && at + 8 + length <= file.size())
+            idat.insert(idat.end(), file.begin() + static_cast<ptrdiff_t>(at + 8),
+                        file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+        at += 12 + length;
+    }
+    Filtered f;
+    if (idat.size() < 6) return f;
+    static constexpr int kLevels[4] = {1, 5, 6, 9};
+    f.level = kLevels[idat[1] >> 6];
+    f.compressed = idat.size() - 6;  // less the zlib header and Adler-32
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = idat.data();
+    z.avail_in = static_cast<uInt>(idat.size());
+    std::vector<uint8_t> out(size_t{1} << 20);
+    for (;;) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int r = inflate(&z, Z_NO_FLUSH);
+        f.rows.insert(f.rows.end(), out.data(), z.next_out);
+        if (r != Z_OK) break;
+    }
+    inflateEnd(&z);
+    return f;
+}
+
+// zlib alone on the same threads: `rows` deflated in pieces of 1 MiB, each
+// a raw stream of its own (no dictionary), on the pool's workers. Returns
+// the seconds and the bytes made.
+std::pair<double, uint64_t> zlibSeconds(const std::vector<uint8_t>& rows, int level, int strategy) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    const size_t pieces = (rows.size() + kPiece - 1) / kPiece;
+    std::vector<uint64_t> sizes(pieces, 0);
+    const auto start = std::chrono::steady_clock::now();
+    qvl::TaskGroup group;
+    for (size_t k = 0; k < pieces; ++k)
+        group.run([&, k] {
+            z_stream z{};
+            deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
+            const size_t n = std::min(kPiece, rows.size() - k * kPiece);
+            std::vector<uint8_t> out(deflateBound(&z, n));
+            z.next_in = const_cast<Bytef*>(rows.data() + k * kPiece);
+            z.avail_in = static_cast<uInt>(n);
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_FINISH);
+            sizes[k] = z.total_out;
+            deflateEnd(&z);
+        });
+    group.wait();
+    const double s = secondsSince(start);
+    uint64_t total = 0;
+    for (uint64_t n : sizes) total += n;
+    return {s, total};
+}
+
+// The deflate floor of qvl's PNG: its own filtered rows through zlib at its
+// level, with the strategy of that level that comes nearest to qvl's size
+// (run-length matching, zlib's filtered or its default matching). Returns
+// the seconds and the floor's size over qvl's.
+std::pair<double, double> deflateFloor(const fs::path& png) {
+    const Filtered f = filteredRowsOf(png);
+    double best = 0, ratio = 0;
+    for (const int strategy : {Z_RLE, Z_FILTERED, Z_DEFAULT_STRATEGY}) {
+        const auto [s, bytes] = zlibSeconds(f.rows, f.level, strategy);
+        const double r =
+            static_cast<double>(bytes) / static_cast<double>(std::max<uint64_t>(1, f.compressed));
+        if (ratio == 0 || std::abs(r - 1) < std::abs(ratio - 1)) {
+            best = s;
+            ratio = r;
+        }
+    }
+    return {best, ratio};
+}
+
+// Writes qvl's PNG `png` again as the job wrote it (the same channels,
+// position and compression, the rows handed over the same way) into
+// `again`: the time of the writer alone, its rows decoded beforehand.
+double writerSeconds(const fs::path& png, Handing handing, const fs::path& again) {
+    qvl::Budget budget(qvl::Limits{qvl::kNoLimit, qvl::kNoLimit}, 0, png.string());
+    const qvl::PngInfo info = qvl::PngReader(png, budget).info();
+    const std::vector<uint8_t> rgba = rgbaOf(png);
+    const size_t rowBytes = size_t{info.width} * 4;
+    fs::remove(again);
+    qvl::PngWriteOptions options;
+    options.rgbaRows = true;
+    options.budget = &budget;
+    const auto start = std::chrono::steady_clock::now();
+    qvl::PngWriter w(again, info.width, info.height, info.channels, options);
+    if (info.offset) w.setOffset(*info.offset);
+    switch (handing) {
+        case Handing::RowByRow:
+            for (uint32_t y = 0; y < info.height; ++y) w.writeRow({rgba.data() + y * rowBytes, rowBytes});
+            break;
+        case Handing::Fill:
+            w.writeRows(info.height, [&](uint32_t y, std::span<uint8_t> row) {
+                std::memcpy(row.data(), rgba.data() + y * rowBytes, rowBytes);
+            });
+            break;
+        case Handing::Whole:
+            w.writeRows(rgba);
+            break;
+    }
+    w.finish();
+    return secondsSince(start);
+}
+
+// Where layer `i`'s pixel block starts in the document, from its locator.
+uint64_t layerOffset(const fs::path& doc, int i) {
+    std::ifstream in(doc, std::ios::binary);
+    uint8_t b[4] = {};
+    in.seekg(qvl::kLocatorsOffset + i * qvl::kLocatorSize + qvl::kLocatorDataOffset);
+    in.read(reinterpret_cast<char*>(b), 4);
+    return uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24;
+}
+
 // What `convert -list resource` says of ImageMagick's threads.
 std::string magickThreads(const std::string& convert, const std::string& env) {
     std::string threads = "?";
@@ -112,17 +323,19 @@ std::string magickThreads(const std::string& convert, const std::string& env) {
 int main(int argc, char** argv) {
     uint32_t side = 8000;
     int repeat = 1;
+    bool peers = true;  // --peers no: qvl and the floors alone
     const char* tmp = std::getenv("TMPDIR");
     fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-peer-bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--side") == 0) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
         if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--peers") == 0) peers = std::strcmp(argv[i + 1], "no") != 0;
     }
     fs::create_directories(dir);
     const std::string tool = QVL_TOOL_PATH, convert = QVL_BENCH_CONVERT, vips = QVL_BENCH_VIPS;
-    const bool haveMagick = !convert.empty() && fs::exists(convert),
-               haveVips = !vips.empty() && fs::exists(vips);
+    const bool haveMagick = peers && !convert.empty() && fs::exists(convert),
+               haveVips = peers && !vips.empty() && fs::exists(vips);
 
     // The document, and the peers' layered file: its layers as PNGs.
     const fs::path doc = dir / "six-layers.qvl", layers = dir / "layers";
@@ -235,7 +448,7 @@ int main(int argc, char** argv) {
 
     std::vector<Job> jobs;
     {
-        Job j{"flatten", canvasBytes, "canvas", true, {}};
+        Job j{"flatten", canvasBytes, "canvas", true, {}, {0, fileBytes, canvasBytes, Handing::RowByRow}};
         addQvl(j, {"flatten", doc.string()}, "flat", {}, true);
         if (haveMagick) {
             Command c = magickComposite();
@@ -251,7 +464,13 @@ int main(int argc, char** argv) {
         jobs.push_back(std::move(j));
     }
     {
-        Job j{"export --layer 3", layerBytes, "layer", true, {}};
+        const uint64_t from = layerOffset(doc, 3);
+        Job j{"export --layer 3",
+              layerBytes,
+              "layer",
+              true,
+              {},
+              {from, layerOffset(doc, 4) - from, layerBytes, Handing::Fill}};
         addQvl(j, {"export", doc.string(), "--layer", "3"}, "layer", {}, true);
         if (haveMagick)
             j.tools.push_back({"ImageMagick",
@@ -267,7 +486,8 @@ int main(int argc, char** argv) {
         jobs.push_back(std::move(j));
     }
     {
-        Job j{"thumbnail 256", canvasBytes, "canvas", false, {}};
+        // Its picture is the reduced one, RGBA (copyBytes 0: the output's size).
+        Job j{"thumbnail 256", canvasBytes, "canvas", false, {}, {0, fileBytes, 0, Handing::Whole}};
         addQvl(j, {"flatten", doc.string()}, "thumb", {"--size", "256x256"}, false);
         if (haveMagick) {
             // -scale averages boxes of pixels, as qvl's reduction does.
@@ -300,7 +520,7 @@ int main(int argc, char** argv) {
 
     // In turn, so that whatever else the machine does falls on all alike.
     for (int r = 0; r < repeat; ++r)
-        for (Job& j : jobs)
+        for (Job& j : jobs) {
             for (Tool& t : j.tools) {
                 fs::remove(t.output);
                 const bench::Run run = bench::runCommands(t.commands, dir / "job.log", t.env);
@@ -312,6 +532,23 @@ int main(int argc, char** argv) {
                     fs::remove(dir / ("layer" + std::to_string(i) + ".v"));
                 fs::remove(dir / "thumb.v");
             }
+            // The floor, in turn with the tools, once qvl has made its file.
+            const Tool& q = j.tools[0];
+            if (q.status != 0 || !fs::exists(q.output)) continue;
+            Floor& f = j.floor;
+            f.read.push_back(readSeconds(doc, f.readOffset, f.readBytes));
+            qvl::Budget budget(qvl::Limits{qvl::kNoLimit, qvl::kNoLimit}, 0, q.output.string());
+            const qvl::PngInfo info = qvl::PngReader(q.output, budget).info();
+            f.copy.push_back(
+                copySeconds(f.copyBytes != 0 ? f.copyBytes : uint64_t{info.width} * info.height * 4));
+            const fs::path again = dir / "floor.png";
+            const auto [seconds, ratio] = deflateFloor(q.output);
+            f.deflate.push_back(seconds);
+            f.sizeRatio = ratio;
+            f.writer.push_back(writerSeconds(q.output, f.handing, again));
+            f.sameBytes = f.sameBytes && contentsOf(again) == contentsOf(q.output);
+            fs::remove(again);
+        }
 
     int failed = 0;
     std::printf("\n%-17s %-15s %8s %9s %10s %8s %9s %9s %6s\n", "job", "tool", "seconds", "vs qvl",
@@ -343,6 +580,30 @@ int main(int argc, char** argv) {
     std::printf(
         "\nvs qvl: the tool's time or output size over qvl's (above 1: qvl is faster or smaller). diff: the\n"
         "largest difference to qvl's picture in any channel (-1: another size).\n");
+
+    // Each job's distance to its floor.
+    std::printf("\n%-17s %7s %7s %8s %7s %7s %10s %7s %9s %7s\n", "job", "read", "memcpy", "deflate", "floor",
+                "qvl", "qvl/floor", "target", "writer", "size");
+    for (const Job& j : jobs) {
+        const Floor& f = j.floor;
+        if (f.deflate.empty()) continue;
+        const double read = median(f.read), copy = median(f.copy), deflate = median(f.deflate);
+        const double floor = read + copy + deflate, qs = median(j.tools[0].seconds);
+        const char* target = j.name == "flatten" ? "1.60x" : j.name.rfind("export", 0) == 0 ? "1.80x" : "";
+        std::printf("%-17s %7.3f %7.3f %8.3f %7.3f %7.3f %9.2fx %7s %8.2fx %6.3fx%s\n", j.name.c_str(), read,
+                    copy, deflate, floor, qs, qs / floor, target, median(f.writer) / deflate, f.sizeRatio,
+                    f.sameBytes ? "" : "  (the writer's file differs from qvl's)");
+        if (!f.sameBytes) ++failed;
+    }
+    std::printf(
+        "\nfloor (seconds), the least each job does: read, the document's bytes it needs from the page\n"
+        "cache (1 MiB at a time); memcpy, one copy of the picture it holds; deflate, zlib alone on qvl's "
+        "own\n"
+        "filtered rows at its level (the strategy nearest its size) in pieces of 1 MiB on the same %u\n"
+        "threads. qvl/floor: qvl's median time over the floor. writer: PngWriter writing qvl's file again\n"
+        "from its decoded rows, handed over as the job hands them (the same bytes), over the deflate floor.\n"
+        "size: the deflate floor's bytes over qvl's.\n",
+        qvl::threadCount());
     fs::remove(doc);
     fs::remove_all(layers);
     return failed == 0 ? 0 : 1;
