@@ -40,12 +40,13 @@ this and installs nothing.
                                        through that loader (when built)
   ${qt}5/imageformats/libqvl.so       the Qt 5 image plugin, the module beside it
   ${qt}6/imageformats/libqvl.so       the same for Qt 6 (each when built)
+  ${qt}5/kf5/thumbcreator/qvlthumbnail.so   KDE's thumbnailer for image/x-qvl, through
+                                       the Qt 5 plugin (when built)
 
 The desktop finds the MIME type, the opener and the thumbnailer when
 $share is one of its data folders: ~/.local/share always is; for another
-PREFIX add it to XDG_DATA_DIRS. Qt programs, and KDE's thumbnails through
-kio-extras' image thumbnailer, read documents once QT_PLUGIN_PATH names
-${qt}5 (for Qt 6 programs ${qt}6).
+PREFIX add it to XDG_DATA_DIRS. Qt programs and KDE's thumbnails read
+documents once QT_PLUGIN_PATH names ${qt}5 (for Qt 6 programs ${qt}6).
 EOF
 }
 case "${1:-}" in
@@ -107,6 +108,11 @@ for major in 5 6; do
   install -m 644 "$build/kivQvlv1.fll" "$qt$major/imageformats/kivQvlv1.fll"
   qt_built+=("$major")
 done
+# KDE's thumbnailer, found by KIO under the same QT_PLUGIN_PATH.
+creator="$build/integrations/qt/qt5/kf5/thumbcreator/qvlthumbnail.so"
+if [ -f "$creator" ] && [ -f "${qt}5/imageformats/libqvl.so" ]; then
+  install -D -m 644 "$creator" "${qt}5/kf5/thumbcreator/qvlthumbnail.so"
+fi
 [ ${#qt_built[@]} -gt 0 ] || echo "install: the Qt image plugin is not built: Qt programs and KDE's thumbnails do not read documents"
 
 echo "install: qvl is in $prefix/bin, its manual in $share/man/man1, its completion in" \

@@ -1,8 +1,10 @@
-// Asks KIO for a file's preview as Dolphin does (KIO::PreviewJob with the
-// plugins the user's settings enable, cached in the thumbnail cache):
-// kde_preview FILE OUT.png [SIZE]. Prints the MIME type KIO gives the file,
-// then the preview's size, and writes the preview as PNG. Exit 1 when KIO
-// reports no preview, 3 when none arrives within 30 s.
+// Asks KIO for a file's preview as Dolphin does (KIO::PreviewJob, cached in
+// the thumbnail cache, with the plugins Dolphin enables when its settings
+// name none: PreviewJob::defaultPlugins()):
+// kde_preview FILE OUT.png [SIZE [PLUGIN,...]]. A list of plugins stands for
+// a Dolphin whose settings enable just those. Prints the MIME type KIO gives
+// the file, then the preview's size, and writes the preview as PNG. Exit 1
+// when KIO reports no preview, 3 when none arrives within 30 s.
 #include <KFileItem>
 #include <KIO/PreviewJob>
 #include <KJob>
@@ -11,6 +13,7 @@
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
@@ -19,7 +22,7 @@
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kde_preview FILE OUT.png [SIZE]\n");
+        std::fprintf(stderr, "usage: kde_preview FILE OUT.png [SIZE [PLUGIN,...]]\n");
         return 2;
     }
     const int size = argc > 3 ? std::atoi(argv[3]) : 128;
@@ -28,7 +31,9 @@ int main(int argc, char** argv) {
     const KFileItem item(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
     std::printf("mime %s\n", qPrintable(item.mimetype()));
 
-    auto* job = KIO::filePreview(KFileItemList{item}, QSize(size, size));
+    const QStringList plugins =
+        argc > 4 ? QString::fromLocal8Bit(argv[4]).split(',') : KIO::PreviewJob::defaultPlugins();
+    auto* job = KIO::filePreview(KFileItemList{item}, QSize(size, size), &plugins);
     int status = 1;
     QObject::connect(job, &KIO::PreviewJob::gotPreview, [&](const KFileItem&, const QPixmap& preview) {
         const QImage image = preview.toImage();
