@@ -21,7 +21,7 @@
 
 class QvlThumbnailCreator : public KIO::ThumbnailCreator {
     Q_OBJECT
-public:
+  public:
     QvlThumbnailCreator(QObject* parent, const QVariantList& args) : KIO::ThumbnailCreator(parent, args) {}
 
     KIO::ThumbnailResult create(const KIO::ThumbnailRequest& request) override {
