@@ -186,16 +186,18 @@ int writeRendered(OutputFile out, const OutputFormat& format, Render& render, Bu
     Picture picture;
     picture.width = render.width();
     picture.height = render.height();
+    picture.rowChannels = render.channels();
     if (render.reduced()) {
         const std::string& name = described.source().name();
-        const size_t rowBytes = checkedSize(checkedProduct(render.width(), 4, name), name);
+        const size_t rowBytes =
+            checkedSize(checkedProduct(render.width(), static_cast<uint64_t>(render.channels()), name), name);
         const uint64_t bytes = checkedProduct(rowBytes, render.height(), name);
         const Reservation memory = budget.reserve(bytes, "the reduced picture");
         const size_t size = checkedSize(bytes, name);
         const auto pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
         render.into(pixels.get(), rowBytes, progress);
         picture.pixels = std::span<const uint8_t>(pixels.get(), size);
-        picture.channels = alpha ? 4 : described.channels(picture.pixels);
+        picture.channels = alpha ? 4 : described.channels(picture.pixels, render.channels());
         format.picture(std::move(out), picture, write, budget);
         return picture.channels;
     }

@@ -119,13 +119,15 @@ std::unique_ptr<LayeredSource> openQvlSource(const Module& module, const Source&
                                              std::optional<std::vector<int>> layers = std::nullopt);
 
 // A flat picture going out: width x height, rows handed in top-down as RGBA
-// (4 bytes a pixel), of which the file keeps `channels`: 1 gray (red),
-// 2 gray + alpha, 3 RGB, 4 RGBA. The rows are whole in memory (`pixels`,
-// height rows one after another) or made while the file is written
-// (`rows`, which calls the sink for each row in order).
+// (4 bytes a pixel), or a gray picture's as gray + alpha (2) or gray (1):
+// `rowChannels`. The file keeps `channels`: 1 gray (red), 2 gray + alpha,
+// 3 RGB, 4 RGBA (host/base/Pixels.h's conversions). The rows are whole in
+// memory (`pixels`, height rows one after another) or made while the file
+// is written (`rows`, which calls the sink for each row in order).
 struct Picture {
     uint32_t width = 0, height = 0;
     int channels = 4;
+    int rowChannels = 4;
     std::span<const uint8_t> pixels;
     std::function<void(const RowSink& sink)> rows;
 };
@@ -179,7 +181,10 @@ std::string formatNames(bool (*holds)(const OutputFormat&));
 // they are made, in the channels the description says (known before any
 // is made); a reduced picture made whole first, so that its own pixels
 // choose them as well. `alpha`: RGBA whatever the picture. `progress` is
-// told of the rendering. Returns the channels written.
+// told of the rendering. The render may be made in fewer channels than
+// RGBA (RenderOptions::channels, as DocumentDescription::renderChannels
+// says): the file is the same, and the picture takes less memory on the
+// way. Returns the channels written.
 int writeRendered(OutputFile out, const OutputFormat& format, Render& render, Budget& budget,
                   const WriteOptions& write, bool alpha, const WorkProgress& progress = {});
 

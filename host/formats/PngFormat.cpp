@@ -7,7 +7,7 @@ namespace qvl {
 void writePngPicture(OutputFile out, const Picture& picture, const WriteOptions& options, Budget& budget) {
     PngWriteOptions png;
     png.compression = options.compression;
-    png.rgbaRows = true;
+    png.rowChannels = picture.rowChannels;
     png.budget = &budget;
     PngWriter writer(std::move(out), picture.width, picture.height, picture.channels, png);
     if (picture.rows) {

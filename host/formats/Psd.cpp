@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/base/Error.h"
+#include "host/base/Pixels.h"
 #include "host/base/Threads.h"
 
 namespace qvl {
@@ -531,12 +532,19 @@ void writePicture(OutputFile out, const Picture& picture, Budget& budget, bool l
     const bool alpha = picture.channels == 2 || picture.channels == 4;
     // The channels the caller chose, whatever the pixels.
     Merged merged(picture.width, picture.height, gray ? 1 : 3, alpha, budget, form, false);
+    // The merged image takes RGBA rows: a gray picture's are spread out.
+    const int from = picture.rowChannels;
+    std::vector<uint8_t> rgba(from != 4 ? size_t{picture.width} * 4 : 0);
+    const auto row = [&](std::span<const uint8_t> pixels) {
+        if (from == 4) return merged.row(pixels);
+        toChannels(pixels.data(), from, rgba.data(), picture.width, 4);
+        merged.row(rgba);
+    };
     if (picture.rows) {
-        picture.rows([&](uint32_t, std::span<const uint8_t> rgba) { merged.row(rgba); });
+        picture.rows([&](uint32_t, std::span<const uint8_t> pixels) { row(pixels); });
     } else {
-        const size_t rowBytes = size_t{picture.width} * 4;
-        for (uint32_t y = 0; y < picture.height; ++y)
-            merged.row(picture.pixels.subspan(y * rowBytes, rowBytes));
+        const size_t rowBytes = size_t{picture.width} * static_cast<size_t>(from);
+        for (uint32_t y = 0; y < picture.height; ++y) row(picture.pixels.subspan(y * rowBytes, rowBytes));
     }
     merged.finish();
     Bytes head = fileHead(picture.width, picture.height, merged.planesOut(), gray, form);

@@ -226,10 +226,10 @@ void PngReader::decodeInterlaced() {
         const int p = ri.pass;
         uint8_t* out = d_->image.get() + size_t{ri.row_num} * rowBytes_;
         if (kPassX0[p] == 0 && kPassDx[p] == 1) {
-            png::rgbaToChannels(rgba, out, info_.width, info_.channels);  // the last pass: whole rows
+            toChannels(rgba, 4, out, info_.width, info_.channels);  // the last pass: whole rows
         } else {
             for (uint32_t x = kPassX0[p]; x < info_.width; x += kPassDx[p])
-                png::rgbaToChannels(rgba + 4 * size_t{x}, out + channels * x, 1, info_.channels);
+                toChannels(rgba + 4 * size_t{x}, 4, out + channels * x, 1, info_.channels);
         }
         if (e == SPNG_EOI) break;
     }
@@ -249,7 +249,7 @@ void PngReader::readRow(std::span<uint8_t> row) {
         const int e = spng_decode_row(d_->ctx, target, size_t{4} * info_.width);
         if (e != 0 && !(e == SPNG_EOI && rowsRead_ + 1 == info_.height))
             rowFail(path_, e, rowsRead_, info_.height);
-        if (info_.channels != 4) png::rgbaToChannels(target, row.data(), info_.width, info_.channels);
+        if (info_.channels != 4) toChannels(target, 4, row.data(), info_.width, info_.channels);
         if (rowsRead_ + 1 == info_.height) readToEnd();
     }
     ++rowsRead_;
@@ -391,7 +391,8 @@ struct PngWriter::Context {
 
     Context(OutputFile& output, uint32_t width, uint32_t height, int channels, PngWriteOptions opts)
         : out(output),
-          layout(width, height, channels, opts.rgbaRows ? 4 : channels, output.path().string()),
+          layout(width, height, channels, opts.rowChannels != 0 ? opts.rowChannels : channels,
+                 opts.rowChannels != 0, output.path().string()),
           options(opts),
           candidates(png::candidatesFor(opts.compression)) {
         setBandBytes(kBandBytes);
@@ -503,7 +504,7 @@ struct PngWriter::Context {
         const uint32_t count = end - first;
         const uint32_t len = std::min<uint32_t>(
             count,
-            static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.inputRowBytes, 1, UINT32_MAX)));
+            static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.trialRowBytes, 1, UINT32_MAX)));
         const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
         sampled = uint64_t{k} * len * layout.filteredRowBytes();
         std::vector<Sample> samples;
@@ -574,7 +575,7 @@ struct PngWriter::Context {
             trialFirst = y;
             trialRows = 0;
             trialCapacity = static_cast<uint32_t>(
-                std::clamp<uint64_t>(kTrialBytes / layout.inputRowBytes, 1, layout.height - y));
+                std::clamp<uint64_t>(kTrialBytes / layout.trialRowBytes, 1, layout.height - y));
             const uint64_t bytes = uint64_t{trialCapacity} * layout.inputRowBytes;
             trial->memory = reserve(bytes);
             trial->data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(bytes));
@@ -668,6 +669,9 @@ PngWriter::PngWriter(OutputFile out, uint32_t width, uint32_t height, int channe
     : path_(out.path()), out_(std::move(out)) {
     const std::string what = path_.string();
     if (channels < 1 || channels > 4) fail(what, "unsupported channel count");
+    const int rows = options.rowChannels;
+    if (rows != 0 && rows != 1 && rows != 2 && rows != 4 && rows != channels)
+        fail(what, "unsupported channel count of the rows handed in");
     if (width == 0 || height == 0) fail(what, "cannot write an empty image");
     if (width > kMaxChunkData || height > kMaxChunkData) fail(what, "too large for a PNG", ErrorKind::Usage);
     if (uint64_t{width} * 4 > kMaxChunkData) fail(what, "rows too long to encode", ErrorKind::Limit);

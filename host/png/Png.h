@@ -113,10 +113,15 @@ PngImage readPng(const std::filesystem::path& path, const Limits& limits = Limit
 // How PngWriter writes a PNG.
 struct PngWriteOptions {
     PngCompression compression = PngCompression::Default;
-    // Rows are handed in as RGBA, 4 bytes a pixel, whatever the PNG's
-    // channels: an RGB PNG takes red, green and blue of each pixel, a gray
-    // one red, gray + alpha red and alpha.
-    bool rgbaRows = false;
+    // How rows are handed in: 0, in the PNG's own channels; or as a
+    // picture's pixels whatever the PNG's channels, 4 (RGBA: an RGB PNG
+    // takes red, green and blue of each pixel, a gray one red, gray + alpha
+    // red and alpha), or for a gray picture 2 (gray + alpha) or 1 (gray),
+    // which any PNG takes (the gray as red, green and blue, a missing alpha
+    // opaque). A picture's pixels are sampled for the deflate strategy as
+    // RGBA rows would be, whatever their channels: the same picture gives
+    // the same file, handed over in 4, 2 or 1 channels.
+    int rowChannels = 0;
     // When given, the memory of the bands in flight is reserved against it.
     // It must outlive the writer.
     Budget* budget = nullptr;
@@ -161,8 +166,8 @@ class PngWriter {
     // pixels. Before the first row.
     void setOffset(PngOffset offset);
 
-    // Bytes of one row as handed in: width * channels, or width * 4 with
-    // rgbaRows.
+    // Bytes of one row as handed in: width * channels, or width *
+    // rowChannels.
     size_t inputRowBytes() const { return inputRowBytes_; }
     uint32_t rowsWritten() const { return rowsWritten_; }
 

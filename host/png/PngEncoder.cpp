@@ -189,7 +189,7 @@ class PngRows {
         const uint8_t* in = source_.inputRow(y, input_[slot_].get());
         if (!converts()) return in;
         uint8_t* out = converted_[slot_].get();
-        rgbaToChannels(in, out, layout_.width, layout_.channels);
+        toChannels(in, layout_.inputChannels, out, layout_.width, layout_.channels);
         return out;
     }
 
@@ -317,13 +317,14 @@ void RowFilter::filter(const uint8_t* cur, const uint8_t* prev, uint8_t* out) {
     std::memcpy(out + 1, best == kNone ? cur : scratch_.get() + static_cast<size_t>(best) * n_, n_);
 }
 
-Layout::Layout(uint32_t w, uint32_t h, int ch, int inCh, std::string n)
+Layout::Layout(uint32_t w, uint32_t h, int ch, int inCh, bool pixels, std::string n)
     : width(w),
       height(h),
       channels(ch),
       inputChannels(inCh),
       rowBytes(size_t{w} * static_cast<size_t>(ch)),
       inputRowBytes(size_t{w} * static_cast<size_t>(inCh)),
+      trialRowBytes(pixels ? size_t{w} * 4 : inputRowBytes),
       name(std::move(n)) {}
 
 uint32_t Layout::contextRows() const { return dictionaryRows(*this) + 1; }

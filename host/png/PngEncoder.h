@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base/Pixels.h"
+
 namespace qvl {
 
 // How hard PngWriter compresses. Every level filters each row adaptively;
@@ -80,47 +82,30 @@ class RowFilter {
 
 // The image as the encoder sees it. Rows are handed in with inputChannels
 // bytes a pixel; the PNG has `channels`. They are the same, or the rows are
-// RGBA (inputChannels 4) and the PNG takes red (gray), red and alpha (gray +
-// alpha) or red, green and blue of each pixel.
+// a picture's pixels (host/base/Pixels.h): RGBA (inputChannels 4), of which the PNG
+// takes red (gray), red and alpha (gray + alpha) or red, green and blue; or
+// gray + alpha (2) or gray (1), which any PNG takes, the gray spread over
+// red, green and blue and a missing alpha opaque.
 struct Layout {
     uint32_t width = 0, height = 0;
     int channels = 0, inputChannels = 0;
     size_t rowBytes = 0;       // a PNG row: width * channels
     size_t inputRowBytes = 0;  // a row as handed in: width * inputChannels
-    std::string name;          // the output, for messages
+    // What a row counts for in the strategy trial's measures (how many rows
+    // wait for it, how many make a sample): its bytes as handed in, but a
+    // picture's pixels count as RGBA whatever their channels, so that a gray
+    // picture handed over as gray + alpha is sampled, and written, as the
+    // same picture handed over as RGBA.
+    size_t trialRowBytes = 0;
+    std::string name;  // the output, for messages
 
-    Layout(uint32_t width, uint32_t height, int channels, int inputChannels, std::string name);
+    // pixels: the rows are a picture's pixels (PngWriteOptions::rowChannels).
+    Layout(uint32_t width, uint32_t height, int channels, int inputChannels, bool pixels, std::string name);
     size_t filteredRowBytes() const { return rowBytes + 1; }
     // The rows above a band that encoding it reads: those whose filtered
     // bytes make its dictionary, and the row above the first of them.
     uint32_t contextRows() const;
 };
-
-// RGBA pixels to 1 (red: gray), 2 (red and alpha: gray + alpha), 3 (red,
-// green and blue) or 4 channels, as Layout takes them and as the PNG
-// reader hands rows out.
-inline void rgbaToChannels(const uint8_t* rgba, uint8_t* out, size_t pixels, int channels) {
-    switch (channels) {
-        case 1:
-            for (size_t x = 0; x < pixels; ++x) out[x] = rgba[4 * x];
-            break;
-        case 2:
-            for (size_t x = 0; x < pixels; ++x) {
-                out[2 * x] = rgba[4 * x];
-                out[2 * x + 1] = rgba[4 * x + 3];
-            }
-            break;
-        case 3:
-            for (size_t x = 0; x < pixels; ++x) {
-                out[3 * x] = rgba[4 * x];
-                out[3 * x + 1] = rgba[4 * x + 1];
-                out[3 * x + 2] = rgba[4 * x + 2];
-            }
-            break;
-        default:
-            std::memcpy(out, rgba, 4 * pixels);
-    }
-}
 
 // Where a band's rows come from. inputRow(y) is row y as handed in
 // (inputRowBytes bytes): a pointer into memory the source holds, or

@@ -800,6 +800,7 @@ py::tuple convertFile(const std::string& modulePath, const std::string& in, cons
                     sized.height = size->second;
                     sized.fit = true;
                 }
+                sized.channels = described.renderChannels();  // the same file in less memory
                 qvl::Render render(described, budget, sized);
                 qvl::writeRendered(std::move(output), *format, render, budget, {}, false);
                 peak = budget.peakReserved();

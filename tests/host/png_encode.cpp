@@ -16,7 +16,7 @@ using namespace pngcases;
 void write(const Case& c, const std::filesystem::path& path) {
     qvl::PngWriteOptions options;
     options.compression = c.compression;
-    options.rgbaRows = c.rgbaRows;
+    options.rowChannels = c.rowChannels;
     qvl::PngWriter w(path, c.width, c.height, c.channels, options);
     const size_t n = w.inputRowBytes();
     std::vector<uint8_t> row(n);

@@ -251,6 +251,65 @@ TEST(PngWriterFiles, AreTheSameBytesWhateverTheThreadCount) {
     }
 }
 
+// A gray picture handed over as RGBA, as gray + alpha or as gray (when it is
+// opaque) is one file, byte for byte, whatever the PNG holds: the strategy
+// trial and the bands count its rows alike.
+TEST(PngWriterFiles, AGrayPictureIsTheSameFileInEveryLayoutOfItsRows) {
+    const fs::path dir = freshDir();
+    const uint32_t width = 512, height = 6000;
+    for (bool opaque : {false, true}) {
+        // Texture above, flat areas below: the trial's samples and the
+        // checks further down see different rows.
+        Bytes gray(size_t{width} * height), alpha(gray.size());
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+                const size_t i = size_t{y} * width + x;
+                gray[i] = static_cast<uint8_t>(y < height / 2 ? x / 3 + y / 2 + ((h >> 12) & 15)
+                                                              : (x % 200 < 120 ? 200 : 40));
+                alpha[i] = opaque ? 255 : static_cast<uint8_t>(x + y / 7);
+            }
+        auto rowsOf = [&](int channels) {
+            Bytes out;
+            for (size_t i = 0; i < gray.size(); ++i) {
+                const uint8_t px[4] = {gray[i], gray[i], gray[i], alpha[i]};
+                if (channels == 4) out.insert(out.end(), px, px + 4);
+                if (channels == 2) out.insert(out.end(), {gray[i], alpha[i]});
+                if (channels == 1) out.push_back(gray[i]);
+            }
+            return out;
+        };
+        for (int png : {4, 3, 2, 1}) {
+            if (!opaque && (png == 1 || png == 3)) continue;
+            for (bool rowByRow : {false, true}) {
+                SCOPED_TRACE(std::string(opaque ? "opaque" : "translucent") + ", a PNG of " +
+                             std::to_string(png) + " channels" +
+                             (rowByRow ? ", a row at a time" : ", at once"));
+                auto written = [&](int rowChannels) {
+                    const fs::path out = dir / ("gray" + std::to_string(rowChannels) + ".png");
+                    qvl::PngWriteOptions options;
+                    options.rowChannels = rowChannels;
+                    qvl::PngWriter w(out, width, height, png, options);
+                    const Bytes rows = rowsOf(rowChannels);
+                    const size_t n = size_t{width} * static_cast<size_t>(rowChannels);
+                    if (rowByRow) {
+                        for (uint32_t y = 0; y < height; ++y) w.writeRow({rows.data() + y * n, n});
+                    } else {
+                        w.writeRows(rows);
+                    }
+                    w.finish();
+                    return readBytes(out);
+                };
+                const Bytes fromRgba = written(4);
+                EXPECT_TRUE(written(2) == fromRgba);
+                if (opaque) {
+                    EXPECT_TRUE(written(1) == fromRgba);
+                }
+            }
+        }
+    }
+}
+
 // --- Memory ------------------------------------------------------------------
 
 // The most reserved while writing `height` rows of 1 KiB a row at a time.

@@ -81,7 +81,11 @@ void flattenOne(const std::string& file, const fs::path& target, const FlattenSe
     // The size and the pixel limit are refused before the layers are described.
     Render::checkSize(open.doc.image(), open.budget, s.size, open.source.name());
     const DocumentDescription described(module.get(), open.source, open.doc, std::move(options));
-    Render render(described, open.budget, s.size);
+    // A gray picture is made in gray + alpha, or gray, and written as the
+    // same file: half or a quarter of an RGBA canvas.
+    RenderOptions size = s.size;
+    size.channels = described.renderChannels();
+    Render render(described, open.budget, size);
     for (const std::string& w : described.warnings()) warn(inv, w);
     Progress progress("flattening", 1);
     const int channels = writeFlattened(std::move(output), format, render, open.budget, s, progress);
