@@ -275,7 +275,7 @@ double writerSeconds(const fs::path& png, Handing handing, const fs::path& again
     const size_t rowBytes = size_t{info.width} * 4;
     fs::remove(again);
     qvl::PngWriteOptions options;
-    options.rgbaRows = true;
+    options.rowChannels = 4;
     options.budget = &budget;
     const auto start = std::chrono::steady_clock::now();
     qvl::PngWriter w(again, info.width, info.height, info.channels, options);
