@@ -32,13 +32,13 @@ std::string layerText(int index) { return "layer " + std::to_string(index); }
 
 // Layer rows in flight in the walk: about this many bytes per band, of all
 // layers together, in three slots (a band being composited, two decoded
-// ahead).
+// ahead). A reduced picture keeps as many: smaller bands make smaller
+// tasks, and with many layers their handing out would cost more than their
+// work.
 constexpr uint64_t kWalkBandBytes = 2 << 20;
 constexpr int64_t kWalkSlots = 3;
-// A reduced picture costs its output and a few rows of each layer: a
-// quarter of that per band, and smaller shares, so that the short bands
-// still go to several workers.
-constexpr uint64_t kReducedBandBytes = uint64_t{512} << 10;
+// The fewest layer pixels (a pixel of each layer over it) in a worker's
+// share of a reduced band.
 constexpr uint32_t kReducedSharePixels = 4096;
 // Output rows in flight with the layers kept: a band of about this many
 // bytes per worker, plus two.
@@ -64,13 +64,15 @@ struct Job {
 // The walk from the bottom, at full size into the canvas or reduced into
 // the output. Bands of canvas rows are taken from the canvas's bottom edge
 // up: band k is rows [bottom - bandRows, bottom) with bottom = height -
-// k * bandRows. Each layer's rows for a band are decoded into a slot of its
-// own, up to two bands ahead of the band being composited, by one task at a
-// time per layer (one reader each); once every layer has its rows of a band,
-// the band is composited in shares: at full size its rows and columns, the
-// shares of several bands side by side; reduced, ranges of output columns,
-// the same in every band, each going from band to band on its own (it keeps
-// its columns' sums).
+// k * bandRows. Each layer's rows for a band are decoded, up to two bands
+// ahead of the band being composited, by one task at a time per layer (one
+// reader each), straight into a ring of the layer's own: its reader's bands
+// (LayerRows::readBand), as many as hold the rows of the three bands in
+// flight and the reader's band that reaches past them. Once every layer has
+// its rows of a band, the band is composited in shares: at full size its
+// rows and columns, the shares of several bands side by side; reduced,
+// ranges of output columns, the same in every band, each going from band to
+// band on its own (it keeps its columns' sums).
 // ---------------------------------------------------------------------------
 class Walk {
   public:
@@ -84,25 +86,34 @@ class Walk {
             Layer& l = layers_[i];
             l.desc = &d;
             l.blend = blendOf(d);
-            l.rows = std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget, job.storage);
+            l.rows =
+                std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget, job.storage, false);
             std::tie(l.x0, l.x1) = clippedColumns(d, canvasWidth);
             std::tie(l.y0, l.y1) = clippedRows(d, job.image.height);
-            l.w = static_cast<size_t>(l.x1 - l.x0);
-            l.nextY = int64_t{d.bottom} - 1;
-            rowBytes += uint64_t{l.w} * static_cast<uint64_t>(d.planeCount);
-            covered += l.w;
+            l.offset = static_cast<size_t>(l.x0 - d.left);
+            l.stride = static_cast<size_t>(d.planeRowBytes);
+            rowBytes += uint64_t{l.stride} * static_cast<uint64_t>(d.planeCount);
+            covered += static_cast<uint64_t>(l.x1 - l.x0);
         }
-        bandRows_ =
-            bandRowsFor(job.reduced() ? kReducedBandBytes : kWalkBandBytes, rowBytes, job.options.bandRows);
+        bandRows_ = bandRowsFor(kWalkBandBytes, rowBytes, job.options.bandRows);
         bands_ = (int64_t{job.image.height} + bandRows_ - 1) / bandRows_;
-        const uint64_t slotBytes =
-            checkedProduct(rowBytes, static_cast<uint64_t>(bandRows_ * kWalkSlots), name);
-        slotMemory_ = job.budget.reserve(slotBytes, "the layers' rows in flight");
-        slots_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(slotBytes, name));
-        uint8_t* at = slots_.get();
+        // Each ring: the reader's bands that hold kWalkSlots bands of the
+        // walk wherever they begin, and the reader's band read past them
+        // (fewer when the layer has fewer rows).
+        uint64_t ringBytes = 0;
         for (Layer& l : layers_) {
-            l.slots = at;
-            at += l.w * static_cast<size_t>(l.desc->planeCount * bandRows_ * kWalkSlots);
+            const int64_t band = l.rows->bandRows();
+            const int64_t bands = (kWalkSlots * bandRows_ - 1 + band - 1) / band + 1;
+            l.ringRows = std::min<int64_t>(bands * band, l.desc->height());
+            ringBytes += checkedProduct(static_cast<uint64_t>(l.ringRows) * l.stride,
+                                        static_cast<uint64_t>(l.desc->planeCount), name);
+        }
+        ringMemory_ = job.budget.reserve(ringBytes, "the layers' rows in flight");
+        rings_ = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(ringBytes, name));
+        uint8_t* at = rings_.get();
+        for (Layer& l : layers_) {
+            l.ring = at;
+            at += static_cast<size_t>(l.ringRows) * l.stride * static_cast<size_t>(l.desc->planeCount);
             if (l.y0 < l.y1) {
                 l.firstBand = bandOf(l.y1 - 1);
                 l.lastBand = bandOf(l.y0);
@@ -116,9 +127,10 @@ class Walk {
             reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.background,
                              job.channels);
             // Only what the layers cover is composited: the work of a band
-            // is at most their widths, whatever the canvas's.
+            // is their widths, whatever the canvas's, each layer's blended
+            // over what is under it.
             const size_t count = std::min<size_t>(
-                shareCount(std::min<uint64_t>(covered, canvasWidth), bandRows_,
+                shareCount(covered, bandRows_,
                            job.options.sharePixels != 0 ? job.options.sharePixels : kReducedSharePixels),
                 job.width);
             for (size_t s = 0; s < count; ++s) {
@@ -167,13 +179,17 @@ class Walk {
         Blend blend;
         std::unique_ptr<LayerRows> rows;
         int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped to the canvas
-        size_t w = 0;
-        int64_t nextY = 0;                     // the canvas row of the layer's next stored row
-        int64_t firstBand = 0, lastBand = -1;  // the bands it has rows in
+        size_t offset = 0;                       // of canvas column x0 in the layer's rows
+        size_t stride = 0;                       // the module's row of a plane
+        int64_t firstBand = 0, lastBand = -1;    // the bands it has rows in
+        // Stored row r (canvas row bottom - 1 - r) of plane p is row
+        // r % ringRows of the ring's plane p.
+        uint8_t* ring = nullptr;
+        int64_t ringRows = 0;
+        int64_t rowsRead = 0;  // stored rows in the ring so far
         // Under the crew's lock:
-        int64_t nextBand = 0;      // the next band to decode
-        bool busy = false;         // a task is decoding it
-        uint8_t* slots = nullptr;  // kWalkSlots bands of planes, each bandRows_ x w
+        int64_t nextBand = 0;  // the next band to decode
+        bool busy = false;     // a task is decoding it
     };
     struct Share {
         int64_t row0 = 0, row1 = 0;  // rows of the band counted from its bottom (full size)
@@ -190,21 +206,19 @@ class Walk {
     int64_t bandTop(int64_t band) const { return std::max<int64_t>(0, bandBottom(band) - bandRows_); }
     int64_t bandOf(int64_t y) const { return (int64_t{job_.image.height} - 1 - y) / bandRows_; }
 
-    // Plane p of canvas row y in the layer's slot for `band`.
-    uint8_t* slotRow(const Layer& l, int64_t band, int p, int64_t y) const {
-        const size_t slot = static_cast<size_t>(band % kWalkSlots);
-        const size_t row = static_cast<size_t>(y - bandTop(band));
-        const size_t plane = slot * static_cast<size_t>(l.desc->planeCount) + static_cast<size_t>(p);
-        return l.slots + (plane * static_cast<size_t>(bandRows_) + row) * l.w;
+    // Plane p of stored row r in the layer's ring.
+    static uint8_t* ringRow(const Layer& l, int p, int64_t r) {
+        const size_t row = static_cast<size_t>(p * l.ringRows + r % l.ringRows);
+        return l.ring + row * l.stride;
     }
 
-    void piecesAt(int64_t band, int64_t y, RowPieces& pieces) const {
+    void piecesAt(int64_t y, RowPieces& pieces) const {
         pieces.count = 0;
         for (const Layer& l : layers_) {
             if (y < l.y0 || y >= l.y1) continue;
             std::array<const uint8_t*, 4> planes{};
             for (int p = 0; p < l.desc->planeCount; ++p)
-                planes[static_cast<size_t>(p)] = slotRow(l, band, p, y);
+                planes[static_cast<size_t>(p)] = ringRow(l, p, l.desc->bottom - 1 - y) + l.offset;
             pieces.add(pieceOf(l.blend, planes.data(), l.desc->planeCount, l.x0, l.x1));
         }
     }
@@ -260,18 +274,23 @@ class Walk {
         return true;
     }
 
-    // A layer's rows of one band into its slot. Rows below the canvas are
-    // read and dropped; rows above it are never read.
+    // A layer's rows of one band into its ring, the reader's bands that
+    // hold them and those below. Rows below the canvas are read and
+    // overwritten; rows above it are read only as far as the reader's band
+    // with the canvas's top row reaches.
     void decode(size_t i, int64_t band, uint64_t key) {
         Layer& l = layers_[i];
-        const size_t offset = static_cast<size_t>(l.x0 - l.desc->left);
-        const int64_t top = std::max(bandTop(band), l.y0);
-        for (; l.nextY >= top && l.rows->rowsLeft() > 0; --l.nextY) {
+        const int64_t needed = l.desc->bottom - std::max(bandTop(band), l.y0);  // stored rows
+        while (l.rowsRead < needed) {
             if (crew_.stopping(key)) return;
-            std::span<const uint8_t* const> planes = l.rows->next();
-            if (l.nextY >= bandBottom(band)) continue;
-            for (size_t p = 0; p < planes.size(); ++p)
-                std::memcpy(slotRow(l, band, static_cast<int>(p), l.nextY), planes[p] + offset, l.w);
+            std::array<uint8_t*, 4> planes{};
+            for (int p = 0; p < l.desc->planeCount; ++p)
+                planes[static_cast<size_t>(p)] = ringRow(l, p, l.rowsRead);
+            const int32_t n = l.rows->readBand(
+                std::span<uint8_t* const>(planes.data(), static_cast<size_t>(l.desc->planeCount)),
+                static_cast<int32_t>(l.stride));
+            if (n <= 0) throw std::logic_error("a layer's rows ended before the canvas's");
+            l.rowsRead += n;
         }
         crew_.update([&](Crew::Batch& batch) {
             l.busy = false;
@@ -310,7 +329,7 @@ class Walk {
         RowPieces pieces;
         const int64_t bottom = bandBottom(band), top = bandTop(band);
         for (int64_t y = bottom - 1 - share.row0; y >= top && y > bottom - 1 - share.row1; --y) {
-            piecesAt(band, y, pieces);
+            piecesAt(y, pieces);
             composeSpan(pieces.all(), share.x0, share.x1, job_.background,
                         out_ + static_cast<size_t>(y) * stride_ +
                             static_cast<size_t>(job_.channels) * static_cast<size_t>(share.x0),
@@ -329,7 +348,7 @@ class Walk {
             for (; share.outputRow > oy; --share.outputRow)
                 reducer_->finish(share.outputRow, share.box0, share.box1,
                                  out_ + size_t{share.outputRow} * stride_);
-            piecesAt(band, y, pieces);
+            piecesAt(y, pieces);
             size_t spanCount = 0;
             for (const RowPiece& p : pieces.all()) {
                 const int64_t a = std::max(p.x0, share.x0), b = std::min(p.x1, share.x1);
@@ -357,8 +376,8 @@ class Walk {
     size_t stride_;
     std::vector<Layer> layers_;
     int64_t bandRows_ = 1, bands_ = 0;
-    Reservation slotMemory_;
-    std::unique_ptr<uint8_t[]> slots_;
+    Reservation ringMemory_;
+    std::unique_ptr<uint8_t[]> rings_;
     Reservation reducerMemory_;
     std::optional<Reducer> reducer_;
     std::vector<Share> shares_;

@@ -50,9 +50,11 @@
 //    of each layer; time is one pass over the stored rows, whatever size the
 //    canvas claims.
 //  - Besides the canvas or the kept layers, a few bands of rows are in
-//    flight: about 2 MiB of layer rows three times over in the walk (512 KiB
-//    for a reduced picture), and in the kept-layers way a band of about
-//    256 KiB of output per worker, plus two. Nothing is allocated per row.
+//    flight: in the walk (full or reduced size) about 2 MiB of layer rows
+//    three times over and each layer's reader's band (about 64 KiB a
+//    plane), the rows decoded where they are composited from; in the
+//    kept-layers way a band of about 256 KiB of output per worker, plus
+//    two. Nothing is allocated per row.
 //  - The work runs on the host's pool of threads (host/base/Threads.h); rows()
 //    and into() wait for it and must not be called from one of its tasks.
 //    The sink and the progress function are called on the calling thread.

@@ -434,7 +434,7 @@ std::vector<LayerDesc> Document::layers() {
 }
 
 LayerRows::LayerRows(const Module& module, const Source& source, int index, Budget& budget,
-                     std::span<const LayerStorage> storage)
+                     std::span<const LayerStorage> storage, bool ownBand)
     : stream_(source.open()),
       doc_(std::make_unique<Document>(module, *stream_,
                                       std::vector<LayerStorage>(storage.begin(), storage.end()))) {
@@ -442,6 +442,7 @@ LayerRows::LayerRows(const Module& module, const Source& source, int index, Budg
     requireDecodable(desc_, budget);
     stride_ = desc_.planeRowBytes;
     bandRows_ = rowsPerBand(stride_, desc_.height());
+    if (!ownBand) return;
     const uint64_t planeBand = static_cast<uint64_t>(bandRows_) * static_cast<uint64_t>(stride_);
     const uint64_t bytes = planeBand * static_cast<uint64_t>(desc_.planeCount);
     memory_ = budget.reserve(bytes, layerName(desc_) + "'s rows");
@@ -453,6 +454,8 @@ LayerRows::LayerRows(const Module& module, const Source& source, int index, Budg
 
 std::span<const uint8_t* const> LayerRows::next() {
     if (rowsLeft() <= 0) fail(doc_->name(), layerName(desc_) + ": no rows left", ErrorKind::Usage);
+    if (!band_)
+        fail(doc_->name(), layerName(desc_) + ": rows are read into the caller's bands", ErrorKind::Usage);
     if (bandAt_ == bandFill_) {
         bandFill_ = std::min(bandRows_, rowsLeft());
         doc_->readRows(bandFill_, planes_, stride_);
@@ -463,6 +466,16 @@ std::span<const uint8_t* const> LayerRows::next() {
     ++bandAt_;
     ++rowsTaken_;
     return row_;
+}
+
+int32_t LayerRows::readBand(std::span<uint8_t* const> planes, int32_t stride) {
+    if (bandAt_ != bandFill_)
+        fail(doc_->name(), layerName(desc_) + ": a band is read while rows of the last are handed out",
+             ErrorKind::Usage);
+    const int32_t n = std::min(bandRows_, rowsLeft());
+    doc_->readRows(n, planes, stride);  // checks the planes and the stride
+    rowsTaken_ += n;
+    return n;
 }
 
 }  // namespace qvl

@@ -207,19 +207,28 @@ void requireDecodable(const LayerDesc& layer, Budget& budget);
 class LayerRows {
   public:
     // Opens the reader, places it on the layer and checks it against the
-    // budget (requireDecodable), then reserves its band. `storage`, when
-    // given, is the layers' storage as a Document on the same source read
-    // it (Document::storage()).
+    // budget (requireDecodable), then reserves its band; with `ownBand`
+    // false it has none, and the caller reads each band into memory of its
+    // own (readBand). `storage`, when given, is the layers' storage as a
+    // Document on the same source read it (Document::storage()).
     LayerRows(const Module& module, const Source& source, int index, Budget& budget,
-              std::span<const LayerStorage> storage = {});
+              std::span<const LayerStorage> storage = {}, bool ownBand = true);
     LayerRows(const LayerRows&) = delete;
     LayerRows& operator=(const LayerRows&) = delete;
 
     const LayerDesc& desc() const { return desc_; }
     int32_t rowsLeft() const { return desc_.height() - rowsTaken_; }
     // The next stored row: pointers to its colour planes and mask, width
-    // bytes each, valid until the next call.
+    // bytes each, valid until the next call. Only with a band of its own.
     std::span<const uint8_t* const> next();
+
+    // Rows in a band: the module is asked for so many at a time.
+    int32_t bandRows() const { return bandRows_; }
+    // The next band (bandRows() rows, the rest at the end) straight into
+    // caller memory: planes[k] + r * stride is plane k of the band's row r,
+    // stored order, stride at least desc().planeRowBytes. Returns the rows
+    // read. Not after next() has begun a band it has not yet handed out.
+    int32_t readBand(std::span<uint8_t* const> planes, int32_t stride);
 
   private:
     StreamPtr stream_;
