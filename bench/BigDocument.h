@@ -67,6 +67,17 @@ inline BigDocument manyLayers(uint32_t side, int count) {
     return d;
 }
 
+// The six-layer document in gray: an 8-bit document of 8-bit layers, the
+// same places, masks and opacities; `opaque`: its bottom layer at full
+// opacity covers the canvas (the picture is opaque), else at 90 %.
+inline BigDocument grayLayers(uint32_t side, bool opaque) {
+    BigDocument d = sixLayers(side);
+    d.depth = 8;
+    for (BigLayer& l : d.layers) l.bitCount = 8;
+    if (!opaque) d.layers[0].opacityPercent = 90;
+    return d;
+}
+
 // Byte k of a stored row y of layer `seed`: smooth in x and y with a little
 // texture, as photographs are.
 inline uint8_t pictureByte(int seed, int32_t x, int32_t y, int channel) {

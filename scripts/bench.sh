@@ -13,8 +13,9 @@ cmake --build build-bench -j 8 --target qvl_bench
 ./build-bench/bench/qvl_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true "$@"
 
 # What the host's jobs cost in memory on an 8000 x 8000 six-layer document
-# (about 1 GB, written to $TMPDIR and removed afterwards), as ratios to the
-# canvas and to one layer.
+# (about 1 GB, written to $TMPDIR and removed afterwards) and on the same
+# layers in gray, opaque and translucent, as ratios to the canvas (RGBA and
+# the picture's own channels) and to one layer.
 cmake --build build-bench -j 8 --target qvl_host_memory_bench pixbufloader-qvl-files
 ./build-bench/bench/qvl_host_memory_bench --side 8000
 

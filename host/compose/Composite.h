@@ -49,6 +49,9 @@
 //    nothing) is counted, not computed. Memory is the output plus a few rows
 //    of each layer; time is one pass over the stored rows, whatever size the
 //    canvas claims.
+//  - The canvas, the rows in flight and the reduced picture are in the
+//    output's channels (RenderOptions::channels): a gray picture made in
+//    gray + alpha or gray takes a half or a quarter of RGBA's memory.
 //  - Besides the canvas or the kept layers, a few bands of rows are in
 //    flight: in the walk (full or reduced size) about 2 MiB of layer rows
 //    three times over and each layer's reader's band (about 64 KiB a

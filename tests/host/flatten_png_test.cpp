@@ -10,6 +10,7 @@
 #include "ChildRun.h"
 #include "HostTestSupport.h"
 #include "PngCheck.h"
+#include "bench/BigDocument.h"
 #include "host/png/Png.h"
 #include "host/write/Writer.h"
 
@@ -168,6 +169,45 @@ TEST(FlattenPng, OpaquePicturesAreWrittenWithoutAlpha) {
             }
         }
         EXPECT_TRUE(out.pixels == narrowed(rgba.pixels, out.channels));
+    }
+}
+
+// A gray document's picture is made in its own channels, gray + alpha or
+// gray, never in an RGBA canvas (and written as before: gray when opaque,
+// else RGBA): beyond what flattening a small document of
+// the same kind takes, the peak (the kernel's figure for the process) is
+// about that canvas and a few MiB of rows in flight, about half or a
+// quarter of the RGBA canvas at 4000 x 4000. The full-size picture keeps the
+// canvas here: its layers clipped to it take more.
+TEST(FlattenPng, AGrayPictureTakesTheMemoryOfItsOwnChannelsNotOfAnRgbaCanvas) {
+    const fs::path dir = freshDir();
+    const uint32_t side = 4000;
+    const uint64_t pixels = uint64_t{side} * side, rgba = 4 * pixels;
+    for (bool opaque : {true, false}) {
+        SCOPED_TRACE(opaque ? "opaque" : "translucent");
+        const int channels = opaque ? 1 : 2;
+        auto peak = [&](uint32_t s) {
+            const fs::path doc = dir / "gray.qvl";
+            bench::writeBigDocument(bench::grayLayers(s, opaque), doc);
+            const ChildResult r =
+                runChild({QVL_TOOL_PATH, "flatten", doc.string(), (dir / "gray.png").string()}, dir,
+                         {"QVL_THREADS=2"}, true);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(qvl::readPng(dir / "gray.png").channels,
+                      opaque ? 1 : 4);  // as before: RGBA unless opaque
+            fs::remove(doc);
+            return r.peakResidentBytes;
+        };
+        const uint64_t small = peak(64), big = peak(side);
+        const uint64_t own = pixels * static_cast<uint64_t>(channels), beyond = big > small ? big - small : 0;
+        std::printf(
+            "gray %s, %ux%u: peak %.1f MiB (%.1f MiB for 64x64): %.3f x the RGBA canvas, %.3f x its own\n",
+            opaque ? "opaque" : "translucent", side, side, big / double(1 << 20), small / double(1 << 20),
+            double(beyond) / double(rgba), double(beyond) / double(own));
+        if (!kSanitized) {
+            EXPECT_GT(beyond, own / 2);  // the canvas was measured
+            EXPECT_LT(beyond, own + (uint64_t{12} << 20));
+        }
     }
 }
 
