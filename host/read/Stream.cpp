@@ -100,7 +100,8 @@ MemoryStream::MemoryStream(std::vector<uint8_t> bytes, std::string name)
 
 int32_t PLUGAPI MemoryStream::Read(PlugStream* s, void* buffer, int32_t count) {
     auto* self = static_cast<MemoryStream*>(reinterpret_cast<Stream*>(s));
-    if (count <= 0 || self->pos_ >= self->size_) return 0;
+    if (count <= 0 || self->pos_ >= self->size_ || self->shared_->cancelled.load(std::memory_order_relaxed))
+        return 0;
     uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), self->size_ - self->pos_);
     std::memcpy(buffer, self->data_ + self->pos_, n);
     self->counted(self->pastHead(self->pos_, self->pos_ + n));
@@ -131,6 +132,13 @@ class FileHandle {
     uint64_t size() const { return size_; }
     const std::string& name() const { return name_; }
     FileIdentity identity() const { return identity_; }
+#if !defined(_WIN32)
+    // The file as it is now.
+    std::optional<FileStamp> stamp() const;
+#endif
+    // Another handle on the same file that ends after `size` bytes (at most
+    // its own).
+    std::shared_ptr<const FileHandle> prefix(uint64_t size) const;
     // Reads up to count bytes at `at`; 0 at the end or on an error.
     size_t readAt(uint8_t* out, uint64_t at, size_t count) const;
 
@@ -170,6 +178,12 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& 
 
 FileHandle::~FileHandle() {
     if (file_ != nullptr) std::fclose(file_);
+}
+
+std::shared_ptr<const FileHandle> FileHandle::prefix(uint64_t size) const {
+    auto h = std::const_pointer_cast<FileHandle>(open(path_));
+    h->size_ = std::min({size, size_, h->size_});
+    return h;
 }
 
 size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
@@ -319,6 +333,26 @@ FileHandle::~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<FileStamp> FileHandle::stamp() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::nullopt;
+    constexpr int64_t kNano = 1000000000;
+    return FileStamp{static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
+                     static_cast<int64_t>(st.st_ctim.tv_sec) * kNano + st.st_ctim.tv_nsec};
+}
+
+std::shared_ptr<const FileHandle> FileHandle::prefix(uint64_t size) const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) fail(name_, std::string("cannot open it again: ") + std::strerror(errno), ErrorKind::Input);
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->fd_ = fd;
+    h->size_ = std::min(size, size_);
+    h->name_ = name_;
+    h->identity_ = identity_;
+    return h;
+}
+
 size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
     size_t done = 0;
     while (done < count) {
@@ -338,14 +372,22 @@ FileStream::FileStream(const std::filesystem::path& path)
 FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
     : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
       file_(std::move(file)),
-      buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {
+      windows_(std::make_unique<uint8_t[]>(2 * kBufferSize)),
+      buffer_(windows_.get()),
+      other_(windows_.get() + kBufferSize) {
     size_ = file_->size();
+}
+
+void FileStream::swapWindows() {
+    std::swap(buffer_, other_);
+    std::swap(bufferStart_, otherStart_);
+    std::swap(bufferLength_, otherLength_);
 }
 
 FileStream::~FileStream() { counted(uncounted_); }
 
 size_t FileStream::fill(uint8_t* out, uint64_t at, size_t count) {
-    if (at >= size_) return 0;
+    if (at >= size_ || shared_->cancelled.load(std::memory_order_relaxed)) return 0;
     ++systemReads_;
     return file_->readAt(out, at, static_cast<size_t>(std::min<uint64_t>(count, size_ - at)));
 }
@@ -364,12 +406,16 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
         if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLength_) {
             size_t at = static_cast<size_t>(pos_ - bufferStart_);
             size_t n = std::min(want - done, bufferLength_ - at);
-            std::memcpy(out + done, buffer_.get() + at, n);
+            std::memcpy(out + done, buffer_ + at, n);
             done += n;
             pos_ += n;
             continue;
         }
         if (pos_ >= size_) break;
+        if (pos_ >= otherStart_ && pos_ < otherStart_ + otherLength_) {
+            swapWindows();
+            continue;
+        }
         size_t rest = want - done;
         if (rest >= kBufferSize) {
             // Large reads (whole pixel rows) go straight into the caller's memory.
@@ -379,8 +425,14 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
             pos_ += n;
             continue;
         }
+        // A window is refilled where reading runs on past it; a read
+        // elsewhere takes the window read less lately.
+        const auto runsOn = [this](uint64_t start, size_t length) {
+            return length != 0 && pos_ >= start && pos_ - start < length + kBufferSize;
+        };
+        if (!runsOn(bufferStart_, bufferLength_) || runsOn(otherStart_, otherLength_)) swapWindows();
         bufferStart_ = pos_;
-        bufferLength_ = fill(buffer_.get(), pos_, kBufferSize);
+        bufferLength_ = fill(buffer_, pos_, kBufferSize);
         if (bufferLength_ == 0) break;
     }
     return static_cast<int32_t>(done);
@@ -454,6 +506,30 @@ std::optional<FileIdentity> Source::identity() const {
 #else
     return file_->identity();
 #endif
+}
+
+std::optional<FileStamp> Source::stamp() const {
+#if defined(_WIN32)
+    return std::nullopt;
+#else
+    if (!file_) return std::nullopt;
+    return file_->stamp();
+#endif
+}
+
+Source Source::prefix(uint64_t bytes) const {
+    bytes = std::min(bytes, size_);
+    Source s;
+    s.name_ = name_;
+    s.size_ = bytes;
+    if (file_) {
+        s.file_ = file_->prefix(bytes);
+        s.size_ = s.file_->size();
+    } else {
+        s.owned_ = owned_;
+        s.bytes_ = bytes_.first(static_cast<size_t>(bytes));
+    }
+    return s;
 }
 
 Spool::Spool(std::string name, size_t memoryBytes) : name_(std::move(name)), memoryBytes_(memoryBytes) {}

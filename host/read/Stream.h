@@ -38,6 +38,7 @@ struct SourceShared {
     std::once_flag headOnce;
     std::vector<uint8_t> head;  // written once, under headOnce
     std::atomic<bool> headReady{false};
+    std::atomic<bool> cancelled{false};  // Source::cancel: nothing more is read
 };
 
 // Base of the host streams. The PlugStream record is the first thing in the
@@ -128,7 +129,12 @@ class FileHandle;
 
 // A read-only file stream with its own read buffer: the module reads mask
 // runs one byte at a time, and those reads and small forward seeks are
-// served from the buffer without a system call.
+// served from the buffer without a system call. The buffer is two windows
+// of the file, kBufferSize each: the module reads a layer's rows from two
+// places by turns (a band of pixel rows, then their mask rows from the run
+// stream), and each place keeps a window of its own, so that neither reads
+// again what the other's refill put out of the buffer: every byte of the
+// file is read once.
 class FileStream final : public Stream {
   public:
     static constexpr size_t kBufferSize = 64 * 1024;
@@ -150,10 +156,16 @@ class FileStream final : public Stream {
     size_t fill(uint8_t* out, uint64_t at, size_t count);  // reads at a file offset
 
     std::shared_ptr<const FileHandle> file_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
-    size_t bufferLength_ = 0;   // valid bytes in buffer_
-    uint64_t pos_ = 0;          // the stream's position
+    void swapWindows();
+
+    std::unique_ptr<uint8_t[]> windows_;  // two of kBufferSize
+    uint8_t* buffer_ = nullptr;           // the window read last
+    uint64_t bufferStart_ = 0;            // file offset of buffer_[0]
+    size_t bufferLength_ = 0;             // valid bytes in buffer_
+    uint8_t* other_ = nullptr;            // the other window
+    uint64_t otherStart_ = 0;
+    size_t otherLength_ = 0;
+    uint64_t pos_ = 0;  // the stream's position
     uint64_t systemReads_ = 0;
     uint64_t uncounted_ = 0;  // one-byte reads not yet added to the count
 };
@@ -167,6 +179,14 @@ struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
+};
+
+// A file's length and the times it was last written and last changed, to
+// tell whether it changed between two moments.
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
 };
 
 // The bytes of one document, opened once, as streams are made of them.
@@ -192,6 +212,17 @@ class Source {
     uint64_t size() const { return size_; }
     // The file it reads, when it is one.
     std::optional<FileIdentity> identity() const;
+    // That file as it is now (not as it was opened), when it is one.
+    std::optional<FileStamp> stamp() const;
+    // A source of its first `bytes` bytes (at most size()): the same file
+    // or memory, with streams, counts and head of its own. Throws
+    // qvl::Error (input) when the file cannot be opened again.
+    Source prefix(uint64_t bytes) const;
+    // From any thread: every stream made of it reads nothing more from now
+    // on, so that a job abandoned midway fails at its next read instead of
+    // going on to the end. A read from a file stream's buffer is still
+    // served; the next one past it is not.
+    void cancel() const { shared_->cancelled = true; }
     // Bytes read through all the streams made of it (what they serve from
     // the kept head after it was read is not read again: Stream::keepHead).
     uint64_t bytesRead() const { return shared_->bytes; }
@@ -244,6 +275,8 @@ class Spool {
     // naming its folder and TMPDIR.
     void append(std::span<const uint8_t> bytes);
     uint64_t size() const { return size_; }
+    // The header and signature are in and keep their rules (HeadCheck).
+    bool headDecided() const { return head_.decided(); }
     // A source over everything appended so far; it stays valid after the
     // spool is gone, and later appends do not change it.
     Source source() const;

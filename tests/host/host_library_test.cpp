@@ -130,6 +130,38 @@ TEST(Streams, FileStreamServesOneByteReadsAndShortSkipsFromItsBuffer) {
     EXPECT_EQ(s.systemReads(), before);
 }
 
+// The module reads a layer's pixel rows and its run stream by turns, from
+// two places in the file: each keeps a window of the buffer, so that every
+// byte of either is read from the file once, whatever the rows' length.
+TEST(Streams, FileStreamReadsTwoPlacesReadByTurnsOnce) {
+    const Bytes data = patternBytes(2000000);
+    const fs::path file = freshDir() / "data.bin";
+    writeBytes(file, data);
+    for (size_t rowBytes : {size_t{1000}, size_t{24000}, size_t{60000}}) {
+        SCOPED_TRACE("rows of " + std::to_string(rowBytes));
+        qvl::FileStream s(file);
+        PlugStream* p = s.plugStream();
+        const size_t runsAt = 1500000;  // the run stream, behind the rows
+        size_t rows = 0, runs = runsAt;
+        Bytes row(rowBytes);
+        while (rows + 3 * rowBytes <= runsAt && runs + 40 <= data.size()) {
+            p->seek(p, uint32_t(rows), PLUG_SEEK_SET);  // a band of three rows
+            for (int k = 0; k < 3; ++k, rows += rowBytes) {
+                ASSERT_EQ(p->read(p, row.data(), int32_t(rowBytes)), int32_t(rowBytes));
+                ASSERT_EQ(row[0], data[rows]);
+            }
+            p->seek(p, uint32_t(runs), PLUG_SEEK_SET);  // their runs, a byte at a time
+            for (int k = 0; k < 40; ++k, ++runs) {
+                uint8_t b = 0;
+                ASSERT_EQ(p->read(p, &b, 1), 1);
+                ASSERT_EQ(b, data[runs]);
+            }
+        }
+        const uint64_t read = rows + (runs - runsAt);
+        EXPECT_LE(s.systemReads(), read / qvl::FileStream::kBufferSize + 2);
+    }
+}
+
 TEST(Streams, FileStreamRefusesFilesLargerThanFourGiBAndReadsUpToThere) {
     const fs::path dir = freshDir();
     const fs::path largest = dir / "largest.bin", larger = dir / "larger.bin";
