@@ -10,20 +10,40 @@
 //
 // Given a file (gdk_pixbuf_new_from_file and every caller of the `load`
 // entry), the document is read in place, through the file's own descriptor
-// reopened at /proc/self/fd/N: nothing is copied. The module seeks back and
-// forth in the document, so the incremental interface gathers the bytes (in memory up to 16 MiB, beyond that
-// in an unlinked temporary file) and decodes once they are all there; what cannot be a document is refused by
-// the write that completes its header. When the caller asks for a smaller size (thumbnails), the picture is
-// composited straight at that size: memory is the thumbnail and a few rows of each layer, whatever the canvas
-// claims. Both sizes go through the host library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS). gdk-pixbuf picks
-// this loader by MIME type (image/x-qvl, from the shared MIME database's *.qvl pattern): the signature lies
-// at offset 10008, beyond what gdk-pixbuf sniffs, so no prefix pattern is registered.
+// reopened at /proc/self/fd/N: nothing is copied.
+//
+// The incremental interface (begin_load, load_increment, stop_load), which
+// gdk-pixbuf uses for every load at a size (the thumbnailer's among them), is
+// handed the bytes in pieces. Most callers read them in order from a file of
+// their own: once a document's head is in, the loader looks among the
+// process's open files for one whose descriptor stands where the bytes handed
+// over end and whose first bytes are those, and reads the document in place
+// from it, on a thread of its own, while the caller goes on handing over the
+// rest (which is counted, not kept). stop_load checks that the caller handed
+// over the whole file and that the file did not change meanwhile (its length
+// and times); then the picture is the file's. A caller that stops early gets
+// what the bytes it handed over make (that many of the file's, read again in
+// place), and the decode begun is called off at its next read. Where no such
+// file is found (a pipe, memory, the network), the bytes are gathered (in
+// memory up to 16 MiB, beyond that in an unlinked temporary file) and
+// decoded at stop_load. Either way, what cannot be a document is refused by
+// the write that completes its header.
+//
+// When the caller asks for a smaller size (thumbnails), the picture is
+// composited straight at that size: memory is the thumbnail and a few rows of
+// each layer, whatever the canvas claims. Both sizes go through the host
+// library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS). gdk-pixbuf picks this
+// loader by MIME type (image/x-qvl, from the shared MIME database's *.qvl
+// pattern): the signature lies at offset 10008, beyond what gdk-pixbuf
+// sniffs, so no prefix pattern is registered.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,7 +55,11 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/base/Error.h"
@@ -46,12 +70,61 @@
 
 namespace {
 
+using PixbufPtr = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+
+// No memory for the picture itself: said with its size.
+struct PictureTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The size the caller asked for: full size, reduced, or none at all (it
+// wanted only the size).
+struct Asked {
+    qvl::RenderOptions options;
+    bool wanted = true;
+};
+
+// What a decode made, on whichever thread.
+struct Made {
+    PixbufPtr pixbuf{nullptr, &g_object_unref};
+    std::vector<std::string> warnings;
+};
+
+// A document read in place from the file the caller reads it from, decoded
+// on a thread of its own while the caller goes on handing it over.
+struct InPlace {
+    qvl::Source source;
+    std::optional<qvl::FileStamp> stamp;  // the file when it was found
+    std::unique_ptr<qvl::Module> module;
+    Asked asked;
+    std::thread worker;
+    Made made;                   // written by the worker, read after join
+    std::exception_ptr failure;  // the same
+
+    explicit InPlace(qvl::Source s) : source(std::move(s)), stamp(source.stamp()) {}
+    ~InPlace() { callOff(); }
+    InPlace(const InPlace&) = delete;
+    InPlace& operator=(const InPlace&) = delete;
+    // Ends the decode at its next read and waits for it.
+    void callOff() {
+        source.cancel();
+        finish();
+    }
+    void finish() {
+        if (worker.joinable()) worker.join();
+    }
+};
+
 struct LoadContext {
     GdkPixbufModuleSizeFunc sizeFunc = nullptr;
     GdkPixbufModulePreparedFunc preparedFunc = nullptr;
     GdkPixbufModuleUpdatedFunc updatedFunc = nullptr;
     gpointer userData = nullptr;
-    qvl::Spool bytes{"QVL document"};
+    std::optional<qvl::Spool> bytes{std::in_place, "QVL document"};  // none once read in place
+    uint64_t handedOver = 0;                                         // bytes load_increment was given
+    bool looked = false;                                             // for the caller's file
+    std::optional<Asked> asked;                                      // once the size was asked
+    std::unique_ptr<InPlace> inPlace;
 };
 
 // QVL_MODULE when set and not empty, else kivQvlv1.fll in the folder of the
@@ -64,53 +137,193 @@ void setError(GError** error, GdkPixbufError code, const std::string& message) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, code, message.c_str());
 }
 
-// Decodes the document and hands the pixbuf to gdk-pixbuf. Throws
-// qvl::Error for a document the module or the host library refuses.
-gboolean decode(LoadContext& ctx, const qvl::Source& source, GError** error) {
+// What a refusal says, named as the incremental way names the document
+// rather than by the descriptor's path it was read through.
+std::string asDocument(const std::string& message, const std::string& name) {
+    if (!name.empty() && message.rfind(name, 0) == 0) return "QVL document" + message.substr(name.size());
+    return message;
+}
+
+// The exception being handled, as a GError; `name` is the path the document
+// was read through, when it was not the incremental way's own.
+void report(GError** error, const std::string& name) {
+    try {
+        throw;
+    } catch (const PictureTooLarge& e) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
+    } catch (const std::bad_alloc&) {
+        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
+    } catch (const std::exception& e) {
+        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, asDocument(e.what(), name));
+    } catch (...) {
+        setError(error, GDK_PIXBUF_ERROR_FAILED, "QVL document: unexpected failure while loading");
+    }
+}
+
+// Asks the caller for the size, once. It may only want the size
+// (gdk_pixbuf_get_file_info): it answers 0 then, and nothing is decoded. A
+// smaller answer is made at that size; a larger one is scaled up by
+// gdk-pixbuf.
+const Asked& askSize(LoadContext& ctx, const qvl::ImageDesc& info) {
+    if (ctx.asked) return *ctx.asked;
+    Asked& asked = ctx.asked.emplace();
+    int width = int(info.width);
+    int height = int(info.height);
+    if (ctx.sizeFunc != nullptr) {
+        ctx.sizeFunc(&width, &height, ctx.userData);
+        if (width <= 0 || height <= 0) {
+            asked.wanted = false;
+            return asked;
+        }
+    }
+    if (uint32_t(width) < info.width || uint32_t(height) < info.height) {
+        asked.options.width = std::min(uint32_t(width), info.width);
+        asked.options.height = std::min(uint32_t(height), info.height);
+    }
+    return asked;
+}
+
+// Composites the document `doc` reads (a reader on a stream of `source`)
+// into a new pixbuf, calling nothing of the caller's, so on any thread.
+// Throws qvl::Error for a document the module or the host library refuses.
+Made render(const qvl::Module& module, const qvl::Source& source, qvl::Document& doc, qvl::Budget& budget,
+            const qvl::RenderOptions& options) {
+    qvl::Render::checkSize(doc.image(), budget, options, source.name());  // before the layers are described
+    const qvl::DocumentDescription described(module, source, doc);
+    qvl::Render flat(described, budget, options);
+    Made made;
+    made.warnings = described.warnings();
+    qvl::Reservation pictureMemory =
+        budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");
+    made.pixbuf.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(flat.width()), int(flat.height())));
+    if (!made.pixbuf)
+        throw PictureTooLarge("QVL document: not enough memory for a " + std::to_string(flat.width()) +
+                              " x " + std::to_string(flat.height()) + " picture");
+    flat.into(gdk_pixbuf_get_pixels(made.pixbuf.get()), size_t(gdk_pixbuf_get_rowstride(made.pixbuf.get())));
+    return made;
+}
+
+// Hands a picture to the caller, on its thread; `name` as for report().
+gboolean deliver(LoadContext& ctx, Made& made, const std::string& name) {
+    for (const std::string& w : made.warnings) g_warning("%s", asDocument(w, name).c_str());
+    GdkPixbuf* pixbuf = made.pixbuf.get();
+    if (ctx.preparedFunc != nullptr) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
+    if (ctx.updatedFunc != nullptr)
+        ctx.updatedFunc(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                        ctx.userData);
+    return TRUE;  // the caller took its own reference when prepared
+}
+
+// Decodes the document and hands the pixbuf to gdk-pixbuf, asking for the
+// size unless that was done; `name` as for report(). Throws qvl::Error for a document the module or
+// the host library refuses.
+gboolean decode(LoadContext& ctx, const qvl::Source& source, const std::string& name) {
     const qvl::Module module(modulePath());
     qvl::Budget budget(qvl::Limits::fromEnvironment(), source.size(), source.name());
     // One reader describes the document; the render opens one more for
     // each layer that contributes.
     qvl::StreamPtr stream = source.open();
     qvl::Document doc(module, *stream);
-    const qvl::ImageDesc info = doc.image();
-    qvl::requireCanvas(info, source.name());
-    int width = int(info.width);
-    int height = int(info.height);
-    if (ctx.sizeFunc != nullptr) {
-        // The caller may only want the size (gdk_pixbuf_get_file_info): it
-        // answers 0 then, and nothing is decoded. A smaller answer is made
-        // here at that size; a larger one is scaled up by gdk-pixbuf.
-        ctx.sizeFunc(&width, &height, ctx.userData);
-        if (width <= 0 || height <= 0) return TRUE;
-    }
-    qvl::RenderOptions options;
-    if (uint32_t(width) < info.width || uint32_t(height) < info.height) {
-        options.width = std::min(uint32_t(width), info.width);
-        options.height = std::min(uint32_t(height), info.height);
-    }
-    qvl::Render::checkSize(info, budget, options, source.name());  // before the layers are described
-    const qvl::DocumentDescription described(module, source, doc);
-    qvl::Render flat(described, budget, options);
-    for (const std::string& w : described.warnings()) g_warning("%s", w.c_str());
+    qvl::requireCanvas(doc.image(), source.name());
+    const Asked& asked = askSize(ctx, doc.image());
+    if (!asked.wanted) return TRUE;
+    Made made = render(module, source, doc, budget, asked.options);
+    return deliver(ctx, made, name);
+}
 
-    qvl::Reservation pictureMemory =
-        budget.reserve(uint64_t(flat.width()) * 4 * flat.height(), "the picture");
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, int(flat.width()), int(flat.height()));
-    if (pixbuf == nullptr) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "QVL document: not enough memory for a " + std::to_string(flat.width()) + " x " +
-                     std::to_string(flat.height()) + " picture");
-        return FALSE;
+// The open file of this process whose descriptor stands where the bytes
+// handed over end (or a little beyond: a buffered reader reads ahead) and
+// whose first bytes are those: the file the caller reads the document from.
+std::optional<qvl::Source> callerFile(const qvl::Source& handed, uint64_t handedOver) {
+    constexpr uint64_t kReadAhead = 1 << 20;
+    constexpr size_t kCompared = 64 << 10;
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(handedOver, kCompared)));
+    if (handed.open()->readAt(0, head) != head.size()) return std::nullopt;
+    struct CloseDir {
+        void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(opendir("/proc/self/fd"));
+    if (!dir) return std::nullopt;
+    std::vector<uint8_t> theirs(head.size());
+    for (const dirent* e; (e = readdir(dir.get())) != nullptr;) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir.get())) continue;
+        struct stat st {};
+        if (fstat(int(fd), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < handedOver) continue;
+        const off_t at = lseek(int(fd), 0, SEEK_CUR);
+        if (at < 0 || uint64_t(at) < handedOver || uint64_t(at) - handedOver > kReadAhead) continue;
+        try {
+            qvl::Source file = qvl::Source::file("/proc/self/fd/" + std::to_string(fd));
+            if (file.open()->readAt(0, theirs) == theirs.size() && theirs == head) return file;
+        } catch (const qvl::Error&) {
+            // not one this process may open again
+        }
     }
-    // Owned here until handed over; released on every way out.
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> owner(pixbuf, &g_object_unref);
-    flat.into(gdk_pixbuf_get_pixels(pixbuf), size_t(gdk_pixbuf_get_rowstride(pixbuf)));
+    return std::nullopt;
+}
 
-    if (ctx.preparedFunc != nullptr) ctx.preparedFunc(pixbuf, nullptr, ctx.userData);
-    if (ctx.updatedFunc != nullptr)
-        ctx.updatedFunc(pixbuf, 0, 0, int(flat.width()), int(flat.height()), ctx.userData);
-    return TRUE;  // the caller took its own reference when prepared
+// Once the head is in: when the caller reads the document from a file of its
+// own, asks for the size and begins the decode from that file on a thread.
+// Whatever goes wrong on the way leaves the bytes to be gathered as before:
+// the decode at stop_load then says what is wrong.
+void lookForTheFile(LoadContext& ctx) {
+    ctx.looked = true;
+    std::optional<qvl::Source> file = callerFile(ctx.bytes->source(), ctx.handedOver);
+    if (!file) return;
+    auto inPlace = std::make_unique<InPlace>(std::move(*file));
+    if (!inPlace->stamp) return;
+    std::unique_ptr<qvl::Budget> budget;
+    std::unique_ptr<qvl::Document> doc;
+    qvl::StreamPtr stream(nullptr, [](qvl::Stream*) {});
+    try {
+        inPlace->module = std::make_unique<qvl::Module>(modulePath());
+        budget = std::make_unique<qvl::Budget>(qvl::Limits::fromEnvironment(), inPlace->source.size(),
+                                               inPlace->source.name());
+        stream = inPlace->source.open();
+        doc = std::make_unique<qvl::Document>(*inPlace->module, *stream);
+        qvl::requireCanvas(doc->image(), inPlace->source.name());
+    } catch (const std::exception&) {
+        return;
+    }
+    inPlace->asked = askSize(ctx, doc->image());
+    if (inPlace->asked.wanted) {
+        InPlace* p = inPlace.get();
+        try {
+            p->worker = std::thread(
+                [p, budget = std::move(budget), stream = std::move(stream), doc = std::move(doc)]() mutable {
+                    try {
+                        p->made = render(*p->module, p->source, *doc, *budget, p->asked.options);
+                    } catch (...) {
+                        p->failure = std::current_exception();
+                    }
+                    doc.reset();  // before its stream
+                });
+        } catch (const std::system_error&) {
+            // No thread: gathered and decoded at stop_load, at the size asked.
+            return;
+        }
+    }
+    ctx.inPlace = std::move(inPlace);
+    ctx.bytes.reset();
+}
+
+// The end of a document read in place: the picture, when the caller handed
+// over the whole file and it did not change meanwhile; when the caller
+// stopped early, what the bytes it handed over make.
+gboolean finishInPlace(LoadContext& ctx) {
+    InPlace& p = *ctx.inPlace;
+    if (!p.asked.wanted) return TRUE;
+    const bool unchanged = p.source.stamp() == p.stamp;
+    if (unchanged && ctx.handedOver == p.source.size()) {
+        p.finish();
+        if (p.failure) std::rethrow_exception(p.failure);
+        return deliver(ctx, p.made, p.source.name());
+    }
+    p.callOff();
+    if (!unchanged || ctx.handedOver > p.source.size())
+        throw qvl::Error("QVL document: the file changed while it was read", qvl::ErrorKind::Input);
+    return decode(ctx, p.source.prefix(ctx.handedOver), p.source.name());
 }
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
@@ -130,12 +343,12 @@ gpointer beginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
 gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError** error) {
     auto* ctx = static_cast<LoadContext*>(context);
     try {
-        ctx->bytes.append(std::span<const uint8_t>(buf, size));
-    } catch (const std::bad_alloc&) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
-        return FALSE;
-    } catch (const std::exception& e) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, e.what());
+        ctx->handedOver += size;
+        if (ctx->inPlace) return TRUE;  // read from the file itself
+        ctx->bytes->append(std::span<const uint8_t>(buf, size));
+        if (!ctx->looked && ctx->bytes->headDecided()) lookForTheFile(*ctx);
+    } catch (...) {
+        report(error, {});
         return FALSE;
     }
     return TRUE;
@@ -143,23 +356,14 @@ gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError**
 
 gboolean stopLoad(gpointer context, GError** error) {
     std::unique_ptr<LoadContext> ctx(static_cast<LoadContext*>(context));
+    const std::string name = ctx->inPlace ? ctx->inPlace->source.name() : std::string();
     try {
-        return decode(*ctx, ctx->bytes.source(), error);
-    } catch (const std::bad_alloc&) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
-    } catch (const std::exception& e) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, e.what());
+        if (ctx->inPlace) return finishInPlace(*ctx);
+        return decode(*ctx, ctx->bytes->source(), {});
     } catch (...) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED, "QVL document: unexpected failure while loading");
+        report(error, name);
     }
     return FALSE;
-}
-
-// What a refusal says, named as the incremental way names the document
-// rather than by the descriptor's path it was read through.
-std::string asDocument(const std::string& message, const std::string& name) {
-    if (message.rfind(name, 0) == 0) return "QVL document" + message.substr(name.size());
-    return message;
 }
 
 // The `load` entry: the whole document in `f`, read in place when it is a
@@ -187,23 +391,16 @@ GdkPixbuf* loadFile(FILE* f, GError** error) {
         if (!source) {
             std::vector<uint8_t> buffer(1 << 16);
             for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;)
-                ctx.bytes.append(std::span<const uint8_t>(buffer.data(), n));
+                ctx.bytes->append(std::span<const uint8_t>(buffer.data(), n));
             if (std::ferror(f)) throw qvl::Error("QVL document: cannot read the file", qvl::ErrorKind::Input);
-            source = ctx.bytes.source();
+            source = ctx.bytes->source();
         }
-        if (!decode(ctx, *source, error)) {
-            if (result != nullptr) g_object_unref(result);
-            return nullptr;
-        }
+        decode(ctx, *source, name);
         if (result == nullptr)
             setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "QVL document: no picture was made");
         return result;
-    } catch (const std::bad_alloc&) {
-        setError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "QVL document: not enough memory");
-    } catch (const std::exception& e) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, name.empty() ? e.what() : asDocument(e.what(), name));
     } catch (...) {
-        setError(error, GDK_PIXBUF_ERROR_FAILED, "QVL document: unexpected failure while loading");
+        report(error, name);
     }
     if (result != nullptr) g_object_unref(result);
     return nullptr;

@@ -230,9 +230,11 @@ int maxDifference(const Rgba& a, const Rgba& b) {
     return worst;
 }
 
-Rgba qvlFlatten(const fs::path& document, const fs::path& png) {
+Rgba qvlFlatten(const fs::path& document, const fs::path& png, const std::vector<std::string>& options) {
     const fs::path log = png.string() + ".log";
-    const int status = run({QVL_TOOL_PATH, "flatten", document.string(), png.string()}, {}, log, 60);
+    std::vector<std::string> argv = {QVL_TOOL_PATH, "flatten", document.string(), png.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const int status = run(argv, {}, log, 60);
     if (status != 0)
         throw std::runtime_error(
             "qvl flatten " + document.string() + " failed: " +

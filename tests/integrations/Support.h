@@ -60,7 +60,8 @@ Rgba toRgba(const qvl::PngImage& png);
 // transparency means nothing), in 0..255 steps.
 int maxDifference(const Rgba& a, const Rgba& b);
 
-// Runs `qvl flatten` on the document and reads the PNG it writes.
-Rgba qvlFlatten(const fs::path& document, const fs::path& png);
+// Runs `qvl flatten` on the document, with `options` (such as --size WxH),
+// and reads the PNG it writes.
+Rgba qvlFlatten(const fs::path& document, const fs::path& png, const std::vector<std::string>& options = {});
 
 }  // namespace qvltest

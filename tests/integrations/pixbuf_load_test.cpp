@@ -3,10 +3,14 @@
 // XDG_DATA_HOME its MIME database (gdk-pixbuf picks a loader by the MIME type
 // of *.qvl). What it delivers must be `qvl flatten`'s picture; a damaged file
 // must give a GError. gdk-pixbuf-thumbnailer runs with the same setup.
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "Support.h"
 #include "support/ChildProcess.h"
@@ -31,6 +35,8 @@ Rgba fromPixbuf(GdkPixbuf* pixbuf) {
     return out;
 }
 
+qvl::DocumentPlan mediumDocument();
+
 class PixbufLoad : public ::testing::Test {
   protected:
     static inline fs::path work;
@@ -47,8 +53,123 @@ class PixbufLoad : public ::testing::Test {
         fs::copy_file(work / "layers.qvl", work / "LAYERS.QVL");  // the module's own pattern is *.QVL
         fs::copy_file(QVL_SAMPLE_DOCUMENT, work / "sample.qvl");
         documents = {"layers.qvl", "gray.qvl", "LAYERS.QVL", "sample.qvl"};
+        qvl::writeDocument(mediumDocument(), work / "medium.qvl");
     }
 };
+
+// A 640 x 480 document of about 2 MiB, so that a load crosses many of the
+// pieces gdk-pixbuf hands over and a reduced picture many bands: a full
+// 24-bit layer, a masked one placed off the corner, an 8-bit masked one
+// reaching past the edges.
+qvl::DocumentPlan mediumDocument() {
+    qvl::DocumentPlan d;
+    d.canvasWidth = 640;
+    d.canvasHeight = 480;
+    auto make = [](int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
+                   bool masked, int seed) {
+        qvl::LayerPlan l;
+        l.bitCount = bits;
+        l.name = name;
+        l.left = left;
+        l.top = top;
+        l.width = w;
+        l.height = h;
+        l.opacityPercent = opacity;
+        const int n = bits == 24 ? 3 : 1;
+        l.pixels.resize(size_t(w) * size_t(h) * size_t(n));
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int c = 0; c < n; ++c)
+                    l.pixels[(size_t(y) * size_t(w) + size_t(x)) * size_t(n) + size_t(c)] =
+                        uint8_t(x / 3 + y / 2 + seed * 50 + c * 70 + ((x * 7 + y * 13) & 15));
+        if (masked) {
+            l.mask.emplace(size_t(w) * size_t(h));
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x)
+                    (*l.mask)[size_t(y) * size_t(w) + size_t(x)] = uint8_t((x + y / 2 + seed * 30) % 256);
+        }
+        return l;
+    };
+    d.layers = {make(24, "Ground", 0, 0, 640, 480, 100, false, 0),
+                make(24, "Veil", -40, -30, 500, 400, 70, true, 1),
+                make(8, "Shade", 300, 200, 400, 320, 90, true, 2)};
+    return d;
+}
+
+// Where a load's bytes come from: read from the file as they are handed
+// over (as gdk-pixbuf's own readers and the thumbnailer do), or from memory.
+enum class From { File, Memory };
+
+// What an incremental load gave: the picture, or the error; and how often
+// the loader's signals came.
+struct Loaded {
+    std::optional<Rgba> picture;
+    std::string error;
+    int sizePrepared = 0, areaPrepared = 0, areaUpdated = 0;
+};
+
+// Loads `doc` through the incremental loader, handing it over in pieces of
+// `piece` bytes, at most `stopAfter` bytes in all before it is closed, at
+// `width` x `height` when not 0. `between` runs after each write.
+Loaded loadIncrementally(const fs::path& doc, From from, size_t piece, int width = 0, int height = 0,
+                         size_t stopAfter = SIZE_MAX, const std::function<void(size_t)>& between = {}) {
+    Loaded out;
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qvl", &error);
+    if (loader == nullptr) throw std::runtime_error(error->message);
+    if (width > 0) gdk_pixbuf_loader_set_size(loader, width, height);
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, int, int, gpointer data) {
+                         ++static_cast<Loaded*>(data)->sizePrepared;
+                     }),
+                     &out);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(+[](GdkPixbufLoader*, gpointer data) {
+                         ++static_cast<Loaded*>(data)->areaPrepared;
+                     }),
+                     &out);
+    g_signal_connect(loader, "area-updated",
+                     G_CALLBACK(+[](GdkPixbufLoader*, int, int, int, int, gpointer data) {
+                         ++static_cast<Loaded*>(data)->areaUpdated;
+                     }),
+                     &out);
+    Bytes memory;
+    int fd = -1;
+    if (from == From::Memory) {
+        memory = readFile(doc);
+    } else {
+        fd = open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error(doc.string() + ": cannot be opened");
+    }
+    Bytes buffer(piece);
+    bool written = true;
+    for (size_t at = 0; written && at < stopAfter;) {
+        const size_t want = std::min(piece, stopAfter - at);
+        size_t n = 0;
+        if (from == From::Memory) {
+            n = std::min(want, memory.size() - at);
+            std::copy_n(memory.begin() + ptrdiff_t(at), n, buffer.begin());
+        } else {
+            const ssize_t got = read(fd, buffer.data(), want);
+            n = got > 0 ? size_t(got) : 0;
+        }
+        if (n == 0) break;
+        written = gdk_pixbuf_loader_write(loader, buffer.data(), n, &error);
+        at += n;
+        if (between) between(at);
+    }
+    const bool closed = written && gdk_pixbuf_loader_close(loader, &error);
+    if (!written) gdk_pixbuf_loader_close(loader, nullptr);
+    if (fd >= 0) close(fd);
+    if (closed) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr) out.picture = fromPixbuf(pixbuf);
+    }
+    if (error != nullptr) {
+        out.error = error->message;
+        g_error_free(error);
+    }
+    g_object_unref(loader);
+    return out;
+}
 
 TEST_F(PixbufLoad, LoaderIsRegisteredForTheQvlType) {
     GdkPixbufFormat* qvlFormat = nullptr;
@@ -94,8 +215,9 @@ TEST_F(PixbufLoad, NewFromFileGivesTheFlattenedDocument) {
 }
 
 // A file is read in place: a document beyond what the incremental way keeps
-// in memory (16 MiB) opens with no folder for temporary files at all, where
-// gathering it through the incremental loader needs one.
+// in memory (16 MiB) opens with no folder for temporary files at all, given
+// as a file or handed over as it is read from one, where gathering it from
+// memory through the incremental loader needs one.
 TEST_F(PixbufLoad, NewFromFileReadsALargeDocumentInPlace) {
     qvl::DocumentPlan plan;
     plan.canvasWidth = plan.canvasHeight = 2600;
@@ -123,6 +245,8 @@ TEST_F(PixbufLoad, NewFromFileReadsALargeDocumentInPlace) {
     const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &gathered) &&
                          gdk_pixbuf_loader_close(loader, &gathered);
     g_object_unref(loader);
+    // Handed over as it is read from the file, it is read in place too.
+    const Loaded fromFile = loadIncrementally(doc, From::File, 1 << 16);
     if (saved != nullptr)
         setenv("TMPDIR", before.c_str(), 1);
     else
@@ -135,23 +259,118 @@ TEST_F(PixbufLoad, NewFromFileReadsALargeDocumentInPlace) {
     ASSERT_EQ(got.height, 2600u);
     for (size_t i : {size_t{0}, size_t{1234567}, noise.pixels.size() / 3 - 1})
         EXPECT_EQ(got.pixels[i * 4], noise.pixels[i * 3]) << i;
-    EXPECT_FALSE(written);  // the incremental way gathers it in a temporary file
+    EXPECT_FALSE(written);  // from memory, the incremental way gathers it in a temporary file
     if (gathered != nullptr) g_error_free(gathered);
+    ASSERT_TRUE(fromFile.picture) << fromFile.error;
+    EXPECT_EQ(maxDifference(*fromFile.picture, got), 0);
 }
 
-TEST_F(PixbufLoad, IncrementalLoaderInSmallPiecesGivesTheSamePicture) {
-    const Bytes bytes = readFile(work / "layers.qvl");
-    GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qvl", &error);
-    ASSERT_NE(loader, nullptr) << (error != nullptr ? error->message : "");
-    for (size_t at = 0; at < bytes.size(); at += 997) {
-        const size_t n = std::min<size_t>(997, bytes.size() - at);
-        ASSERT_TRUE(gdk_pixbuf_loader_write(loader, bytes.data() + at, n, &error)) << error->message;
+// The incremental loader gives `qvl flatten`'s picture, at full size and
+// reduced, exactly, in small pieces and large, whether the bytes are read in
+// place from the file the caller reads them from or gathered from memory;
+// the size is asked once, and the picture prepared and updated once.
+TEST_F(PixbufLoad, IncrementalLoaderGivesTheFlattenedPictureHoweverItIsFed) {
+    struct Size {
+        const char* doc;
+        int width, height;  // 0: full size
+    } sizes[] = {{"layers.qvl", 0, 0},
+                 {"layers.qvl", 24, 18},
+                 {"medium.qvl", 0, 0},
+                 {"medium.qvl", 64, 48},
+                 {"sample.qvl", 40, 25}};
+    for (const Size& size : sizes) {
+        std::vector<std::string> options;
+        if (size.width > 0)
+            options = {"--size", std::to_string(size.width) + "x" + std::to_string(size.height)};
+        const fs::path doc = work / size.doc;
+        const Rgba flat = qvlFlatten(doc, work / (std::string(size.doc) + "-pieces.png"), options);
+        for (From from : {From::File, From::Memory})
+            for (size_t piece : {size_t{997}, size_t{1} << 20}) {
+                SCOPED_TRACE(std::string(size.doc) + " at " + std::to_string(size.width) + " x " +
+                             std::to_string(size.height) +
+                             (from == From::File ? " from the file" : " from memory") + " in pieces of " +
+                             std::to_string(piece));
+                const Loaded got = loadIncrementally(doc, from, piece, size.width, size.height);
+                ASSERT_TRUE(got.picture) << got.error;
+                EXPECT_EQ(got.picture->width, flat.width);
+                EXPECT_EQ(got.picture->height, flat.height);
+                EXPECT_EQ(maxDifference(*got.picture, flat), 0);
+                EXPECT_EQ(got.sizePrepared, 1);
+                EXPECT_EQ(got.areaPrepared, 1);
+                EXPECT_GE(got.areaUpdated, 1);
+            }
     }
-    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << error->message;
-    const Rgba got = fromPixbuf(gdk_pixbuf_loader_get_pixbuf(loader));
-    g_object_unref(loader);
-    EXPECT_EQ(maxDifference(got, qvlFlatten(work / "layers.qvl", work / "pieces-qvl.png")), 0);
+}
+
+// Damaged and truncated documents handed over in pieces give the same
+// one-line error read in place or gathered, and the one the `load` entry
+// gives.
+TEST_F(PixbufLoad, IncrementalLoaderRefusesDamagedDocumentsAsTheFileLoadDoes) {
+    for (const Damaged& d : damagedDocuments()) {
+        writeFile(work / d.name, d.bytes);
+        for (From from : {From::File, From::Memory})
+            for (size_t piece : {size_t{997}, size_t{1} << 20}) {
+                SCOPED_TRACE(d.name + (from == From::File ? " from the file" : " from memory") +
+                             " in pieces of " + std::to_string(piece));
+                const Loaded got = loadIncrementally(work / d.name, from, piece, 24, 18);
+                EXPECT_FALSE(got.picture);
+                EXPECT_NE(got.error.find(d.expected), std::string::npos) << got.error;
+                EXPECT_EQ(got.error.find('\n'), std::string::npos) << got.error;
+                EXPECT_EQ(got.areaPrepared, 0);
+            }
+    }
+}
+
+// A caller that closes the loader before the end gets what the bytes it
+// handed over make, as `qvl flatten` makes it of a file of those bytes: the
+// decode begun in place is called off, not finished.
+TEST_F(PixbufLoad, IncrementalLoaderStoppedEarlyGivesWhatTheBytesHandedOverMake) {
+    const Bytes whole = readFile(work / "medium.qvl");
+    for (size_t stop : {size_t{5000}, size_t{70000}, whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(whole.size()));
+        const fs::path cut = work / ("stopped-" + std::to_string(stop) + ".qvl");
+        writeFile(cut, Bytes(whole.begin(), whole.begin() + ptrdiff_t(stop)));
+        const fs::path log = work / ("stopped-" + std::to_string(stop) + ".log");
+        const int status = run({QVL_TOOL_PATH, "flatten", cut.string(), (work / "stopped.png").string(),
+                                "--size", "64x48", "--force"},
+                               {}, log, 60);
+        EXPECT_NE(status, 0);
+        std::string qvlSays(reinterpret_cast<const char*>(readFile(log).data()), readFile(log).size());
+        // "qvl: FILE: what is wrong", and the loader's "QVL document: what is wrong"
+        const std::string named = cut.string() + ": ";
+        ASSERT_NE(qvlSays.find(named), std::string::npos) << qvlSays;
+        qvlSays = qvlSays.substr(qvlSays.find(named) + named.size());
+        qvlSays = qvlSays.substr(0, qvlSays.find('\n'));
+        for (size_t piece : {size_t{997}, size_t{1} << 16}) {
+            const Loaded inPlace = loadIncrementally(work / "medium.qvl", From::File, piece, 64, 48, stop);
+            const Loaded gathered = loadIncrementally(cut, From::Memory, piece, 64, 48);
+            EXPECT_FALSE(inPlace.picture);
+            EXPECT_FALSE(inPlace.error.empty());
+            EXPECT_EQ(inPlace.error, gathered.error);
+            EXPECT_EQ("QVL document: " + qvlSays, inPlace.error);
+        }
+    }
+}
+
+// A file that changes while the caller reads it is refused, not shown as a
+// mixture of what it was and what it became.
+TEST_F(PixbufLoad, IncrementalLoaderRefusesAFileThatChangesWhileItIsRead) {
+    const fs::path doc = work / "changing.qvl";
+    fs::copy_file(work / "medium.qvl", doc, fs::copy_options::overwrite_existing);
+    const uint64_t size = fs::file_size(doc);
+    bool changed = false;
+    const Loaded got = loadIncrementally(doc, From::File, 1 << 16, 64, 48, SIZE_MAX, [&](size_t at) {
+        if (changed || at < size / 2) return;
+        const int fd = open(doc.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const uint8_t byte = 0x5a;
+        ASSERT_EQ(pwrite(fd, &byte, 1, off_t(size - 10)), 1);
+        close(fd);
+        changed = true;
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(got.picture);
+    EXPECT_EQ(got.error, "QVL document: the file changed while it was read");
 }
 
 // What cannot be a document is refused by the write that completes its
