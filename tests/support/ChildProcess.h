@@ -24,7 +24,10 @@ struct Measured {
     uint64_t peakBytes = 0;  // its peak resident size
     double cpuSeconds = 0;   // user + system time
     double wallSeconds = 0;  // from its start to its exit
-    std::string out, err;    // what it wrote
+    // What it read and wrote through system calls (files, pipes, the page
+    // cache alike), as Linux counts them (/proc/PID/io: rchar, wchar).
+    uint64_t readBytes = 0, writtenBytes = 0;
+    std::string out, err;  // what it wrote
 };
 
 extern "C" char** environ;
@@ -64,10 +67,25 @@ inline Measured runMeasured(const std::vector<std::string>& argv, const std::fil
     const int started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) return m;
+#if defined(__linux__)
+    // Its counts are read once it has exited, before it is reaped.
+    siginfo_t exited{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) == 0) {
+        m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value) {
+            if (key == "rchar:") m.readBytes = value;
+            if (key == "wchar:") m.writtenBytes = value;
+        }
+    }
+#endif
     int raw = 0;
     struct rusage usage {};
     if (wait4(pid, &raw, 0, &usage) != pid) return m;
-    m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (m.wallSeconds == 0)
+        m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     m.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     m.peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
