@@ -229,6 +229,12 @@ class Walk {
     // adds to its own sums, in order). A layer decodes into a slot once the
     // band that had it is done.
     void collect(Crew::Batch& batch) {
+        // A band whose rows a layer's ring already holds (its reader's last
+        // band reached past them) needs no task.
+        for (Layer& l : layers_)
+            while (!l.busy && l.nextBand <= l.lastBand && l.nextBand < compositedBelow_ + kWalkSlots &&
+                   l.rowsRead >= rowsNeeded(l, l.nextBand))
+                ++l.nextBand;
         auto mayComposite = [&](int64_t band, size_t s) {
             return band < bands_ && band < compositedBelow_ + kWalkSlots && decodedFor(band) &&
                    crew_.mayStart(keyOf(static_cast<uint64_t>(band), kComposite, s));
@@ -274,13 +280,19 @@ class Walk {
         return true;
     }
 
+    // The stored rows [0, n) that hold a layer's rows of a band and those
+    // below.
+    int64_t rowsNeeded(const Layer& l, int64_t band) const {
+        return l.desc->bottom - std::max(bandTop(band), l.y0);
+    }
+
     // A layer's rows of one band into its ring, the reader's bands that
     // hold them and those below. Rows below the canvas are read and
     // overwritten; rows above it are read only as far as the reader's band
     // with the canvas's top row reaches.
     void decode(size_t i, int64_t band, uint64_t key) {
         Layer& l = layers_[i];
-        const int64_t needed = l.desc->bottom - std::max(bandTop(band), l.y0);  // stored rows
+        const int64_t needed = rowsNeeded(l, band);
         while (l.rowsRead < needed) {
             if (crew_.stopping(key)) return;
             std::array<uint8_t*, 4> planes{};

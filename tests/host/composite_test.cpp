@@ -106,6 +106,15 @@ TEST(Composite, EveryWayGivesTheSamePictureAcrossBandAndShareEdges) {
          1, 1},
         {"chosen sizes on wide rows",
          documentOf(1300, 70, {{24, 0, 0, 1300, 70, 100, false}, {8, 517, 1, 700, 69, 45, true}}), 0, 0},
+        // A reader's band is about 64 KiB a plane: 32 rows of these layers,
+        // so that the walk's rings of them wrap, and the rows below the
+        // canvas pass through them first.
+        {"layers taller than their readers' bands",
+         documentOf(2000, 150,
+                    {{24, 0, 0, 2000, 150, 100, true},
+                     {8, -30, 20, 2100, 220, 60, true},
+                     {24, 700, -40, 900, 300, 80, false}}),
+         3, 1},
     };
     const int bg[3] = {20, 200, 90};
     for (const Case& c : cases) {
