@@ -25,3 +25,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 # No GoogleTest library is packaged for this target; the module's unit tests
 # build it from its sources.
 set(QVL_GTEST_FROM_SOURCE ON CACHE BOOL "Build GoogleTest from /usr/src/googletest")
+
+# The toolchain file that included this one, by its full path, for the
+# libraries built with their own build files (cmake/WindowsLibraries.cmake).
+set(QVL_MINGW_TOOLCHAIN_FILE ${CMAKE_PARENT_LIST_FILE})

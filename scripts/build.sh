@@ -9,15 +9,20 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-# The Windows trees: the 32-bit module with its test host
-# (build-win32/kivQvlv1.fll), and the same sources built as a 64-bit module
-# (build-win64/), and the module with its unit tests for 32-bit Linux
+# The Windows trees: the 32-bit module with its test host and qvl.exe
+# (build-win32/kivQvlv1.fll, build-win32/qvl.exe), the same sources built as
+# a 64-bit module with its qvl.exe (build-win64/), and the module with its unit tests for 32-bit Linux
 # (build-m32/), when the cross and multilib compilers are there;
 # scripts/test.sh fails without them.
+# Their host library links libspng, libzip and expat built from Debian's
+# sources (build-sources/, see scripts/windows-sources.sh).
+if command -v i686-w64-mingw32-g++-posix >/dev/null || command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  bash scripts/windows-sources.sh build-sources
+fi
 for win in "win32 mingw-i686 i686-w64-mingw32" "win64 mingw-x86_64 x86_64-w64-mingw32"; do
   read -r tree toolchain triplet <<<"$win"
   if command -v "$triplet-g++-posix" >/dev/null; then
-    cmake -S . -B "build-$tree" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "build-$tree" -DCMAKE_TOOLCHAIN_FILE="cmake/$toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVL_BUILD_HOST=ON \
           -DQVL_LINUX_BUILD_DIR="$PWD/build" >/dev/null
     cmake --build "build-$tree" -j "$(( jobs > 8 ? 8 : jobs ))"
   else

@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// windows.h first: psapi.h takes its types from it.
+// clang-format off
+#include <windows.h>
+#include <psapi.h>
+// clang-format on
+#else
 #include <sys/resource.h>
 #endif
 
@@ -89,7 +95,13 @@ size_t checkedSize(uint64_t bytes, const std::string& what, uint64_t sizeMax) {
 
 uint64_t peakResidentBytes() {
 #if defined(_WIN32)
-    return 0;
+    // The peak working set: the most of the process's memory that was in
+    // RAM at once, as the high-water mark of the resident size is on Linux.
+    // From kernel32 (the K32 name), not psapi.dll.
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<uint64_t>(counters.PeakWorkingSetSize);
 #else
     if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];

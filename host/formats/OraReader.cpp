@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/png/Png.h"
 #include "host/write/Writer.h"
@@ -452,7 +453,7 @@ struct OraArchive::Entry {
 
 OraArchive::OraArchive(const fs::path& path, const Limits& limits) : name_(path.string()), limits_(limits) {
     {
-        const FilePtr f(std::fopen(path.c_str(), "rb"));
+        const FilePtr f(openFile(path, "rb"));
         if (!f) fail(name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
         if (::fseeko(f.get(), 0, SEEK_END) != 0)
             fail(name_, std::string("cannot be read: ") + std::strerror(errno), ErrorKind::Input);
@@ -466,7 +467,8 @@ OraArchive::OraArchive(const fs::path& path, const Limits& limits) : name_(path.
                                             "the archive's directory");
     }
     int code = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    // libzip takes a file name as UTF-8 on Windows.
+    zip_t* za = zip_open(path.string().c_str(), ZIP_RDONLY, &code);
     if (za == nullptr)
         fail(name_,
              code == ZIP_ER_NOZIP ? std::string("is not an OpenRaster file (not a zip archive)")
@@ -579,7 +581,7 @@ void OraArchive::extractPng(const std::string& entry, const fs::path& to) {
              "declares " + byteText(e.size) + ", more than a PNG of " + std::to_string(width) + "x" +
                  std::to_string(height) + " can take (a zip bomb)",
              ErrorKind::Limit);
-    const FilePtr out(std::fopen(to.c_str(), "wb"));
+    const FilePtr out(openFile(to, "wb"));
     if (!out) fail(to.string(), std::string("cannot create: ") + std::strerror(errno), ErrorKind::Output);
     uint64_t total = got;
     bool ok = std::fwrite(head, 1, got, out.get()) == got;

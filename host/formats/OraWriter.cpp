@@ -120,7 +120,7 @@ class ArchiveWriter {
         add(name, zip_source_buffer(archive_, bytes.data(), bytes.size(), 0), compress);
     }
     void addFile(const std::string& name, const fs::path& path) {
-        add(name, zip_source_file(archive_, path.c_str(), 0, -1), false);
+        add(name, zip_source_file(archive_, path.string().c_str(), 0, -1), false);
     }
     // Writes every entry in the order added.
     void close() {
@@ -144,6 +144,12 @@ class ArchiveWriter {
         // a fraction of a percent.
         const auto i = static_cast<zip_uint64_t>(index);
         if (zip_set_file_compression(archive_, i, compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
+            fail(what_, name + ": " + zipErrorText(zip_get_error(archive_)), ErrorKind::Output);
+        // Every entry a plain file readable by all (0644), as libzip marks
+        // an entry made from memory: an entry made from a file would carry
+        // that temporary file's mode, which differs between systems.
+        constexpr zip_uint32_t kEntryMode = 0100644;
+        if (zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0)
             fail(what_, name + ": " + zipErrorText(zip_get_error(archive_)), ErrorKind::Output);
     }
 

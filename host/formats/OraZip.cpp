@@ -1,16 +1,54 @@
 #include "host/formats/OraZip.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <random>
+#else
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 #include "host/base/Error.h"
+#include "host/base/Os.h"
 
 namespace qvl {
 
 namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+// No mkdtemp: a random name is tried until CreateDirectoryW makes one that
+// was free, registered before it exists.
+ScratchFolder::ScratchFolder(const std::string& what) {
+    const fs::path dir = temporaryFolder();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path name = dir / ("qvl-ora-" + std::to_string(random() % 1000000000u));
+        folderCleanup_ = RemoveOnSignal(name, CleanupKind::Folder);
+        if (CreateDirectoryW(name.c_str(), nullptr)) {
+            path_ = name;
+            return;
+        }
+        const DWORD err = GetLastError();
+        folderCleanup_.drop();
+        if (err != ERROR_ALREADY_EXISTS)
+            fail(what, "cannot make a temporary folder in " + dir.string() + ": " + windowsErrorText(err),
+                 ErrorKind::Output);
+    }
+    fail(what, "cannot make a temporary folder in " + dir.string() + ": every name tried is taken",
+         ErrorKind::Output);
+}
+
+ScratchFolder::~ScratchFolder() {
+    for (const fs::path& f : files_) DeleteFileW(f.c_str());
+    RemoveDirectoryW(path_.c_str());
+}
+
+#else
 
 ScratchFolder::ScratchFolder(const std::string& what) {
     const char* tmp = std::getenv("TMPDIR");
@@ -30,6 +68,8 @@ ScratchFolder::~ScratchFolder() {
     for (const fs::path& f : files_) ::unlink(f.c_str());
     ::rmdir(path_.c_str());
 }
+
+#endif
 
 fs::path ScratchFolder::file(const std::string& name) {
     fs::path p = path_ / name;

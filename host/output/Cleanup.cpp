@@ -5,8 +5,7 @@
 #include <string>
 
 #if defined(_WIN32)
-#include <direct.h>
-#include <io.h>
+#include <windows.h>
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -37,9 +36,8 @@ std::atomic<bool> gStopping{false};
 std::atomic<bool> gInstalled{false};
 
 #if defined(_WIN32)
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
-int removeFile(const NativeChar* p) { return _wunlink(p); }
-int removeFolder(const NativeChar* p) { return _wrmdir(p); }
+int removeFile(const NativeChar* p) { return DeleteFileW(p) ? 0 : -1; }
+int removeFolder(const NativeChar* p) { return RemoveDirectoryW(p) ? 0 : -1; }
 #else
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int removeFile(const NativeChar* p) { return ::unlink(p); }
@@ -67,11 +65,25 @@ void removeRegistered() {
 }
 
 #if defined(_WIN32)
-void onStopSignal(int sig) {
+// Ctrl-C, Ctrl-Break, the console window closed, the system shutting down:
+// the system runs this on a thread of its own. The process then ends as
+// the system's default handler ends it, with STATUS_CONTROL_C_EXIT, and at
+// once, so that no other thread makes anything more. A temporary file is
+// open for deletion (FILE_SHARE_DELETE), so it goes even while the thread
+// writing it still holds it.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;  // the next handler's, or the system's
+    }
     removeRegistered();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    _exit(128 + sig);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 #else
 void onStopSignal(int sig) {
@@ -97,10 +109,9 @@ void onStopSignal(int sig) {
 void installCleanupHandlers() {
     if (gInstalled.exchange(true)) return;
 #if defined(_WIN32)
-    for (int sig : kStopSignals) {
-        auto previous = std::signal(sig, onStopSignal);
-        if (previous == SIG_IGN || (previous != SIG_DFL && previous != SIG_ERR)) std::signal(sig, previous);
-    }
+    // A process started with Ctrl-C ignored (a new process group) keeps it
+    // ignored: the system does not call handlers for it then.
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
     for (int sig : kStopSignals) {
         // Only where nothing was decided: an ignored signal stays ignored,

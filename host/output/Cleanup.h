@@ -7,6 +7,10 @@
 // same signal with its default action, so that the shell sees 128 + N as
 // after any program stopped that way.
 //
+// On Windows the same is done for Ctrl-C, Ctrl-Break, the console window
+// being closed and the system shutting down (SetConsoleCtrlHandler), and the
+// process ends with STATUS_CONTROL_C_EXIT, as it would without the handler.
+//
 // The handler does only what is safe in a signal handler: unlink() and
 // rmdir() on C strings built when the path was registered, no allocation,
 // no locks. The registry is a fixed table of atomic pointers: registering

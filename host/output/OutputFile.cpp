@@ -20,6 +20,7 @@
 #endif
 
 #include "host/base/Error.h"
+#include "host/base/Os.h"
 
 namespace qvl {
 namespace {
@@ -238,12 +239,64 @@ bool replacesAFile(const fs::path& target) {
 
 #else  // _WIN32
 
+[[noreturn]] void outputFailWindows(const fs::path& path, const std::string& doing, DWORD err) {
+    outputFail(path, doing + ": " + windowsErrorText(err));
+}
+
+// A C stream over a handle of the system's; the handle is closed with it.
+std::FILE* streamOver(HANDLE h, int flags, const char* mode) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, mode);
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+// An anonymous file in the system's temporary folder: opened to be deleted
+// when its last handle is closed, so that nothing is left behind even when
+// the process is killed.
+std::FILE* openSpool(const fs::path& given) {
+    const fs::path dir = temporaryFolder();
+    const std::string doing = "cannot create a temporary file in " + dir.string();
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const fs::path name = temporaryName(dir, "qvl-spool");
+        const HANDLE h =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+            outputFailWindows(given, doing, err);
+        }
+        std::FILE* f = streamOver(h, _O_RDWR, "w+b");
+        if (f == nullptr) outputFail(given, doing, errno);
+        return f;
+    }
+    outputFail(given, doing + ": every temporary name tried is taken");
+}
+
 int syncToDisk(std::FILE* f) { return _commit(_fileno(f)); }
 
-bool replacesAFile(const fs::path& target) {
-    std::error_code ec;
-    return fs::is_regular_file(target, ec);
+bool replacesAFile(const fs::path& target) { return pathKind(target) == PathKind::Regular; }
+
+using Identity = WindowsFileId;
+bool identityOf(HANDLE h, Identity& id) { return windowsFileId(h, id); }
+
+// The identity of what a path names ("-": the standard stream `standard`).
+bool identityOfPath(const fs::path& path, DWORD standard, Identity& id) {
+    if (path == "-") return identityOf(GetStdHandle(standard), id);
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool known = identityOf(h, id);
+    CloseHandle(h);
+    return known;
 }
+
+bool sameIdentity(const Identity& a, const Identity& b) { return a == b; }
 
 #endif
 
@@ -488,28 +541,46 @@ void OutputFile::closeTarget() {
     if (::close(fd) != 0 || !synced) outputFail(path_, "cannot write", synced ? errno : err);
 }
 
-#else  // _WIN32: every path but "-" through a temporary file and MoveFileEx.
+#else  // _WIN32
 
 namespace {
 
 bool outputIsInput(const fs::path& output, const fs::path& input) {
-    if (output == "-" || input == "-") return false;
-    std::error_code ec;
-    return fs::equivalent(input, output, ec) && !ec;
+    Identity in, out;
+    return identityOfPath(input, STD_INPUT_HANDLE, in) && identityOfPath(output, STD_OUTPUT_HANDLE, out) &&
+           sameIdentity(in, out);
+}
+
+// What a path finally names, through a symbolic link (a reparse point):
+// the name that is replaced, so that the link stays a link.
+fs::path finalName(const fs::path& path, HANDLE h) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return path;
+    std::wstring name(32768, L'\0');
+    const DWORD n =
+        GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= name.size()) return path;
+    name.resize(n);
+    return fs::path(name);
 }
 
 }  // namespace
 
+// On Windows, what a path names is told by the handle the system gives for
+// it: a file on a disk is replaced through a temporary file beside it; a
+// device (NUL, CON, COM1, a named pipe) is written in place, never made,
+// emptied or replaced; a folder is refused. The temporary file is created
+// so that a signal's cleanup can delete it while it is open.
 void OutputFile::open() {
     const fs::path& path = path_;
     if (path == "-") {
         toStdout_ = true;
         _setmode(_fileno(stdout), _O_BINARY);
-        terminal_ = _isatty(_fileno(stdout)) != 0;
+        terminal_ = qvl::isTerminal(stdout);
         if (options_.seekable) {
             how_ = How::Spooled;
-            spool_ = file_ = std::tmpfile();
-            if (spool_ == nullptr) outputFail(path, "cannot create a temporary file", errno);
+            spool_ = file_ = openSpool(path_);
         } else {
             how_ = How::Direct;
             file_ = stdout;
@@ -517,31 +588,119 @@ void OutputFile::open() {
         return;
     }
     target_ = path;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) outputFail(path, "cannot write: it is a directory");
-    if (options_.noClobber && fs::exists(path, ec)) outputFail(path, kExists);
+    bool exists = false;
+    const HANDLE probe = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        const DWORD type = GetFileType(probe);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool folder = type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info) &&
+                            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (type == FILE_TYPE_DISK) target_ = finalName(path, probe);
+        CloseHandle(probe);
+        if (folder) outputFail(path, "cannot write: it is a directory");
+        if (type != FILE_TYPE_DISK) {
+            // No CREATE and no TRUNCATE: what is there is written to.
+            const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) outputFailWindows(path, "cannot open for writing", GetLastError());
+            DWORD mode = 0;
+            terminal_ = GetConsoleMode(h, &mode) != 0;
+            const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+            if (fd < 0) {
+                CloseHandle(h);
+                outputFail(path, "cannot open for writing", errno);
+            }
+            if (options_.seekable) {
+                how_ = How::Spooled;
+                try {
+                    spool_ = file_ = openSpool(path_);
+                } catch (...) {
+                    _close(fd);
+                    throw;
+                }
+                targetFd_ = fd;
+                return;
+            }
+            how_ = How::Direct;
+            file_ = _fdopen(fd, "wb");
+            if (file_ == nullptr) {
+                const int err = errno;
+                _close(fd);
+                outputFail(path, "cannot open for writing", err);
+            }
+            return;
+        }
+        exists = true;
+    }
+    if (exists && options_.noClobber) outputFail(path, kExists);
+    const fs::path dir = target_.parent_path();
     for (int attempt = 0; attempt < kTemporaryNameTries && file_ == nullptr; ++attempt) {
-        temp_ = temporaryName(target_.parent_path(), "." + target_.filename().string());
-        if (fs::exists(temp_, ec)) continue;
+        temp_ = temporaryName(dir, "." + target_.filename().string());
         cleanup_ = RemoveOnSignal(temp_, CleanupKind::File);
-        file_ = _wfopen(temp_.c_str(), L"w+b");
+        // Shared for deletion: the cleanup of a stopping signal deletes it
+        // while this handle is open.
+        const HANDLE h =
+            CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            cleanup_.drop();
+            temp_.clear();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+            outputFailWindows(path, "cannot create", err);
+        }
+        file_ = streamOver(h, _O_RDWR, "w+b");
         if (file_ == nullptr) {
             const int err = errno;
+            DeleteFileW(temp_.c_str());
             cleanup_.drop();
+            temp_.clear();
             outputFail(path, "cannot create", err);
         }
     }
     if (file_ == nullptr) outputFail(path, "cannot create: every temporary name tried is taken");
 }
 
-bool OutputFile::writesTo(const fs::path& input) const { return !toStdout_ && outputIsInput(target_, input); }
+bool OutputFile::writesTo(const fs::path& input) const {
+    Identity in, out;
+    if (!identityOfPath(input, STD_INPUT_HANDLE, in)) return false;
+    if (toStdout_) return identityOf(GetStdHandle(STD_OUTPUT_HANDLE), out) && sameIdentity(in, out);
+    if (how_ != How::Replace) return false;  // a device: a stream, not a file overwritten
+    return identityOfPath(target_, STD_OUTPUT_HANDLE, out) && sameIdentity(in, out);
+}
 
+// A file that is there is replaced with ReplaceFileW, which keeps what the
+// replaced file had (its attributes, its security, its creation time), as
+// the POSIX side keeps the owner and the permission bits; a new name is
+// taken with MoveFileExW, which for noClobber fails when the name has been
+// taken since the constructor looked. Both write through to the disk.
 void OutputFile::putInPlace() {
-    const DWORD flags = MOVEFILE_WRITE_THROUGH | (options_.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (!MoveFileExW(temp_.c_str(), target_.c_str(), flags)) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) outputFail(path_, kExists);
-        outputFail(path_, "cannot replace: " + std::system_category().message(static_cast<int>(err)));
+    const PathKind now = pathKind(target_);
+    if (now != PathKind::Missing) {
+        if (options_.noClobber) outputFail(path_, kExists);
+        if (now != PathKind::Regular) outputFail(path_, "cannot replace: it is no longer a regular file");
+    }
+    bool placed = false;
+    if (now == PathKind::Regular) {
+        if (ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr)) {
+            placed = true;
+        } else {
+            const DWORD err = GetLastError();
+            // Gone meanwhile, or the replacement not renamed with the old
+            // file left as it was: the plain move below.
+            if (err != ERROR_FILE_NOT_FOUND && err != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+                outputFailWindows(path_, "cannot replace", err);
+        }
+    }
+    if (!placed) {
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (options_.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
+        if (!MoveFileExW(temp_.c_str(), target_.c_str(), flags)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) outputFail(path_, kExists);
+            outputFailWindows(path_, "cannot replace", err);
+        }
     }
     committed_ = true;
     cleanup_.drop();
@@ -551,13 +710,29 @@ bool OutputFile::copySpoolToTarget() {
     if (std::fseek(spool_, 0, SEEK_SET) != 0) return false;
     char buffer[1 << 16];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, spool_)) > 0)
-        if (std::fwrite(buffer, 1, n, stdout) != n) return false;
+    while ((n = std::fread(buffer, 1, sizeof buffer, spool_)) > 0) {
+        if (toStdout_) {
+            if (std::fwrite(buffer, 1, n, stdout) != n) return false;
+            continue;
+        }
+        for (size_t done = 0; done < n;) {
+            const int w = _write(targetFd_, buffer + done, static_cast<unsigned>(n - done));
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+    }
     return std::ferror(spool_) == 0;
 }
 
+// A device has nothing to sync (FlushFileBuffers of NUL or a console fails
+// and loses nothing): only writing counts.
 void OutputFile::closeTarget() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFail(path_, "cannot write", errno);
+    if (toStdout_) {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFail(path_, "cannot write", errno);
+        return;
+    }
+    const int fd = std::exchange(targetFd_, -1);
+    if (_close(fd) != 0) outputFail(path_, "cannot write", errno);
 }
 
 #endif
@@ -601,6 +776,8 @@ void OutputFile::discard() {
         file_ = nullptr;
 #if !defined(_WIN32)
         if (targetFd_ >= 0) ::close(std::exchange(targetFd_, -1));
+#else
+        if (targetFd_ >= 0) _close(std::exchange(targetFd_, -1));
 #endif
     } else if (file_ != nullptr && !toStdout_) {
         std::fclose(std::exchange(file_, nullptr));

@@ -58,9 +58,15 @@
 // a block device; a terminal, FIFO or character device that is read and
 // written at once is two streams, not one file overwritten.
 //
-// On Windows every path but "-" takes the temporary-file way, and the
-// same-file check compares paths (std::filesystem::equivalent), so it does
-// not see through "-".
+// On Windows the same rules hold in its terms: what a path names is told
+// by the handle the system gives for it, so a device (NUL, CON, COM1, a
+// named pipe) is written in place and never replaced, whatever its name; a
+// file on a disk is replaced with ReplaceFileW (which keeps its attributes
+// and security) or, for a new name, put there with MoveFileExW, both
+// written through; the temporary file is `.NAME.tmpNNN` throughout (no
+// unnamed files there), and a seekable output's spool is deleted by the
+// system when closed. The same-file check compares volume and file index
+// (GetFileInformationByHandleEx), of "-" too. Folders have nothing to sync.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/base/Error.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 
 #if defined(_WIN32)
@@ -20,8 +21,12 @@ namespace {
 
 #if defined(_WIN32)
 void* openLibrary(const std::filesystem::path& path, std::string& why) {
-    HMODULE h = LoadLibraryW(path.wstring().c_str());
-    if (h == nullptr) why = "cannot load module (Windows error " + std::to_string(GetLastError()) + ")";
+    // A bare file name means the file in the current directory, as on
+    // POSIX systems, not a search of the system's folders; the module's own
+    // imports are looked for beside it first.
+    const std::filesystem::path file = path.has_parent_path() ? path : std::filesystem::path(L".") / path;
+    HMODULE h = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (h == nullptr) why = "cannot load module: " + windowsErrorText(GetLastError());
     return reinterpret_cast<void*>(h);
 }
 void* findSymbol(void* handle, const char* name) {
@@ -165,7 +170,13 @@ std::filesystem::path libraryDirectory(const void* symbol) {
 
 std::filesystem::path resolveModulePath(const std::filesystem::path& explicitPath, const void* besideSymbol) {
     if (!explicitPath.empty()) return explicitPath;
+#if defined(_WIN32)
+    // The environment's wide form: the narrow one is in the system's code page.
+    if (const wchar_t* env = _wgetenv(L"QVL_MODULE"); env != nullptr && *env != L'\0')
+        return std::filesystem::path(env);
+#else
     if (const char* env = std::getenv("QVL_MODULE"); env != nullptr && *env != '\0') return env;
+#endif
     if (besideSymbol != nullptr) {
         const std::filesystem::path dir = libraryDirectory(besideSymbol);
         return dir.empty() ? std::filesystem::path(kModuleFileName) : dir / kModuleFileName;

@@ -9,7 +9,11 @@
 #include "host/base/Error.h"
 #include "host/read/Storage.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "host/base/Os.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,8 +149,7 @@ class FileHandle {
   private:
     FileHandle() = default;
 #if defined(_WIN32)
-    std::filesystem::path path_;
-    mutable std::FILE* file_ = nullptr;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
     int fd_ = -1;
 #endif
@@ -157,38 +160,163 @@ class FileHandle {
 
 #if defined(_WIN32)
 
+namespace {
+
+[[noreturn]] void inputFail(const std::string& what, const std::string& doing, DWORD err) {
+    fail(what, doing + ": " + windowsErrorText(err), ErrorKind::Input);
+}
+
+// A temporary file that holds what cannot be read at any position in place
+// (a pipe, a console): deleted by the system when its handle is closed,
+// even when the process is killed.
+HANDLE temporaryFile(const std::string& what) {
+    const std::filesystem::path dir = temporaryFolder();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name =
+            dir / ("qvl-input-" + std::to_string(GetCurrentProcessId()) + "-" +
+                   std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+        const HANDLE h =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return h;
+        const DWORD err = GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS)
+            inputFail(what, "cannot make a temporary copy in " + dir.string(), err);
+    }
+    fail(what, "cannot make a temporary copy in " + dir.string() + ": every name tried is taken",
+         ErrorKind::Input);
+}
+
+void writeAll(HANDLE h, const uint8_t* data, size_t count, const std::string& what) {
+    for (size_t done = 0; done < count;) {
+        DWORD wrote = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+        if (!WriteFile(h, data + done, want, &wrote, nullptr) || wrote == 0)
+            inputFail(what, "cannot keep a temporary copy in " + temporaryFolder().string(), GetLastError());
+        done += wrote;
+    }
+}
+
+// Copies everything `from` gives into a temporary file, as the POSIX
+// spool() below does: refused past what a stream can address, and as soon
+// as its header is in when it cannot be a document.
+HANDLE spool(HANDLE from, const std::string& what) {
+    struct Closer {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        ~Closer() {
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+    } to;
+    HeadCheck head;
+    std::vector<uint8_t> early;
+    auto buffer = std::make_unique<uint8_t[]>(1 << 16);
+    uint64_t total = 0;
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(from, buffer.get(), 1 << 16, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;  // the writer closed its end
+            inputFail(what, "cannot read", err);
+        }
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxStreamPosition) tooLarge(what, total);
+        const std::span<const uint8_t> got(buffer.get(), n);
+        head.take(got, what);
+        if (to.h == INVALID_HANDLE_VALUE && !head.decided()) {
+            early.insert(early.end(), got.begin(), got.end());
+            continue;
+        }
+        if (to.h == INVALID_HANDLE_VALUE) {
+            to.h = temporaryFile(what);
+            writeAll(to.h, early.data(), early.size(), what);
+            std::vector<uint8_t>().swap(early);
+        }
+        writeAll(to.h, got.data(), got.size(), what);
+    }
+    if (to.h == INVALID_HANDLE_VALUE) {
+        to.h = temporaryFile(what);
+        writeAll(to.h, early.data(), early.size(), what);
+    }
+    return std::exchange(to.h, INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
+
+// A file on a disk is read in place; standard input that is one too, else
+// (a pipe, a console) it is copied into a temporary file first.
 std::shared_ptr<const FileHandle> FileHandle::open(const std::filesystem::path& path) {
     std::shared_ptr<FileHandle> h(new FileHandle);
-    h->name_ = path.string();
-    if (path == "-") fail(h->name_, "reading standard input is not supported here", ErrorKind::Input);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
+    const bool standardInput = path == "-";
+    h->name_ = standardInput ? "standard input" : path.string();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (standardInput) {
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+            !DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &handle, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            inputFail(h->name_, "cannot open", in == nullptr ? ERROR_INVALID_HANDLE : GetLastError());
+    } else {
+        handle =
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) inputFail(h->name_, "cannot open", GetLastError());
+    }
+    h->handle_ = handle;
+    FILE_STANDARD_INFO standard{};
+    if (GetFileType(handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+        standard.Directory)
         fail(h->name_, "is a directory, not a document", ErrorKind::Input);
-    h->path_ = path;
-    h->file_ = _wfopen(path.wstring().c_str(), L"rb");
-    if (h->file_ == nullptr)
-        fail(h->name_, std::string("cannot open: ") + std::strerror(errno), ErrorKind::Input);
-    if (_fseeki64(h->file_, 0, SEEK_END) != 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
-    const int64_t end = _ftelli64(h->file_);
-    if (end < 0) fail(h->name_, "cannot determine its size", ErrorKind::Input);
-    if (static_cast<uint64_t>(end) > kMaxStreamPosition) tooLarge(h->name_, static_cast<uint64_t>(end));
-    h->size_ = static_cast<uint64_t>(end);
+    WindowsFileId id;
+    if (windowsFileId(handle, id)) {
+        h->identity_ = {id.volume, id.index};
+    } else {
+        h->handle_ = spool(handle, h->name_);
+        CloseHandle(handle);
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h->handle_, &size) || size.QuadPart < 0)
+        fail(h->name_, "cannot determine its size", ErrorKind::Input);
+    const auto end = static_cast<uint64_t>(size.QuadPart);
+    if (end > kMaxStreamPosition) tooLarge(h->name_, end);
+    h->size_ = end;
     return h;
 }
 
 FileHandle::~FileHandle() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
+// Another handle on the same file, as the POSIX side duplicates its
+// descriptor: a temporary copy of a pipe has no name to open again.
 std::shared_ptr<const FileHandle> FileHandle::prefix(uint64_t size) const {
-    auto h = std::const_pointer_cast<FileHandle>(open(path_));
-    h->size_ = std::min({size, size_, h->size_});
+    HANDLE again = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &again, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        inputFail(name_, "cannot open it again", GetLastError());
+    std::shared_ptr<FileHandle> h(new FileHandle);
+    h->handle_ = again;
+    h->size_ = std::min(size, size_);
+    h->name_ = name_;
+    h->identity_ = identity_;
     return h;
 }
 
+// A read at its own offset: streams on several threads share the handle.
 size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
-    if (_fseeki64(file_, static_cast<__int64>(at), SEEK_SET) != 0) return 0;
-    return std::fread(out, 1, count, file_);
+    size_t done = 0;
+    while (done < count) {
+        OVERLAPPED where{};
+        const uint64_t offset = at + done;
+        where.Offset = static_cast<DWORD>(offset);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+        if (!ReadFile(handle_, out + done, want, &n, &where) || n == 0) break;
+        done += n;
+    }
+    return done;
 }
 
 #else
@@ -501,11 +629,7 @@ StreamPtr Source::open() const {
 
 std::optional<FileIdentity> Source::identity() const {
     if (!file_) return std::nullopt;
-#if defined(_WIN32)
-    return std::nullopt;
-#else
     return file_->identity();
-#endif
 }
 
 std::optional<FileStamp> Source::stamp() const {

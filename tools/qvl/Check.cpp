@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "Verbs.h"
 #include "host/base/Json.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 
 namespace qvl::tool {
@@ -148,7 +149,7 @@ int check(const Invocation& inv) {
     const int status = forEachDocument(files, [&](const std::string& file) {
         DocumentCheck c;
         try {
-            const Source source = Source::file(file);
+            const Source source = Source::file(pathFromUtf8(file));
             c = checkDocument(module.get(), source, CheckOptions{inv.limits, {}});
         } catch (const Error& e) {
             if (json) addFailureJson(j, file, e);

@@ -1,8 +1,5 @@
 #include "Cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <map>
 #include <new>
 
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/frontend/Options.h"
 
@@ -70,7 +68,7 @@ void applyGlobal(Invocation& inv, const Option& o, const std::string& value) {
     };
     if (name == "--module") {
         if (value.empty()) refuse("--module needs a path");
-        inv.module = value;
+        inv.module = pathFromUtf8(value);
     } else if (name == "--max-memory") {
         inv.limits.memoryBytes = parseLimit(value, name, true);
     } else if (name == "--max-pixels") {
@@ -282,15 +280,14 @@ bool hasExtension(const fs::path& path, const std::string& extension) {
 void checkOutput(const std::string& verb, const fs::path& path, const std::string& extension,
                  const OutputPolicy& policy) {
     if (path == "-") return;
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return;  // a stream, a device: OutputFile knows what to do
+    const PathKind kind = pathKind(path);
+    const bool exists = kind != PathKind::Missing;
+    if (kind == PathKind::Other) return;  // a stream, a device: OutputFile knows what to do
     if (!policy.force && !hasExtension(path, extension))
         usage(verb, "the output " + printableText(path.string()) + " does not end in " + extension +
                         " (write it as NAME" + extension +
                         ", or - for standard output; --force writes it anyway)");
-    if (exists && !policy.force && !policy.noClobber &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0))
+    if (exists && !policy.force && !policy.noClobber && isReadOnly(path))
         fail(path.string(), "is read-only; not replacing it (--force replaces it)", ErrorKind::Output);
 }
 
@@ -306,7 +303,7 @@ std::string shownName(const std::string& file) { return file == "-" ? "standard 
 
 std::string documentStem(const std::string& file) {
     if (file == "-") return "stdin";
-    const fs::path name = fs::path(file).filename();
+    const fs::path name = pathFromUtf8(file).filename();
     std::string stem = name.has_extension() ? name.stem().string() : name.string();
     if (stem.empty() || stem == "." || stem == "..") stem = "document";
     return stem;
@@ -348,7 +345,7 @@ const Module& ModuleOnce::get() {
 }
 
 OpenDocument::OpenDocument(const std::string& file, ModuleOnce& module, const Invocation& inv)
-    : source(Source::file(file)),
+    : source(Source::file(pathFromUtf8(file))),
       stream(source.open()),
       doc(module.get(), *stream),
       budget(inv.limits, source.size(), source.name()) {}
@@ -383,7 +380,7 @@ void refuseSameNames(const std::string& verb, const std::vector<std::string>& fi
         const auto [at, fresh] = byName.emplace(documentStem(f), f);
         if (!fresh)
             usage(verb, printableText(at->second) + " and " + printableText(f) + " would both make " +
-                            printableText((folder / (at->first + suffix)).string()) +
+                            printableText((folder / pathFromUtf8(at->first + suffix)).string()) +
                             "; give them in two runs");
     }
 }
@@ -410,7 +407,7 @@ void requireOneStandardInput(const std::string& verb, const std::vector<std::str
 }
 
 void refuseStandardOutputOver(const std::vector<std::string>& files) {
-    refuseSameFile(std::vector<fs::path>(files.begin(), files.end()), fs::path("-"));
+    refuseSameFile(pathsFromUtf8(files), fs::path("-"));
 }
 
 std::vector<std::string> LayerList::names() const {
@@ -453,7 +450,7 @@ void addFailureJson(JsonWriter& j, const std::string& file, const Error& e) {
 bool writesIntoFolder(const fs::path& target, size_t documents) {
     std::error_code ec;
     const std::string t = target.string();
-    return fs::is_directory(target, ec) || (!t.empty() && t.back() == '/') ||
+    return fs::is_directory(target, ec) || (!t.empty() && isFolderSeparator(t.back())) ||
            (documents > 1 && t != "-" && !target.has_extension());
 }
 
@@ -474,7 +471,7 @@ int forEachOutput(const std::string& verb, const std::vector<std::string>& files
     OutputFolder folder(target);
     bool anyDone = false;
     const int status = forEachDocument(files, [&](const std::string& file) {
-        one(file, folder.path() / (documentStem(file) + suffix));
+        one(file, folder.path() / pathFromUtf8(documentStem(file) + suffix));
         anyDone = true;
         return kSuccess;
     });

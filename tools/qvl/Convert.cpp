@@ -2,6 +2,7 @@
 #include "Cli.h"
 #include "Progress.h"
 #include "Verbs.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/formats/OutputFormat.h"
 
@@ -74,7 +75,7 @@ void convertOne(const std::string& file, const fs::path& target, const OutputFor
         }
         doc = input->open(m, file, inv.limits, chosen);
     } else {
-        source.emplace(Source::file(file));
+        source.emplace(Source::file(pathFromUtf8(file)));
         const Module& m = module.get();
         if (s.selection.given()) {
             StreamPtr stream = source->open();
@@ -145,11 +146,11 @@ int convert(const Invocation& inv) {
     const Parsed args(convertVerb(), inv.args);
     std::vector<std::string> files = args.positional();
     if (files.size() < 2) usage("convert", "needs FILE and OUT (OUT.psd, OUT.psb, OUTDIR, ...)");
-    const fs::path target = files.back();
+    const fs::path target = pathFromUtf8(files.back());
     files.pop_back();
     requireOneStandardInput("convert", files);
     ConvertSettings settings = readSettings(args);
-    settings.policy.inputs.assign(files.begin(), files.end());
+    settings.policy.inputs = pathsFromUtf8(files);
     ModuleOnce module(inv);
 
     // One output: its format by its suffix (or --format), known before any

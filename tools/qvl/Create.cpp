@@ -11,6 +11,7 @@
 #include "Manifest.h"
 #include "Progress.h"
 #include "Verbs.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/formats/OraReader.h"
 #include "host/write/PngLayer.h"
@@ -129,7 +130,8 @@ PngDocument fromManifest(const fs::path& path, const Invocation& inv, bool allow
     doc.depth = m.depth;
     for (const ManifestLayer& l : m.layers) {
         PngLayerSource src;
-        src.png = fs::path(l.file).is_absolute() ? fs::path(l.file) : folder / l.file;
+        const fs::path named = pathFromUtf8(l.file);
+        src.png = named.is_absolute() ? named : folder / named;
         checkLayerFile(src.png, folder, allowOutside, file, doc.layers.size(), l.file);
         src.left = l.left;
         src.top = l.top;
@@ -154,7 +156,7 @@ bool isOpenRaster(const fs::path& path) {
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == ".ora") return true;
     if (path == "-") return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = openFile(path, "rb");
     if (f == nullptr) return false;
     char head[4] = {};
     const bool zip = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, "PK\3\4", 4) == 0;
@@ -270,7 +272,7 @@ int create(const Invocation& inv) {
             if (doc.layers.size() == static_cast<size_t>(kMaxLayers))
                 usage("create", "a document holds at most " + std::to_string(kMaxLayers) + " layers");
             PngLayerSource src;
-            src.png = item.text;
+            src.png = pathFromUtf8(item.text);
             src.placeAtOffset = true;
             doc.layers.push_back(std::move(src));
             layerOptionsSeen.emplace_back();
@@ -283,13 +285,13 @@ int create(const Invocation& inv) {
             seen.push_back(opt);
             applyLayerOption(doc.layers.back(), opt, item.text);
         } else if (opt == "--from") {
-            from = item.text;
+            from = pathFromUtf8(item.text);
         }
     }
     const std::vector<std::string>& positional = args.positional();
     if (positional.empty()) usage("create", "missing OUT.qvl");
     if (positional.size() > 1) usage("create", "too many arguments: one OUT.qvl, and each PNG after --layer");
-    const fs::path out = positional.front();
+    const fs::path out = pathFromUtf8(positional.front());
     OutputPolicy policy = readOutputPolicy("create", args);
     if (from && !doc.layers.empty())
         usage("create", "--from and --layer are two ways to give the layers; give one");

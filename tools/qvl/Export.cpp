@@ -8,6 +8,7 @@
 #include "Manifest.h"
 #include "Progress.h"
 #include "Verbs.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/formats/OutputFormat.h"
 #include "host/png/Png.h"
@@ -79,7 +80,7 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
     const std::vector<const LayerDesc*> layers = chosenLayers(list, s, file);
 
     Manifest manifest;
-    manifest.source = file == "-" ? "-" : fs::path(file).filename().string();
+    manifest.source = file == "-" ? "-" : pathFromUtf8(file).filename().string();
     manifest.canvasWidth = doc.image().width;
     manifest.canvasHeight = doc.image().height;
     manifest.depth = doc.image().depth();
@@ -104,7 +105,7 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
             base += static_cast<uint64_t>(std::max(l->height(), 0));
             continue;
         }
-        const fs::path target = folder / layerFileName(l->index, l->name);
+        const fs::path target = folder / pathFromUtf8(layerFileName(l->index, l->name));
         OutputFile out = openOutput("export", target, ".png", s.policy);
         LayerPixels px = doc.readLayer(l->index, open.budget, [&](int32_t done, int32_t) {
             progress.set(base + static_cast<uint64_t>(done));
@@ -139,7 +140,7 @@ void exportToFolder(const std::string& file, const fs::path& folder, const Expor
 
     for (size_t k = 0; k < pending.size(); ++k) {
         pending[k]->commit();
-        const fs::path path = folder / manifest.layers[k].file;
+        const fs::path path = folder / pathFromUtf8(manifest.layers[k].file);
         verbose(inv, writtenText(path, written[k]));
     }
     manifestFile.commit();
@@ -252,11 +253,11 @@ int exportLayers(const Invocation& inv) {
     std::vector<std::string> files = args.positional();
     if (files.size() < 2)
         usage("export", args.has("--layer") ? "needs FILE and OUT.png" : "needs FILE and OUTDIR");
-    const fs::path target = files.back();
+    const fs::path target = pathFromUtf8(files.back());
     files.pop_back();
     requireOneStandardInput("export", files);
     ExportSettings settings = readSettings(args);
-    settings.policy.inputs.assign(files.begin(), files.end());
+    settings.policy.inputs = pathsFromUtf8(files);
     ModuleOnce module(inv);
 
     // A name with an extension is a file (a new folder with a dot in its
@@ -291,7 +292,7 @@ int exportLayers(const Invocation& inv) {
         if (files.size() == 1) {
             exportToFolder(file, target, settings, module, inv);
         } else {
-            OutputFolder own(target / documentStem(file));
+            OutputFolder own(target / pathFromUtf8(documentStem(file)));
             exportToFolder(file, own.path(), settings, module, inv);
             own.keep();
         }

@@ -2,6 +2,7 @@
 #include "Cli.h"
 #include "Progress.h"
 #include "Verbs.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/compose/Composite.h"
 #include "host/formats/OutputFormat.h"
@@ -152,11 +153,11 @@ int flatten(const Invocation& inv) {
     const Parsed args(flattenVerb(), inv.args);
     std::vector<std::string> files = args.positional();
     if (files.size() < 2) usage("flatten", "needs FILE and OUT.png");
-    const fs::path target = files.back();
+    const fs::path target = pathFromUtf8(files.back());
     files.pop_back();
     requireOneStandardInput("flatten", files);
     FlattenSettings settings = readSettings(args);
-    settings.policy.inputs.assign(files.begin(), files.end());
+    settings.policy.inputs = pathsFromUtf8(files);
     ModuleOnce module(inv);
 
     return forEachOutput(

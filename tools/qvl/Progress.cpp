@@ -2,15 +2,7 @@
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <io.h>
-#define QVL_ISATTY _isatty
-#define QVL_FILENO _fileno
-#else
-#include <unistd.h>
-#define QVL_ISATTY isatty
-#define QVL_FILENO fileno
-#endif
+#include "host/base/Os.h"
 
 namespace qvl::tool {
 namespace {
@@ -22,7 +14,7 @@ constexpr int kBarWidth = 30;
 Progress::Progress(std::string label, uint64_t total)
     : label_(std::move(label)),
       total_(total),
-      terminal_(QVL_ISATTY(QVL_FILENO(stderr)) != 0),
+      terminal_(isTerminal(stderr)),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {}
 

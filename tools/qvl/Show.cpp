@@ -1,5 +1,4 @@
 // qvl show FILE... [--layer SEL] [--exclude SEL] [--format STR | --json]
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include "Cli.h"
 #include "Verbs.h"
 #include "host/base/Json.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/frontend/LayerTable.h"
 
@@ -343,7 +343,7 @@ int show(const Invocation& inv) {
     const ShowSettings settings = readSettings(args);
     ModuleOnce module(inv);
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = isTerminal(stdout);
     JsonWriter j;
     const bool jsonArray = settings.json && files.size() > 1;
     if (jsonArray) j.beginArray();

@@ -7,10 +7,18 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include "Cli.h"
 #include "Verbs.h"
 #include "host/base/Error.h"
+#include "host/base/Os.h"
 #include "host/base/Text.h"
 #include "host/output/Cleanup.h"
 #include "host/output/OutputFile.h"
@@ -75,14 +83,13 @@ int runAndReport(const std::vector<std::string>& argv, Invocation& inv) {
     return kFailure;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run, on the arguments as UTF-8.
+int runMain(const std::vector<std::string>& args) {
     // Ctrl-C or a kill removes the temporary files and folders of this run.
     qvl::installCleanupHandlers();
     const auto start = std::chrono::steady_clock::now();
     Invocation inv;
-    const int status = runAndReport(std::vector<std::string>(argv + 1, argv + argc), inv);
+    const int status = runAndReport(args, inv);
     if (inv.verbosity == Verbosity::Verbose) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::fprintf(stderr, "qvl: took %.2f s, peak memory %s\n", took.count(),
@@ -90,3 +97,27 @@ int main(int argc, char** argv) {
     }
     return status;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The command line as the system holds it, in UTF-16 (wmain, linked with
+// -municode), so that every file name arrives whole, whatever the code page.
+// Text goes out as UTF-8 bytes, to a file or a pipe as on Linux; a console
+// is told to show UTF-8 for the run.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(qvl::utf8FromWide(argv[i]));
+    // Binary: the same bytes as on Linux, lines ending in \n, also where
+    // text goes (a pipe, a file: show --json > layers.json).
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    const UINT consoleOutput = GetConsoleOutputCP();
+    if (consoleOutput != 0) SetConsoleOutputCP(CP_UTF8);
+    const int status = runMain(args);
+    if (consoleOutput != 0) SetConsoleOutputCP(consoleOutput);
+    return status;
+}
+#else
+int main(int argc, char** argv) { return runMain(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
