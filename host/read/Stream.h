@@ -209,6 +209,9 @@ class Source {
     // A new stream at position 0, independent of every other.
     StreamPtr open() const;
     const std::string& name() const { return name_; }
+    // Names it in messages from now on: a file opened through another path
+    // than the user's (a descriptor's /proc/self/fd/N) by the user's name.
+    void rename(std::string name) { name_ = std::move(name); }
     uint64_t size() const { return size_; }
     // The file it reads, when it is one.
     std::optional<FileIdentity> identity() const;

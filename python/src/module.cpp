@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -642,9 +643,47 @@ std::pair<qvl::Source, py::object> bufferSource(const py::buffer& data, const st
     return {qvl::Source::memory(std::vector<uint8_t>(begin, begin + length), name), py::none()};
 }
 
-// A Source over what a file object's read() gives, gathered in a Spool
-// (memory, then a temporary file) so that it costs little whatever its size.
+// A file object of a regular file at its start (open(path, "rb") as most
+// callers hand it, Pillow's Image.open(f) among them) is read in place
+// through its descriptor, as a path is, rather than copied; it is left at
+// its end, as reading it through would leave it. Nothing otherwise: no
+// descriptor, not a regular file, read from elsewhere than its start, or no
+// /proc to open it again by.
+std::optional<qvl::Source> inPlaceSource(const py::object& file, const std::string& name) {
+#if defined(__linux__)
+    int fd = -1;
+    try {
+        if (!py::hasattr(file, "fileno") || !py::hasattr(file, "tell")) return std::nullopt;
+        fd = file.attr("fileno")().cast<int>();
+        if (file.attr("tell")().cast<int64_t>() != 0) return std::nullopt;
+    } catch (const py::error_already_set&) {
+        return std::nullopt;  // io.UnsupportedOperation: not a file of the system
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<qvl::Source> source;
+    try {
+        source = qvl::Source::file("/proc/self/fd/" + std::to_string(fd));
+    } catch (const qvl::Error&) {
+        return std::nullopt;
+    }
+    source->rename(name);
+    file.attr("seek")(0, 2);
+    return source;
+#else
+    (void)file;
+    (void)name;
+    return std::nullopt;
+#endif
+}
+
+// A Source over what a file object's read() gives: in place when it is a
+// regular file at its start, else gathered in a Spool (memory, then a
+// temporary file) so that it costs little whatever its size.
 qvl::Source fileObjectSource(const py::object& file, const std::string& name) {
+    if (std::optional<qvl::Source> inPlace = inPlaceSource(file, name)) return std::move(*inPlace);
     qvl::Spool spool(name);
     py::object read = file.attr("read");
     constexpr Py_ssize_t kPiece = 1 << 20;

@@ -96,6 +96,38 @@ def test_every_kind_of_source_reads_the_same(made):
         assert doc.name == "<file>"
 
 
+def _bytes_read():
+    with open("/proc/self/io") as f:
+        return int(dict(line.split(":") for line in f)["rchar"])
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/io")
+def test_a_file_object_of_a_file_is_read_in_place_once(tmp_path):
+    # A file object at the start of a regular file is read through its
+    # descriptor, as a path is: once, where gathering a document of more
+    # than 16 MiB read it, wrote it to a temporary file and read it again;
+    # one read from elsewhere is gathered from where it stands.
+    path = tmp_path / "large.qvl"
+    qvl.create(path, (2600, 2300), [qvl.LayerSpec(gradient(2300, 2600, 3, 1), name="base"),
+                                    qvl.LayerSpec(gradient(500, 700, 3, 2), left=100, top=50, opacity=70)])
+    size = path.stat().st_size
+    assert size > 16 << 20
+    with qvl.open(path) as doc:
+        expected = doc.composite(size=(64, 48))
+    with open(path, "rb") as f:
+        before = _bytes_read()
+        with qvl.open(f) as doc:
+            np.testing.assert_array_equal(doc.composite(size=(64, 48)), expected)
+        assert _bytes_read() - before < size * 1.1
+        assert f.tell() == size  # left at its end, as reading it through leaves it
+    behind = tmp_path / "behind.qvl"
+    behind.write_bytes(b"x" * 100 + path.read_bytes())
+    with open(behind, "rb") as f:
+        f.seek(100)
+        with qvl.open(f) as doc:
+            np.testing.assert_array_equal(doc.composite(size=(64, 48)), expected)
+
+
 def test_a_closed_document_cannot_be_read(made):
     path, _ = made("gray")
     with qvl.open(path) as doc:
