@@ -50,7 +50,25 @@ inline const qvl::Module& builtModule() {
     return module;
 }
 
-// A fresh, empty directory for the running test.
+// Removes `dir` when the test program ends, unless a test failed (its
+// folders are then kept to look at): folders named by the process would
+// otherwise pile up, run after run.
+inline void removeAtExit(const fs::path& dir) {
+    struct Folders {
+        std::vector<fs::path> all;
+        ~Folders() {
+            // The UnitTest outlives every static: it is made once and never freed.
+            if (!testing::UnitTest::GetInstance()->Passed()) return;
+            std::error_code ignored;
+            for (const fs::path& d : all) fs::remove_all(d, ignored);
+        }
+    };
+    static Folders folders;
+    folders.all.push_back(dir);
+}
+
+// A fresh, empty directory for the running test, removed when the program
+// ends (removeAtExit).
 inline fs::path freshDir() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -60,6 +78,7 @@ inline fs::path freshDir() {
     fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / (name + "." + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    removeAtExit(dir);
     return dir;
 }
 

@@ -36,7 +36,7 @@ inline ToolResult runTool(const std::vector<std::string>& args, const std::strin
                        std::to_string(getpid()) + ".output";
     std::replace(name.begin(), name.end(), '/', '_');
     const fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / name;
-    fs::create_directories(dir);
+    if (fs::create_directories(dir)) removeAtExit(dir);
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
     std::string cmd = env + (env.empty() ? "" : " ") + shellQuote(QVL_TOOL_PATH);
     for (const auto& a : args) cmd += " " + shellQuote(a);

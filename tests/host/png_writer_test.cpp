@@ -155,6 +155,7 @@ const fs::path& writtenWith(int threads) {
                          (test + "-threads-" + std::to_string(threads) + "." + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    removeAtExit(dir);
     const ChildResult r =
         runChild({QVL_PNG_ENCODE_PATH, dir.string()}, dir, {"QVL_THREADS=" + std::to_string(threads)});
     EXPECT_EQ(r.status, 0) << r.err;
