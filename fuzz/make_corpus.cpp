@@ -515,6 +515,8 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
         {"-negative", PixbufControl().ask(4, 0xFFF0, 20).chunks(40, 9, 2)},
         {"-no-size-function", PixbufControl().ask(5).chunks(200, 3)},
         {"-narrow-and-tall", PixbufControl().ask(6, 5, 40)},
+        {"-read-in-place", PixbufControl().ask(1, 15, 11).chunks(16, 41, 4)},
+        {"-in-place-whole", PixbufControl().chunks(0, 0, 4 | 2)},
     };
     for (const auto& [name, doc] : docs) {
         for (const auto& [suffix, control] : hostWays)

@@ -20,7 +20,10 @@
 //   c[2..3]   the seed of the chunk sizes
 //   c[4..7]   a and b above
 //   c[8]      bit 0 an increment of 0 bytes between chunks; bit 1 no GError
-//             for stop_load, as gdk_pixbuf_loader_close(loader, NULL) does
+//             for stop_load, as gdk_pixbuf_loader_close(loader, NULL) does;
+//             bit 2 the chunks read from a file as they are handed over (an
+//             anonymous memory file), so that the loader reads the document
+//             in place from it
 //   c[9..11]  reserved
 //
 // A finding: a crash, a sanitizer report, a leak, an allocation beyond
@@ -37,10 +40,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "format/Format.h"
 #include "fuzz/HostFuzzSupport.h"
@@ -213,15 +220,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     bool fed = true;
     const std::span<const uint8_t> file = in.file;
+    // Handed over from memory, or read from a file piece by piece into a
+    // buffer, as gdk-pixbuf's own readers do.
+    int fd = -1;
+    if ((in.c[8] & 4) != 0) {
+        fd = memfd_create("qvl-pixbuf-fuzz", MFD_CLOEXEC);
+        FUZZ_CHECK(fd >= 0, "no memory file");
+        FUZZ_CHECK(write(fd, file.data(), file.size()) == ssize_t(file.size()) && lseek(fd, 0, SEEK_SET) == 0,
+                   "the memory file was not written");
+    }
+    std::vector<uint8_t> piece;
+    const auto handOver = [&](size_t at, size_t n) {
+        if (fd < 0) return m.load_increment(context, file.data() + at, guint(n), &error);
+        piece.resize(n);
+        FUZZ_CHECK(read(fd, piece.data(), n) == ssize_t(n), "the memory file was not read");
+        return m.load_increment(context, piece.data(), guint(n), &error);
+    };
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
+    } closer{fd};
     if (in.c[1] == 0) {
-        fed = m.load_increment(context, file.data(), guint(file.size()), &error);
+        fed = handOver(0, file.size());
     } else {
         const size_t most = size_t(in.c[1]) * 64;
         uint32_t state = in.le16(2) * 2654435761u + 1;
         for (size_t at = 0; fed && at < file.size();) {
             state = state * 1103515245u + 12345u;
             const size_t n = std::min(file.size() - at, 1 + (state >> 8) % most);
-            fed = m.load_increment(context, file.data() + at, guint(n), &error);
+            fed = handOver(at, n);
             at += n;
             if (fed && (in.c[8] & 1)) fed = m.load_increment(context, file.data() + at, 0, &error);
         }
