@@ -20,7 +20,9 @@
 //   c[8..11]   layer indices of a scripted visit order
 //   c[12..15]  a mask of layers to flatten (bit i: layer i)
 //   c[16..18]  the background colour
-//   c[19]      reserved
+//   c[19]      bit 0: a gray picture in its own channels (gray + alpha or
+//              gray, which every gray picture is made in too) by rows()
+//              instead of into()
 //
 // qvl::Error (and std::bad_alloc) is how the library refuses; anything else
 // is a finding: a crash, a sanitizer report, another exception type, an
@@ -235,12 +237,14 @@ void layerRowsJob(const Input& in, const qvl::Source& source, int layerCount) {
     checkReserved(budget, 0, "LayerRows");
 }
 
-// One picture: its size, and its rows as one block of width x 4 bytes each.
+// One picture: its size, and its rows as one block of width x channels
+// bytes each (RGBA unless the options ask for fewer).
 struct Picture {
     bool made = false;
     uint32_t width = 0, height = 0;
     uint32_t canvasWidth = 0, canvasHeight = 0;
     std::vector<int> layers;  // the contributing layers
+    int fewest = 4;           // the fewest channels it can be made in
     std::vector<uint8_t> rgba;
     bool reduced() const { return width != canvasWidth || height != canvasHeight; }
 };
@@ -262,7 +266,7 @@ Picture flattenJob(const Input& in, const qvl::Source& source, const qvl::Flatte
         const size_t contributing = flat.contributing().size();
         readers += contributing;
         begins += contributing;
-        const uint64_t rowBytes = uint64_t{w} * 4;
+        const uint64_t rowBytes = uint64_t{w} * static_cast<uint64_t>(options.channels);
         picture = rowBytes * h;
         // A caller that holds the whole picture reserves it first, as the
         // loader does; one that takes rows (the tool writing a PNG) holds a
@@ -306,6 +310,7 @@ Picture flattenJob(const Input& in, const qvl::Source& source, const qvl::Flatte
         out.canvasWidth = flat.image().width;
         out.canvasHeight = flat.image().height;
         out.layers = flat.contributing();
+        out.fewest = flat.description().renderChannels();
     } catch (const qvl::Error&) {
     } catch (const std::bad_alloc&) {
     }
@@ -420,6 +425,20 @@ Picture flattenBothWays(const Input& in, const qvl::Source& source, const qvl::F
     FUZZ_CHECK(a.width == b.width && a.height == b.height, "into() made %u x %u, rows() %u x %u", a.width,
                a.height, b.width, b.height);
     checkSame(a.rgba, b.rgba, a.width, 0, "into() and rows()");
+    if (a.fewest != 4) {
+        // A gray picture in its own channels: the RGBA picture's red (and
+        // alpha), byte for byte.
+        qvl::FlattenOptions fewer = options;
+        fewer.channels = a.fewest;
+        const Picture g = flattenJob(in, source, fewer, (in.c[19] & 1) != 0);
+        FUZZ_CHECK(g.made, "the picture in %d channels was refused", a.fewest);
+        const size_t n = static_cast<size_t>(a.fewest);
+        FUZZ_CHECK(g.rgba.size() == a.rgba.size() / 4 * n, "%zu bytes in %zu channels", g.rgba.size(), n);
+        for (size_t i = 0; i < a.rgba.size() / 4; ++i)
+            FUZZ_CHECK(g.rgba[n * i] == a.rgba[4 * i] && (n == 1 || g.rgba[n * i + 1] == a.rgba[4 * i + 3]) &&
+                           (n == 2 || a.rgba[4 * i + 3] == 255),
+                       "pixel %zu in %zu channels is not the RGBA picture's", i, n);
+    }
     if (!a.reduced())
         if (const auto reference = referencePicture(source, a, options.background))
             checkSame(a.rgba, *reference, a.width, 1, "the picture and the reference composite");

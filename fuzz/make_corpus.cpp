@@ -355,6 +355,10 @@ struct HostControl {
         c[18] = b;
         return *this;
     }
+    HostControl& grayByRows() {
+        c[19] |= 1;
+        return *this;
+    }
 };
 constexpr uint8_t kBackward = 1, kTwice = 2, kScripted = 3, kDescribeOnly = 4, kNoRows = 8, kSubset = 32;
 constexpr uint8_t kReduced = 1, kFit = 2, kFullAndReduced = 3, kAsGiven = 4;
@@ -506,6 +510,9 @@ void writeHostSeeds(const std::vector<std::pair<std::string, Bytes>>& walkDocume
         {"-script-subset",
          HostControl().flags(kScripted | kDescribeOnly | kSubset).script(2, 0, 1, 0).layers(0x5)},
         {"-size-as-given", HostControl().size(kReduced | kAsGiven, 0, 3)},
+        // A gray background: an 8-bit document's picture is opaque gray.
+        {"-gray-background",
+         HostControl().flags(kNoRows).size(kFullAndReduced, 9, 4).background(128, 128, 128).grayByRows()},
     };
     const std::pair<const char*, PixbufControl> pixbufWays[] = {
         {"", PixbufControl()},

@@ -263,6 +263,7 @@ class Flattener {
     const std::vector<std::string>& warnings() const { return description_.warnings(); }
     std::vector<int> contributing() const { return description_.contributing(); }
     const std::vector<LayerDesc>& layers() const { return description_.layers(); }
+    const DocumentDescription& description() const { return description_; }
 
     void into(uint8_t* rgba, size_t stride, const WorkProgress& progress = {}) {
         render_.into(rgba, stride, progress);
