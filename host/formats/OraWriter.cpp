@@ -302,12 +302,15 @@ std::string writeOra(OutputFile out, LayeredSource& doc, const WriteOptions& opt
     }
 
     // The merged image, the picture qvl flatten makes, and the thumbnail,
-    // the same reduced, each written as its rows come.
+    // the same reduced, each written as its rows come (a gray picture's in
+    // gray + alpha or gray, the same file).
+    PngWriteOptions composited = png;
+    composited.rowChannels = doc.compositeChannels();
     const auto writeComposite = [&](const fs::path& file, uint32_t width, uint32_t height) {
-        PngWriter writer(file, width, height, 4, png);
+        PngWriter writer(file, width, height, 4, composited);
         doc.composite(
-            width, height, [&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); },
-            told.pass(height));
+            width, height, [&](uint32_t, std::span<const uint8_t> pixels) { writer.writeRow(pixels); },
+            told.pass(height), composited.rowChannels);
         writer.finish();
         told.base += height;
         told.at(0);

@@ -94,8 +94,8 @@ class QvlSource final : public LayeredSource {
         return doc_.readLayer(layers_[k].index, budget_);
     }
 
-    void composite(uint32_t width, uint32_t height, const RowSink& sink,
-                   const WorkProgress& progress) override {
+    void composite(uint32_t width, uint32_t height, const RowSink& sink, const WorkProgress& progress,
+                   int channels) override {
         // A job of its own: it decodes the layers again, which the layers'
         // job has charged already.
         Budget budget(limits_, source_.size(), source_.name());
@@ -104,9 +104,11 @@ class QvlSource final : public LayeredSource {
             size.width = width;
             size.height = height;
         }
+        size.channels = channels;
         Render render(*description_, budget, size);
         render.rows(sink, progress);
     }
+    int compositeChannels() const override { return description_->renderChannels(); }
 
   private:
     const Source& source_;
@@ -143,8 +145,9 @@ std::string writeDocument(OutputFile out, const OutputFormat& format, LayeredSou
     picture.width = image.width;
     picture.height = image.height;
     picture.channels = !opaque ? 4 : gray ? 1 : 3;
+    picture.rowChannels = doc.compositeChannels();
     picture.rows = [&](const RowSink& sink) {
-        doc.composite(image.width, image.height, sink, options.progress);
+        doc.composite(image.width, image.height, sink, options.progress, picture.rowChannels);
     };
     format.picture(std::move(out), picture, options, doc.budget());
     return std::to_string(image.width) + "x" + std::to_string(image.height) + " " +

@@ -103,8 +103,14 @@ class LayeredSource {
     // as qvl flatten makes it on a transparent canvas: at the canvas's size
     // when width x height is the canvas's, else reduced to it (area
     // averages). Checks the pixel limit for a full-size composite first.
+    // With `channels` 2 or 1 (no fewer than compositeChannels()), the rows
+    // are gray + alpha or gray: the RGBA picture's red and alpha, made in
+    // less memory.
     virtual void composite(uint32_t width, uint32_t height, const RowSink& sink,
-                           const WorkProgress& progress = {}) = 0;
+                           const WorkProgress& progress = {}, int channels = 4) = 0;
+    // The fewest channels composite() makes its picture in: 4; for a gray
+    // picture (gray layers of an 8-bit document) 2, or 1 when it is opaque.
+    virtual int compositeChannels() const = 0;
 };
 
 // A QVL document read through the module, as a LayeredSource: the chosen

@@ -489,11 +489,19 @@ std::string writeLayered(OutputFile out, LayeredSource& doc, const WriteOptions&
         report(done);
     }
 
-    // The merged image: the composite, as qvl flatten makes it.
+    // The merged image: the composite, as qvl flatten makes it (a gray
+    // picture in gray + alpha or gray, its rows spread out to RGBA here).
     Merged merged(image.width, image.height, colour, true, budget, form, true);
+    const int from = doc.compositeChannels();
+    std::vector<uint8_t> rgba(from != 4 ? size_t{image.width} * 4 : 0);
     doc.composite(
-        image.width, image.height, [&](uint32_t, std::span<const uint8_t> rgba) { merged.row(rgba); },
-        [&](uint64_t d, uint64_t t) { report(done + (t == 0 ? 0 : d * image.height / t)); });
+        image.width, image.height,
+        [&](uint32_t, std::span<const uint8_t> pixels) {
+            if (from == 4) return merged.row(pixels);
+            toChannels(pixels.data(), from, rgba.data(), image.width, 4);
+            merged.row(rgba);
+        },
+        [&](uint64_t d, uint64_t t) { report(done + (t == 0 ? 0 : d * image.height / t)); }, from);
     merged.finish();
 
     // Now every size is known: the file front to back.

@@ -81,10 +81,11 @@ class OraSource final : public LayeredSource {
     const std::vector<std::string>& warnings() const override { return warnings_; }
     Budget& budget() override { return inner_->budget(); }
     LayerPixels readLayer(size_t k) override { return inner_->readLayer(k); }
-    void composite(uint32_t width, uint32_t height, const RowSink& sink,
-                   const WorkProgress& progress) override {
-        inner_->composite(width, height, sink, progress);
+    void composite(uint32_t width, uint32_t height, const RowSink& sink, const WorkProgress& progress,
+                   int channels) override {
+        inner_->composite(width, height, sink, progress, channels);
     }
+    int compositeChannels() const override { return inner_->compositeChannels(); }
 
   private:
     std::string name_;

@@ -174,39 +174,51 @@ TEST(FlattenPng, OpaquePicturesAreWrittenWithoutAlpha) {
 
 // A gray document's picture is made in its own channels, gray + alpha or
 // gray, never in an RGBA canvas (and written as before: gray when opaque,
-// else RGBA): beyond what flattening a small document of
-// the same kind takes, the peak (the kernel's figure for the process) is
-// about that canvas and a few MiB of rows in flight, about half or a
-// quarter of the RGBA canvas at 4000 x 4000. The full-size picture keeps the
-// canvas here: its layers clipped to it take more.
+// else RGBA), by flatten and by convert to a picture: beyond what the same
+// job takes on a small document of the same kind, the peak (the kernel's
+// figure for the process) is about that canvas and a few MiB of rows in
+// flight, about half or a quarter of the RGBA canvas at 4000 x 4000. The
+// full-size picture keeps the canvas here: its layers clipped to it take
+// more.
 TEST(FlattenPng, AGrayPictureTakesTheMemoryOfItsOwnChannelsNotOfAnRgbaCanvas) {
     const fs::path dir = freshDir();
     const uint32_t side = 4000;
     const uint64_t pixels = uint64_t{side} * side, rgba = 4 * pixels;
     for (bool opaque : {true, false}) {
-        SCOPED_TRACE(opaque ? "opaque" : "translucent");
         const int channels = opaque ? 1 : 2;
-        auto peak = [&](uint32_t s) {
+        // The peaks of flatten and convert on a document of side s.
+        auto peaks = [&](uint32_t s) {
             const fs::path doc = dir / "gray.qvl";
             bench::writeBigDocument(bench::grayLayers(s, opaque), doc);
-            const ChildResult r =
-                runChild({QVL_TOOL_PATH, "flatten", doc.string(), (dir / "gray.png").string()}, dir,
-                         {"QVL_THREADS=2"}, true);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(qvl::readPng(dir / "gray.png").channels,
-                      opaque ? 1 : 4);  // as before: RGBA unless opaque
+            std::vector<uint64_t> out;
+            for (const char* verb : {"flatten", "convert"}) {
+                const ChildResult r =
+                    runChild({QVL_TOOL_PATH, verb, doc.string(), (dir / "gray.png").string()}, dir,
+                             {"QVL_THREADS=2"}, true);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(qvl::readPng(dir / "gray.png").channels,
+                          opaque ? 1 : 4);  // as before: RGBA unless opaque
+                fs::remove(dir / "gray.png");
+                out.push_back(r.peakResidentBytes);
+            }
             fs::remove(doc);
-            return r.peakResidentBytes;
+            return out;
         };
-        const uint64_t small = peak(64), big = peak(side);
-        const uint64_t own = pixels * static_cast<uint64_t>(channels), beyond = big > small ? big - small : 0;
-        std::printf(
-            "gray %s, %ux%u: peak %.1f MiB (%.1f MiB for 64x64): %.3f x the RGBA canvas, %.3f x its own\n",
-            opaque ? "opaque" : "translucent", side, side, big / double(1 << 20), small / double(1 << 20),
-            double(beyond) / double(rgba), double(beyond) / double(own));
-        if (!kSanitized) {
-            EXPECT_GT(beyond, own / 2);  // the canvas was measured
-            EXPECT_LT(beyond, own + (uint64_t{12} << 20));
+        const std::vector<uint64_t> small = peaks(64), big = peaks(side);
+        for (size_t v = 0; v < big.size(); ++v) {
+            const char* verb = v == 0 ? "flatten" : "convert";
+            SCOPED_TRACE(std::string(opaque ? "opaque, " : "translucent, ") + verb);
+            const uint64_t own = pixels * static_cast<uint64_t>(channels);
+            const uint64_t beyond = big[v] > small[v] ? big[v] - small[v] : 0;
+            std::printf(
+                "gray %s, %ux%u, %s: peak %.1f MiB (%.1f MiB for 64x64): %.3f x the RGBA canvas, %.3f x "
+                "its own\n",
+                opaque ? "opaque" : "translucent", side, side, verb, big[v] / double(1 << 20),
+                small[v] / double(1 << 20), double(beyond) / double(rgba), double(beyond) / double(own));
+            if (!kSanitized) {
+                EXPECT_GT(beyond, own / 2);  // the canvas was measured
+                EXPECT_LT(beyond, own + (uint64_t{12} << 20));
+            }
         }
     }
 }
