@@ -700,7 +700,7 @@ void Render::into(uint8_t* pixels, size_t stride, const WorkProgress& progress) 
             underlayRow(pixels + size_t{y} * stride, width_, *under, options_.channels);
 }
 
-void Render::rows(const RowSink& sink, const WorkProgress& progress) {
+void Render::rows(const RowSink& sink, const WorkProgress& progress, const PictureSink& whole) {
     const std::string& name = description_.source().name();
     const int channels = options_.channels;
     const size_t rowBytes = checkedSize(checkedProduct(width_, static_cast<uint64_t>(channels), name), name);
@@ -734,6 +734,16 @@ void Render::rows(const RowSink& sink, const WorkProgress& progress) {
     LargeBuffer picture = allocateLarge(checkedSize(bytes, name));
     const uint64_t total = uint64_t{image().height} + height_;
     composeBottomUp(picture.get(), rowBytes, progress, 0, total);
+    if (whole) {
+        if (under)
+            for (uint32_t y = 0; y < height_; ++y)
+                underlayRow(picture.get() + size_t{y} * rowBytes, width_, *under, channels);
+        whole(std::span<const uint8_t>(picture.get(), checkedSize(bytes, name)), rowBytes,
+              [&](uint32_t used) {
+                  if (progress) progress(uint64_t{image().height} + used, total);
+              });
+        return;
+    }
     for (uint32_t y = 0; y < height_; ++y) {
         out(y, std::span<const uint8_t>(picture.get() + size_t{y} * rowBytes, rowBytes));
         if (progress) progress(uint64_t{image().height} + y + 1, total);

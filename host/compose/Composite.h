@@ -142,6 +142,11 @@ using WorkProgress = std::function<void(uint64_t done, uint64_t total)>;
 // A finished output row, top-down: width * 4 bytes of RGBA (width *
 // channels bytes of a render asked for fewer channels).
 using RowSink = std::function<void(uint32_t y, std::span<const uint8_t> rgba)>;
+// The finished picture at once, top row first: height rows of the same
+// bytes as RowSink's, `stride` bytes apart, readable until the call
+// returns; `used` takes how many rows it has used so far, for the progress.
+using PictureSink = std::function<void(std::span<const uint8_t> pixels, size_t stride,
+                                       const std::function<void(uint32_t used)>& used)>;
 
 class DocumentDescription {
   public:
@@ -227,8 +232,11 @@ class Render {
     // width() * channels() bytes (RGBA unless asked otherwise), filled from
     // the bottom row up.
     void into(uint8_t* rgba, size_t stride, const WorkProgress& progress = {});
-    // Composites and hands the rows to `sink` top-down.
-    void rows(const RowSink& sink, const WorkProgress& progress = {});
+    // Composites and hands the rows to `sink` top-down. With `whole`, a
+    // picture made whole before its first row can go out (the canvas,
+    // composited bottom-up) goes to it at once instead, and a writer that
+    // can read it in place needs no copy of its rows.
+    void rows(const RowSink& sink, const WorkProgress& progress = {}, const PictureSink& whole = {});
 
   private:
     void composeBottomUp(uint8_t* rgba, size_t stride, const WorkProgress& progress, uint64_t done,

@@ -146,7 +146,7 @@ std::string writeDocument(OutputFile out, const OutputFormat& format, LayeredSou
     picture.height = image.height;
     picture.channels = !opaque ? 4 : gray ? 1 : 3;
     picture.rowChannels = doc.compositeChannels();
-    picture.rows = [&](const RowSink& sink) {
+    picture.rows = [&](const RowSink& sink, const PictureSink&) {
         doc.composite(image.width, image.height, sink, options.progress, picture.rowChannels);
     };
     format.picture(std::move(out), picture, options, doc.budget());
@@ -205,7 +205,7 @@ int writeRendered(OutputFile out, const OutputFormat& format, Render& render, Bu
         return picture.channels;
     }
     picture.channels = alpha ? 4 : described.channels();
-    picture.rows = [&](const RowSink& sink) { render.rows(sink, progress); };
+    picture.rows = [&](const RowSink& sink, const PictureSink& whole) { render.rows(sink, progress, whole); };
     format.picture(std::move(out), picture, write, budget);
     return picture.channels;
 }

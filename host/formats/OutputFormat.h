@@ -129,13 +129,15 @@ std::unique_ptr<LayeredSource> openQvlSource(const Module& module, const Source&
 // `rowChannels`. The file keeps `channels`: 1 gray (red), 2 gray + alpha,
 // 3 RGB, 4 RGBA (host/base/Pixels.h's conversions). The rows are whole in
 // memory (`pixels`, height rows one after another) or made while the file
-// is written (`rows`, which calls the sink for each row in order).
+// is written (`rows`, which calls the sink for each row in order, or, when
+// the writer gives `whole` and the picture is made whole before its first
+// row can go out, hands it over at once: the same rows, read in place).
 struct Picture {
     uint32_t width = 0, height = 0;
     int channels = 4;
     int rowChannels = 4;
     std::span<const uint8_t> pixels;
-    std::function<void(const RowSink& sink)> rows;
+    std::function<void(const RowSink& sink, const PictureSink& whole)> rows;
 };
 
 // A format's writers. A picture writer may reserve its bands against

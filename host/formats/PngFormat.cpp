@@ -11,7 +11,13 @@ void writePngPicture(OutputFile out, const Picture& picture, const WriteOptions&
     png.budget = &budget;
     PngWriter writer(std::move(out), picture.width, picture.height, picture.channels, png);
     if (picture.rows) {
-        picture.rows([&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); });
+        // A canvas made whole is read in place, into the file its rows one
+        // by one would make.
+        picture.rows(
+            [&](uint32_t, std::span<const uint8_t> rgba) { writer.writeRow(rgba); },
+            [&](std::span<const uint8_t> pixels, size_t stride, const std::function<void(uint32_t)>& used) {
+                writer.writeEachRow(pixels, picture.height, stride, used);
+            });
     } else {
         writer.writeRows(picture.pixels);
     }

@@ -549,7 +549,7 @@ void writePicture(OutputFile out, const Picture& picture, Budget& budget, bool l
         merged.row(rgba);
     };
     if (picture.rows) {
-        picture.rows([&](uint32_t, std::span<const uint8_t> pixels) { row(pixels); });
+        picture.rows([&](uint32_t, std::span<const uint8_t> pixels) { row(pixels); }, {});
     } else {
         const size_t rowBytes = size_t{picture.width} * static_cast<size_t>(from);
         for (uint32_t y = 0; y < picture.height; ++y) row(picture.pixels.subspan(y * rowBytes, rowBytes));

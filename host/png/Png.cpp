@@ -383,6 +383,7 @@ struct PngWriter::Context {
     std::unique_ptr<uint8_t[]> history;
     uint32_t historyFirst = 0, historyEnd = 0;
     uint32_t adler = 1;  // of the image data written so far
+    uint32_t rowsInFile = 0;
     bool headerWritten = false;
     std::unique_ptr<Band> open;  // writeRow's band being filled
     // Handed over, in order, not yet written. Last: destroyed first, each
@@ -495,37 +496,59 @@ struct PngWriter::Context {
         }
     }
 
-    // What each candidate deflates samples spread over rows [first, end) of
-    // `rows` to, and how many filtered bytes those samples are.
-    std::vector<uint64_t> sampleSizes(const Band& rows, uint32_t first, uint32_t end, uint64_t& sampled) {
+    // Samples spread over rows [first, end) of `rows`, deflated with each
+    // candidate on the pool: started by start(), added up by totals() once
+    // the group has been waited for. `rows` must outlive the group's tasks.
+    struct Sampling {
         struct Sample {
             uint32_t first, end;
         };
+        std::vector<Sample> samples;
+        std::vector<uint64_t> sizes;  // sample s, candidate c at s * tries + c
+        uint64_t sampled = 0;         // filtered bytes of all the samples
+        size_t tries = 0;
+
+        std::vector<uint64_t> totals() const {
+            std::vector<uint64_t> out(tries, 0);
+            for (size_t s = 0; s < samples.size(); ++s)
+                for (size_t c = 0; c < tries; ++c) out[c] += sizes[s * tries + c];
+            return out;
+        }
+    };
+
+    void startSampling(Sampling& sampling, TaskGroup& group, const Band& rows, uint32_t first, uint32_t end) {
         const uint32_t count = end - first;
         const uint32_t len = std::min<uint32_t>(
             count,
             static_cast<uint32_t>(std::clamp<size_t>(kSampleBytes / layout.trialRowBytes, 1, UINT32_MAX)));
         const uint32_t k = std::clamp<uint32_t>(count / len, 1, kSamples);
-        sampled = uint64_t{k} * len * layout.filteredRowBytes();
-        std::vector<Sample> samples;
+        sampling.sampled = uint64_t{k} * len * layout.filteredRowBytes();
         for (uint32_t i = 0; i < k; ++i) {
             const uint32_t at = first + static_cast<uint32_t>(uint64_t{count - len} * (2 * i + 1) / (2 * k));
-            samples.push_back({at, at + len});
+            sampling.samples.push_back({at, at + len});
         }
-        const size_t tries = candidates.tries.size();
-        std::vector<uint64_t> sizes(samples.size() * tries, 0);
-        TaskGroup group;
-        for (size_t s = 0; s < samples.size(); ++s)
-            for (size_t c = 0; c < tries; ++c)
-                group.run([this, &rows, &samples, &sizes, s, c, tries] {
-                    sizes[s * tries + c] = png::trialSize(layout, rows, rows.contextFirst, samples[s].first,
-                                                          samples[s].end, candidates.tries[c]);
+        sampling.tries = candidates.tries.size();
+        sampling.sizes.assign(sampling.samples.size() * sampling.tries, 0);
+        for (size_t s = 0; s < sampling.samples.size(); ++s)
+            for (size_t c = 0; c < sampling.tries; ++c)
+                group.run([this, &rows, &sampling, s, c] {
+                    const Sampling::Sample& at = sampling.samples[s];
+                    sampling.sizes[s * sampling.tries + c] = png::trialSize(
+                        layout, rows, rows.contextFirst, at.first, at.end, candidates.tries[c]);
                 });
-        group.wait();
-        std::vector<uint64_t> totals(tries, 0);
-        for (size_t s = 0; s < samples.size(); ++s)
-            for (size_t c = 0; c < tries; ++c) totals[c] += sizes[s * tries + c];
-        return totals;
+    }
+
+    // What each candidate deflates samples spread over rows [first, end) of
+    // `rows` to, and how many filtered bytes those samples are.
+    std::vector<uint64_t> sampleSizes(const Band& rows, uint32_t first, uint32_t end, uint64_t& sampled) {
+        Sampling sampling;
+        {
+            TaskGroup group;
+            startSampling(sampling, group, rows, first, end);
+            group.wait();
+        }
+        sampled = sampling.sampled;
+        return sampling.totals();
     }
 
     // Adds one part's sample sizes to the evidence and chooses from it.
@@ -559,13 +582,77 @@ struct PngWriter::Context {
         }
     }
 
+    // Whether rows up to `end` reach the next check, and if so the checks
+    // they pass, taken off `pending`.
+    static bool reaches(std::vector<uint32_t>& pending, uint32_t end) {
+        if (pending.empty() || end <= pending.front()) return false;
+        while (!pending.empty() && end > pending.front()) pending.erase(pending.begin());
+        return true;
+    }
+
     // Rows [first, end) of `rows` have arrived: where they reach a check,
     // they are sampled and the strategy chosen again for what follows.
     void recheck(const Band& rows, uint32_t first, uint32_t end) {
-        if (checks.empty() || end <= checks.front()) return;
-        while (!checks.empty() && end > checks.front()) checks.erase(checks.begin());
+        if (!reaches(checks, end)) return;
         uint64_t sampled = 0;
         weigh(sampleSizes(rows, first, end, sampled));
+    }
+
+    // Rows [first, end) held at `from`, cut into bands as writeRow cuts
+    // the rows it copies and checked where writeRow checks them, so that
+    // the file is the same; but every check's samples are deflated first,
+    // side by side, while the bands before it are encoded, and the bands
+    // read the rows in place. `end` ends a band (or the picture). Returns
+    // when every band is encoded; `written` is told the rows in the file as
+    // they go there.
+    void handEachRow(uint32_t first, uint32_t end, const Rows& from,
+                     const std::function<void(uint32_t)>& written) {
+        struct Part {
+            uint32_t first, end;
+            bool check;  // where writeRow would sample again
+        };
+        std::vector<Part> parts;
+        std::vector<uint32_t> pending = checks;
+        for (uint32_t y = first; y < end;) {
+            const uint32_t e = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{y} + bandRows));
+            parts.push_back({y, e, reaches(pending, e)});
+            y = e;
+        }
+        // Views of the bands that are checked, and their samples: the
+        // group, declared last, waits for the samples before the views go.
+        std::vector<std::unique_ptr<Band>> views;
+        std::deque<Sampling> samplings;
+        TaskGroup group;
+        try {
+            for (const Part& p : parts) {
+                if (!p.check) continue;
+                views.push_back(makeBand(p.first, p.end, from, false));
+                startSampling(samplings.emplace_back(), group, *views.back(), p.first, p.end);
+            }
+            bool sampled = false;
+            for (const Part& p : parts) {
+                if (p.check) {
+                    if (!sampled) group.wait();
+                    sampled = true;
+                    reaches(checks, p.end);
+                    weigh(samplings.front().totals());
+                    samplings.pop_front();
+                }
+                std::unique_ptr<Band> b = makeBand(p.first, p.end, from);
+                if (p.end == end) remember(*b);
+                hand(std::move(b));
+                if (written) written(rowsInFile);
+            }
+            writeAll();
+            if (written) written(rowsInFile);
+        } catch (...) {
+            try {
+                group.wait();
+            } catch (...) {
+            }
+            abandon();
+            throw;
+        }
     }
 
     // writeRow's row y while the strategy is not chosen yet.
@@ -639,6 +726,7 @@ struct PngWriter::Context {
                 out.write(chunk);
             }
         }
+        rowsInFile = b.end;
         bands.pop_front();
     }
 
@@ -725,6 +813,36 @@ void PngWriter::writeRows(std::span<const uint8_t> rows, uint32_t count, size_t 
     if (stride < n || rows.size() < (uint64_t{count} - 1) * stride + n)
         fail(path_.string(), "PNG rows out of place");
     handRows(count, Rows{rows.data(), stride, nullptr, 0, nullptr});
+}
+
+void PngWriter::writeEachRow(std::span<const uint8_t> rows, uint32_t count, size_t stride,
+                             const std::function<void(uint32_t rows)>& written) {
+    const size_t n = inputRowBytes_;
+    if (count == 0) return;
+    if (stride < n || rows.size() < (uint64_t{count} - 1) * stride + n ||
+        uint64_t{rowsWritten_} + count > height_)
+        fail(path_.string(), "PNG rows out of place");
+    Context& c = *ctx_;
+    const uint32_t first = rowsWritten_, end = first + count;
+    const auto row = [&](uint32_t y) { return rows.subspan(size_t{y - first} * stride, n); };
+    // Until the strategy is chosen, and to the end of a band writeRow has
+    // begun: writeRow's own way.
+    while (rowsWritten_ < end && (!c.chosen || c.open)) writeRow(row(rowsWritten_));
+    // The whole bands that follow, in place.
+    uint32_t bandsEnd = rowsWritten_;
+    while (bandsEnd < end) {
+        const uint64_t e = std::min<uint64_t>(height_, uint64_t{bandsEnd} + c.bandRows);
+        if (e > end) break;
+        bandsEnd = static_cast<uint32_t>(e);
+    }
+    if (bandsEnd > rowsWritten_) {
+        const Rows from{rows.data() + size_t{rowsWritten_ - first} * stride, stride, nullptr, rowsWritten_,
+                        nullptr};
+        c.handEachRow(rowsWritten_, bandsEnd, from, written);
+        rowsWritten_ = bandsEnd;
+    }
+    // A band these rows do not fill: writeRow's, to be filled by the rows after them.
+    while (rowsWritten_ < end) writeRow(row(rowsWritten_));
 }
 
 void PngWriter::writeRows(uint32_t count, const PngRowFill& fill) {

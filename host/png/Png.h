@@ -142,8 +142,9 @@ using PngRowFill = std::function<void(uint32_t y, std::span<uint8_t> row)>;
 //
 // Rows are handed over in order, top row first, a row at a time (writeRow,
 // which copies it), many at once from memory the caller holds (writeRows,
-// read in place), or made on the workers (writeRows with a PngRowFill); the
-// three may follow each other. The deflate strategy, and the size of the
+// read in place, or writeEachRow, read in place into writeRow's file), or
+// made on the workers (writeRows with a PngRowFill); they may follow each
+// other. The deflate strategy, and the size of the
 // bands, are chosen on samples of the first rows handed over: of all the
 // rows of a first writeRows, or of the first 4 MiB of rows by writeRow,
 // which wait for the choice. The file depends on the rows and on how they
@@ -178,6 +179,18 @@ class PngWriter {
     // workers; returns when they are encoded, and the memory may go.
     void writeRows(std::span<const uint8_t> rows, uint32_t count, size_t stride);
     void writeRows(std::span<const uint8_t> rows);  // whole rows, one after another
+    // The next `count` rows, `stride` bytes apart in memory the caller holds
+    // (as writeRows), making the file that writeRow of each row in turn
+    // makes: the same bands, the strategy chosen and checked at the same
+    // rows. But the rows are read in place, and the samples of every check
+    // are deflated ahead, beside the bands before it, where writeRow stops
+    // to sample each as it comes: for rows that are all in memory before
+    // any is written (a canvas composited bottom-up). Returns when they are
+    // encoded, but for those of a band the rows after them will fill, which
+    // are copied. `written`, when given, is told on this thread how many
+    // rows of the image are in the file as bands go there.
+    void writeEachRow(std::span<const uint8_t> rows, uint32_t count, size_t stride,
+                      const std::function<void(uint32_t rows)>& written = {});
     // The next `count` rows, each made by fill on a worker; returns when
     // they are encoded.
     void writeRows(uint32_t count, const PngRowFill& fill);

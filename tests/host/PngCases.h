@@ -20,11 +20,12 @@ enum class HandOver {
     Row,    // writeRow, a row at a time
     Held,   // writeRows from memory held here, rows padded apart
     Fill,   // writeRows with a fill
+    Each,   // writeEachRow from memory held here, rows padded apart: Row's file
     Mixed,  // the case's steps in turn
 };
 
 // One turn of a Mixed hand-over: `rows` rows handed over as `how` (Row,
-// Held or Fill); 0 rows: all that are left.
+// Held, Fill or Each); 0 rows: all that are left.
 struct Step {
     HandOver how;
     uint32_t rows;
@@ -115,7 +116,9 @@ inline const std::vector<Case>& cases() {
           {HandOver::Row, 1},
           {HandOver::Held, 1},
           {HandOver::Fill, 1},
-          {HandOver::Row, 0}}},
+          {HandOver::Each, 2},
+          {HandOver::Row, 3},
+          {HandOver::Each, 0}}},
         // Larger than a band (2000 rows of 3 KiB): the turns fall inside
         // bands and on their ends.
         {"mix-across-bands",
@@ -130,6 +133,9 @@ inline const std::vector<Case>& cases() {
           {HandOver::Row, 5},
           {HandOver::Fill, 170},
           {HandOver::Row, 700},
+          {HandOver::Each, 333},
+          {HandOver::Row, 2},
+          {HandOver::Each, 150},
           {HandOver::Held, 0}}},
         // Rows longer than a band: every band is one row.
         {"wide-rows", 140000, 3, 4, 0, HandOver::Row, PngCompression::Default, Content::Texture},

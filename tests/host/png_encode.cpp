@@ -1,5 +1,6 @@
 // Writes every image of PngCases.h into a folder with PngWriter, handing the
-// rows over as each case says. The test runs it with QVL_THREADS set to
+// rows over as each case says; those handed over a row at a time also as
+// NAME-each.png, by writeEachRow, which must make the same file. The test runs it with QVL_THREADS set to
 // several counts, since a process has one pool.
 //
 //   qvl_png_encode OUTDIR
@@ -26,13 +27,18 @@ void write(const Case& c, const std::filesystem::path& path) {
             w.writeRow(row);
         }
     };
-    auto held = [&](uint32_t count) {
+    auto held = [&](uint32_t count, bool each) {
         // Rows apart by more than their size, as in a canvas with padding.
         const size_t stride = n + 13;
         std::vector<uint8_t> rows(stride * count);
         for (uint32_t k = 0; k < count; ++k)
             inputRow(c, w.rowsWritten() + k, std::span<uint8_t>(rows.data() + k * stride, n));
-        w.writeRows(std::span<const uint8_t>(rows.data(), (count - 1) * stride + n), count, stride);
+        const std::span<const uint8_t> all(rows.data(), (count - 1) * stride + n);
+        if (each) {
+            w.writeEachRow(all, count, stride);
+        } else {
+            w.writeRows(all, count, stride);
+        }
     };
     auto filled = [&](uint32_t count) {
         w.writeRows(count, [&c](uint32_t y, std::span<uint8_t> out) { inputRow(c, y, out); });
@@ -40,7 +46,7 @@ void write(const Case& c, const std::filesystem::path& path) {
     auto hand = [&](HandOver how, uint32_t count) {
         if (count == 0) return;
         if (how == HandOver::Row) rowsOneByOne(count);
-        if (how == HandOver::Held) held(count);
+        if (how == HandOver::Held || how == HandOver::Each) held(count, how == HandOver::Each);
         if (how == HandOver::Fill) filled(count);
     };
     std::vector<Step> steps = c.steps;
@@ -65,8 +71,13 @@ int main(int argc, char** argv) {
     }
     try {
         std::filesystem::create_directories(argv[1]);
-        for (const Case& c : cases())
+        for (const Case& c : cases()) {
             write(c, std::filesystem::path(argv[1]) / (std::string(c.name) + ".png"));
+            if (c.how != HandOver::Row) continue;
+            Case each = c;
+            each.how = HandOver::Each;
+            write(each, std::filesystem::path(argv[1]) / (std::string(c.name) + "-each.png"));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qvl_png_encode: %s\n", e.what());
         return 1;

@@ -311,6 +311,20 @@ TEST(PngWriterFiles, AGrayPictureIsTheSameFileInEveryLayoutOfItsRows) {
     }
 }
 
+// Rows held in memory and handed to writeEachRow make the file writeRow of
+// each makes, under every thread count.
+TEST(PngWriterFiles, RowsWrittenEachInPlaceAreWhatARowAtATimeWrites) {
+    for (const pngcases::Case& c : pngcases::cases()) {
+        if (c.how != pngcases::HandOver::Row) continue;
+        for (int threads : kThreadCounts) {
+            const Bytes rows = readBytes(writtenWith(threads) / (std::string(c.name) + ".png"));
+            ASSERT_FALSE(rows.empty()) << c.name;
+            EXPECT_TRUE(readBytes(writtenWith(threads) / (std::string(c.name) + "-each.png")) == rows)
+                << c.name << " with " << threads << " threads";
+        }
+    }
+}
+
 // --- Memory ------------------------------------------------------------------
 
 // The most reserved while writing `height` rows of 1 KiB a row at a time.
@@ -434,7 +448,8 @@ uint64_t libspngSize(const Bytes& pixels, uint32_t width, uint32_t height) {
 // Handed over at once, the trial sees the whole picture; a row at a time, it
 // sees the rows as they arrive and chooses again further down. The default
 // comes within 1 % of libspng's file at once and stays near it a row at a
-// time; fast, default and best are ordered in size either way.
+// time (and the same file by writeEachRow); fast, default and best are
+// ordered in size either way.
 TEST(PngWriterTrial, SamplesThePictureBelowItsFirstRows) {
     const fs::path dir = freshDir();
     const uint32_t width = 1000, height = 4000;
@@ -476,6 +491,14 @@ TEST(PngWriterTrial, SamplesThePictureBelowItsFirstRows) {
                 w.finish();
                 size[k] = fs::file_size(out);
                 EXPECT_TRUE(qvl::readPng(out).pixels == pixels);
+                if (!rowByRow) continue;
+                // The strategy changes at the checks further down: writeEachRow,
+                // which samples them ahead, changes it at the same bands.
+                const fs::path each = dir / "each.png";
+                qvl::PngWriter e(each, width, height, 3, options);
+                e.writeEachRow(pixels, height, rowBytes);
+                e.finish();
+                EXPECT_TRUE(readBytes(each) == readBytes(out)) << "writeEachRow makes another file";
             }
             std::printf("%s%s: libspng %llu, fast %.3f, default %.3f, best %.3f\n", p.name,
                         rowByRow ? ", a row at a time" : ", at once", (unsigned long long)reference,
