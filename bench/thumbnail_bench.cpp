@@ -9,7 +9,8 @@
 //
 // Every job runs in a process of its own (bench/ChildJob.h), the jobs in
 // turn, `repeat` times; the table gives the median time, its ratio to qvl
-// flatten --size, the peak memory (wait4), and what the process read and
+// flatten --size, the median CPU time (user + system, all threads), the peak
+// memory (wait4), and what the process read and
 // wrote through system calls (Linux's rchar and wchar: files and the page
 // cache alike) as multiples of the input's size. The thumbnailer's picture
 // is decoded and compared with qvl's (at most 1 level apart, or the run
@@ -39,7 +40,7 @@ struct Job {
     Command command;
     std::vector<std::string> env;
     fs::path input, output;
-    std::vector<double> seconds = {};
+    std::vector<double> seconds = {}, cpu = {};
     uint64_t peak = 0, read = 0, written = 0;  // of the last run
     int status = 0;
 };
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
             const Measured m = runMeasured(j.command, scratch, j.env);
             fs::remove_all(scratch);
             j.seconds.push_back(m.wallSeconds);
+            j.cpu.push_back(m.cpuSeconds);
             j.peak = std::max(j.peak, m.peakBytes);
             j.read = m.readBytes;
             j.written = m.writtenBytes;
@@ -156,13 +158,14 @@ int main(int argc, char** argv) {
 
     std::printf("%u x %u document of six layers, %.1f MiB; JPEG of its picture %.1f MiB; median of %d runs\n",
                 side, side, mib(docBytes), jpeg.empty() ? 0.0 : mib(fs::file_size(jpeg)), repeat);
-    std::printf("%-38s %8s %8s %9s %12s %12s\n", "job", "seconds", "vs qvl", "peak MiB", "read x input",
-                "written MiB");
+    std::printf("%-38s %8s %8s %8s %9s %12s %12s\n", "job", "seconds", "vs qvl", "CPU s", "peak MiB",
+                "read x input", "written MiB");
     const double qvlSeconds = median(jobs[0].seconds);
     for (const Job& j : jobs) {
         const double s = median(j.seconds);
-        std::printf("%-38s %8.3f %8.2f %9.1f %12.2f %12.2f\n", j.name.c_str(), s, s / qvlSeconds, mib(j.peak),
-                    double(j.read) / double(fs::file_size(j.input)), mib(j.written));
+        std::printf("%-38s %8.3f %8.2f %8.2f %9.1f %12.2f %12.2f\n", j.name.c_str(), s, s / qvlSeconds,
+                    median(j.cpu), mib(j.peak), double(j.read) / double(fs::file_size(j.input)),
+                    mib(j.written));
     }
     const double thumb = median(jobs[1].seconds);
     std::printf("thumbnailer / qvl flatten --size: %.2f (target at most 1.15)\n", thumb / qvlSeconds);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -214,6 +215,16 @@ TEST_F(PixbufLoad, NewFromFileGivesTheFlattenedDocument) {
     }
 }
 
+// What this process has read through system calls so far (Linux's rchar).
+uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
 // A file is read in place: a document beyond what the incremental way keeps
 // in memory (16 MiB) opens with no folder for temporary files at all, given
 // as a file or handed over as it is read from one, where gathering it from
@@ -263,6 +274,16 @@ TEST_F(PixbufLoad, NewFromFileReadsALargeDocumentInPlace) {
     if (gathered != nullptr) g_error_free(gathered);
     ASSERT_TRUE(fromFile.picture) << fromFile.error;
     EXPECT_EQ(maxDifference(*fromFile.picture, got), 0);
+
+    // Its size is known from its head: gdk_pixbuf_get_file_info, which hands
+    // the loader pieces until the size is told, reads no more than the head
+    // and the layers' block headers (it used to read and gather it all).
+    const uint64_t readBefore = bytesReadByThisProcess();
+    int width = 0, height = 0;
+    EXPECT_NE(gdk_pixbuf_get_file_info(doc.c_str(), &width, &height), nullptr);
+    EXPECT_EQ(width, 2600);
+    EXPECT_EQ(height, 2600);
+    EXPECT_LT(bytesReadByThisProcess() - readBefore, uint64_t{1} << 20);
 }
 
 // The incremental loader gives `qvl flatten`'s picture, at full size and
