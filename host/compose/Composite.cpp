@@ -685,9 +685,9 @@ Render::Render(const DocumentDescription& description, Budget& budget, RenderOpt
     std::tie(width_, height_) = checkSize(description.image(), budget, options, description.source().name());
     const int c = options.channels;
     if (c != 4 && !(c == 2 && description.gray()) && !(c == 1 && description.gray() && description.opaque()))
-        throw std::invalid_argument("a render of " + std::to_string(c) +
-                                    " channels of a picture that needs " +
-                                    std::to_string(description.channels()));
+        throw std::invalid_argument("a render in " + std::to_string(c) +
+                                    " channels of a picture made in no fewer than " +
+                                    std::to_string(description.renderChannels()));
     options_.width = width_;
     options_.height = height_;
     options_.fit = false;
