@@ -40,116 +40,107 @@ bool readByte(PlugStream* stream, uint8_t* byte) { return stream->read(stream, b
 // The longest fill written with the decoder's own stores.
 constexpr size_t kShortRun = 32;
 
-// Writes n copies of value at `at`, where room >= n bytes are left to the
-// row's end. A call of the library's fill costs more than a short fill, so
-// up to 32 bytes are written with one or two 16-byte stores (the second
-// ending where the fill ends); longer fills go to the library, whose wider
-// stores are the fastest there are for them. A store may write past the
-// fill, never past the row: what follows in the row writes those bytes
-// again, and if the stream ends first the rest of the row is zeroed. Within
-// 16 bytes of the row's end short fills are written byte by byte.
-inline void fillRun(uint8_t* at, uint8_t value, size_t n, size_t room) {
-    if (n > kShortRun) {
-        kivMemSet(at, value, static_cast<uint32_t>(n));
+constexpr size_t kFillPiece = 2048;
+
+[[gnu::noinline]] void fillOutOfLine(uint8_t* at, uint32_t value, size_t n) {
+#if defined(__SSE2__)
+    if (n >= 32 && n <= 256) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        for (size_t k = 0; k + 32 < n; k += 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + k + 16), v);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + n - 32), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + n - 16), v);
         return;
     }
+#endif
+    for (; n > kFillPiece; n -= kFillPiece, at += kFillPiece) kivMemSet(at, value, kFillPiece);
+    kivMemSet(at, value, static_cast<uint32_t>(n));
+}
+
+inline void fillRun(uint8_t* at, uint8_t value, size_t n, size_t room) {
 #if defined(__SSE2__)
-    if (room >= 16) {
+    if (n <= kShortRun && room >= kShortRun) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
-        if (n > 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + n - 16), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), v);
         return;
     }
 #else
     (void)room;
 #endif
-    for (size_t k = 0; k < n; ++k) at[k] = value;
-}
-
-// The repeat bytes a row has decoded and not yet written: [start, end) of
-// value. Repeat runs of one value that follow each other (a clear stretch of
-// a wide row is many runs of 255 zeros) are written with one fill when a run
-// of another kind comes, or the row ends. A stretch is always written before
-// anything that follows it in the row: a literal run, the next stretch, or
-// the zeros after the end of the runs.
-struct Stretch {
-    size_t start = 0;
-    size_t end = 0;
-    uint8_t value = 0;
-
-    void write(uint8_t* row, size_t width) {
-        if (end > start) fillRun(row + start, value, end - start, width - start);
-        start = end;
-    }
-};
-
-// A literal run of `literal` bytes that begins at row[done]: as many as the
-// row has room for in one Read straight into it, the rest owed to the next
-// row. False when the stream ended early.
-inline bool copyLiteral(PlugStream* stream, uint8_t* row, size_t done, size_t width, size_t literal,
-                        MaskRun& owed) {
-    const size_t room = width - done;
-    const size_t now = literal < room ? literal : room;
-    const int32_t got = stream->read(stream, row + done, static_cast<int32_t>(now));
-    if (got != static_cast<int32_t>(now)) return endOfRuns(row, done, width, got, now, owed);
-    owed =
-        literal > room ? MaskRun{MaskRun::Kind::Literal, 0, static_cast<uint16_t>(literal - room)} : kNoRun;
-    return true;
+    fillOutOfLine(at, value, n);
 }
 
 // One row of width > 0 bytes, the run owed in and out as for decodeMaskRow.
 // Returns false when the run stream ended early.
+//
+// The repeat bytes decoded and not yet written are one stretch [start, end)
+// of value: repeat runs of one value that follow each other (a clear stretch
+// of a wide row is many runs of 255 zeros) are written with one fill when a
+// run of another value or a literal run comes, or the row ends. A stretch is
+// always written before anything that follows it in the row: a literal run,
+// the next stretch, or the zeros after the end of the runs. A repeat run
+// adds its length to end and nothing more, even when it reaches past the
+// row: the loop ends there, and what lies beyond the row's end is what the
+// run still owes (less than its length, so at most 254 bytes).
 inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, MaskRun& owed) {
-    Stretch stretch;
+    size_t start = 0;
+    size_t end = 0;
+    uint8_t value = 0;
+    size_t literal = 0;
 
-    // Bytes owed by a run cut at the end of the previous row come first.
+    // Bytes owed by a run cut at the end of the previous row come first: a
+    // repeat run's as the row's first stretch, a literal run's bytes where
+    // the loop copies every literal run.
     const MaskRun before = owed;
     owed = kNoRun;
-    switch (before.kind) {
-        case MaskRun::Kind::None:
-            break;
-        case MaskRun::Kind::Repeat:
-            stretch.value = before.value;
-            if (before.count > width) {
-                fillRun(row, stretch.value, width, width);
-                owed = {MaskRun::Kind::Repeat, before.value, static_cast<uint16_t>(before.count - width)};
-                return true;
-            }
-            stretch.end = before.count;
-            break;
-        case MaskRun::Kind::Literal:
-            if (!copyLiteral(stream, row, 0, width, before.count, owed)) return false;
-            stretch.start = stretch.end = before.count < width ? before.count : width;
-            break;
+    if (before.kind == MaskRun::Kind::Repeat) {
+        value = before.value;
+        end = before.count;
+    } else if (before.kind == MaskRun::Kind::Literal) {
+        literal = before.count;
+        goto copyLiteral;
     }
 
-    while (stretch.end < width) {
+    while (end < width) {
         uint8_t length;
-        uint8_t value;
-        if (!readByte(stream, &length) || !readByte(stream, &value)) {
-            stretch.write(row, width);
-            return endOfRuns(row, stretch.end, width, 0, 0, owed);
+        uint8_t next;
+        if (!readByte(stream, &length) || !readByte(stream, &next)) {
+            fillRun(row + start, value, end - start, width - start);
+            return endOfRuns(row, end, width, 0, 0, owed);
         }
-        const size_t done = stretch.end;
-        const size_t room = width - done;
         if (length != 0) {
-            if (value != stretch.value) {
-                stretch.write(row, width);
-                stretch.value = value;
+            if (next != value) {
+                fillRun(row + start, value, end - start, width - start);
+                start = end;
+                value = next;
             }
-            if (length > room) {
-                stretch.end = width;
-                owed = {MaskRun::Kind::Repeat, value, static_cast<uint16_t>(length - room)};
-                break;
-            }
-            stretch.end = done + length;
-        } else {
-            stretch.write(row, width);
-            if (!copyLiteral(stream, row, done, width, value, owed)) return false;
-            stretch.start = stretch.end = done + (value < room ? value : room);
+            end += length;
+            continue;
         }
+        fillRun(row + start, value, end - start, width - start);
+        literal = next;
+    copyLiteral : {
+        // A literal run of `literal` bytes: as many as the row has room for
+        // in one Read straight into it, the rest owed to the next row.
+        const size_t room = width - end;
+        const size_t now = literal < room ? literal : room;
+        const int32_t got = stream->read(stream, row + end, static_cast<int32_t>(now));
+        if (got != static_cast<int32_t>(now)) return endOfRuns(row, end, width, got, now, owed);
+        if (literal > room) {
+            owed = {MaskRun::Kind::Literal, 0, static_cast<uint16_t>(literal - room)};
+            return true;
+        }
+        start = end = end + now;
     }
-    stretch.write(row, width);
+    }
+    if (end > width) {
+        owed = {MaskRun::Kind::Repeat, value, static_cast<uint16_t>(end - width)};
+        end = width;
+    }
+    fillRun(row + start, value, end - start, width - start);
     return true;
 }
 

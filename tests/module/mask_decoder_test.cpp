@@ -291,6 +291,37 @@ std::vector<DifferentialCase> differentialCases() {
     return cases;
 }
 
+// Decodes the runs row after row, each row in a buffer of its own with
+// guard bytes on both sides, and compares rows, carried state and the Reads
+// with the plain decoding.
+void expectPlainDecoding(const Bytes& runs, int32_t width, int32_t startCount) {
+    PlainRuns plain(runs);
+    plain.count = startCount;
+    plain.value = 0x3C;
+    MemoryStream stream(runs);
+    stream.logging = true;
+    MaskRun run = owedRun(plain.count, plain.value);
+    const int32_t rows = int32_t(std::max<size_t>(runs.size() * 3 / size_t(width), 1));
+    for (int32_t r = 0; r < rows; ++r) {
+        Bytes want(static_cast<size_t>(width));
+        const int32_t wantResult = plain.row(want.data(), width);
+        Bytes buffer(size_t(width) + 2 * kGuard, kUntouched);
+        uint8_t* row = buffer.data() + kGuard;
+        ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row, width, &run), wantResult) << "row " << r;
+        ASSERT_EQ(Bytes(row, row + width), want) << "row " << r;
+        ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + kGuard), Bytes(kGuard, kUntouched))
+            << "written before row " << r;
+        ASSERT_EQ(Bytes(row + width, buffer.data() + buffer.size()), Bytes(kGuard, kUntouched))
+            << "written beyond row " << r;
+        ASSERT_EQ(signedCount(run), plain.count) << "carried count after row " << r;
+        if (run.kind == MaskRun::Kind::Repeat) {
+            ASSERT_EQ(run.value, plain.value) << "carried value after row " << r;
+        }
+        if (wantResult == 0) break;
+    }
+    EXPECT_EQ(stream.log, plain.log) << "the Reads differ";
+}
+
 TEST(DecodeMaskRow, MatchesAPlainDecodingByteForByteAndReadForRead) {
     for (const DifferentialCase& c : differentialCases()) {
         for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -298,31 +329,44 @@ TEST(DecodeMaskRow, MatchesAPlainDecodingByteForByteAndReadForRead) {
                          ", seed " + std::to_string(seed) + (c.cut ? ", cut short" : ""));
             Bytes runs = mixedRuns(seed, 120);
             if (c.cut) runs.resize(runs.size() * (seed + 2) / 10);
-            PlainRuns plain(runs);
-            plain.count = c.startCount;
-            plain.value = 0x3C;
-            MemoryStream stream(runs);
-            stream.logging = true;
-            MaskRun run = owedRun(plain.count, plain.value);
-            const int32_t rows = int32_t(std::max<size_t>(runs.size() * 3 / size_t(c.width), 1));
-            for (int32_t r = 0; r < rows; ++r) {
-                Bytes want(size_t(c.width));
-                const int32_t wantResult = plain.row(want.data(), c.width);
-                Bytes buffer(size_t(c.width) + 2 * kGuard, kUntouched);
-                uint8_t* row = buffer.data() + kGuard;
-                ASSERT_EQ(qvl::decodeMaskRow(stream.stream(), row, c.width, &run), wantResult) << "row " << r;
-                ASSERT_EQ(Bytes(row, row + c.width), want) << "row " << r;
-                ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + kGuard), Bytes(kGuard, kUntouched))
-                    << "written before row " << r;
-                ASSERT_EQ(Bytes(row + c.width, buffer.data() + buffer.size()), Bytes(kGuard, kUntouched))
-                    << "written beyond row " << r;
-                ASSERT_EQ(signedCount(run), plain.count) << "carried count after row " << r;
-                if (run.kind == MaskRun::Kind::Repeat) {
-                    ASSERT_EQ(run.value, plain.value) << "carried value after row " << r;
-                }
-                if (wantResult == 0) break;
-            }
-            EXPECT_EQ(stream.log, plain.log) << "the Reads differ";
+            expectPlainDecoding(runs, c.width, c.startCount);
+        }
+    }
+}
+
+// Run streams as masks of shapes on a wide layer code to: stretches of one
+// value over many runs of 255 and a last shorter one (up to a few KiB, past
+// the pieces the decoder's long fills are made of), fills around the 32 and
+// 256 bytes at which the decoder changes how it writes them, and short
+// literal runs at the edges between them.
+Bytes shapeEdgeRuns(uint32_t seed, size_t stretches) {
+    uint32_t state = seed * 2246822519u + 7;
+    auto next = [&](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    Bytes runs;
+    for (size_t k = 0; k < stretches; ++k) {
+        const uint8_t value = uint8_t(next(3) == 0 ? next(256) : next(2) * 255);
+        const size_t lengths[] = {31, 32, 33, 255, 256, 257, 2047, 2048, 2049, 4096, 4097, 6200};
+        size_t length = next(3) == 0 ? 1 + next(300) : lengths[next(12)];
+        for (; length > 0; length -= std::min<size_t>(length, 255)) {
+            runs.push_back(uint8_t(std::min<size_t>(length, 255)));
+            runs.push_back(value);
+        }
+        const uint8_t literal = uint8_t(next(4));
+        runs.push_back(0);
+        runs.push_back(literal);
+        for (uint8_t b = 0; b < literal; ++b) runs.push_back(uint8_t(next(256)));
+    }
+    return runs;
+}
+
+TEST(DecodeMaskRow, MatchesAPlainDecodingOnTheRunsOfWideMasks) {
+    for (int32_t width : {300, 2048, 2049, 4096, 5000, 9000}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE("width " + std::to_string(width) + ", seed " + std::to_string(seed));
+            expectPlainDecoding(shapeEdgeRuns(seed, 60), width, seed == 4 ? 200 : 0);
         }
     }
 }
