@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -207,6 +208,63 @@ LayerCase maskCase(const Bytes& mask, Bytes runs) {
 const LayerCase& maskTypical() {
     static const LayerCase c = [] {
         const Bytes mask = discMask(settings().width, layerHeight(), 0);
+        return maskCase(mask, encodeRuns(mask));
+    }();
+    return c;
+}
+
+// A mask of shapes drawn with anti-aliased edges, as a selection of
+// painted objects or cut-outs gives: discs, rounded rectangles and tilted
+// bars at full and at partial strength, overlapping (the stronger wins).
+// Each pixel's coverage comes from its centre's signed distance to the
+// shape's outline, so an edge is one or two pixels of in-between values:
+// rows are long fills of 0, 255 or a shape's level broken by short literal
+// runs at every edge they cross, and the slow edges near a disc's top and
+// bottom give literal runs some tens of pixels long.
+Bytes shapesMask(int32_t width, int32_t height) {
+    const auto stride = static_cast<int32_t>(qvl::maskRowBytes(width));
+    Bytes m(static_cast<size_t>(stride) * height, 0);
+    uint32_t state = 20240601u;
+    auto uniform = [&](double low, double high) {
+        state = state * 1664525u + 1013904223u;
+        return low + (high - low) * static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
+    };
+    const double scale = std::min(width, height) / 2048.0;
+    for (int shape = 0; shape < 40; ++shape) {
+        const int kind = shape % 3;
+        const double cx = uniform(0, width), cy = uniform(0, height);
+        const double level = shape % 4 == 3 ? uniform(60, 200) : 255;
+        // Half sizes, the corner radius and the tilt: a disc is a square
+        // with corners of its half size.
+        double hx = uniform(40, 360) * scale, hy = kind == 0 ? hx : uniform(30, 300) * scale;
+        double corner = kind == 0 ? hx : kind == 1 ? uniform(0, 0.3) * std::min(hx, hy) : 0;
+        const double angle = kind == 2 ? uniform(0.05, 1.5) : 0;
+        if (kind == 2) hy = uniform(6, 40) * scale;
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double reach = std::hypot(hx, hy) + 2;
+        const int32_t x0 = std::max(0, static_cast<int32_t>(cx - reach)),
+                      x1 = std::min(stride, static_cast<int32_t>(cx + reach) + 1),
+                      y0 = std::max(0, static_cast<int32_t>(cy - reach)),
+                      y1 = std::min(height, static_cast<int32_t>(cy + reach) + 1);
+        for (int32_t y = y0; y < y1; ++y) {
+            for (int32_t x = x0; x < x1; ++x) {
+                const double px = x + 0.5 - cx, py = y + 0.5 - cy;
+                const double qx = std::abs(c * px + s * py) - (hx - corner),
+                             qy = std::abs(-s * px + c * py) - (hy - corner);
+                const double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+                const double distance = outside + std::min(std::max(qx, qy), 0.0) - corner;
+                const double coverage = std::clamp(0.5 - distance, 0.0, 1.0);
+                uint8_t& at = m[static_cast<size_t>(y) * stride + x];
+                at = std::max(at, static_cast<uint8_t>(std::lround(level * coverage)));
+            }
+        }
+    }
+    return m;
+}
+
+const LayerCase& maskShapes() {
+    static const LayerCase c = [] {
+        const Bytes mask = shapesMask(settings().width, layerHeight());
         return maskCase(mask, encodeRuns(mask));
     }();
     return c;
@@ -869,17 +927,22 @@ struct TableRow {
     const char* key;
     double memcpyTarget;    // 0: none
     double contractTarget;  // 0: none
+    double peerTarget;
 };
 
-constexpr double kPeerTarget = 5.0;
+// Every case 5 times the peer's speed but the worst-case mask, whose two
+// Reads per one-byte run through the stream cost more than the peer's whole
+// decoding from memory (the table's note under it says how much more).
 constexpr TableRow kTable[] = {
-    {"rows24", 0, 0.9}, {"rows8", 0.95, 0}, {"mask_typical", 0, 0.9}, {"mask_worst", 0, 0.9}, {"walk", 0, 0},
+    {"rows24", 0, 0.9, 5},       {"rows8", 0.95, 0, 5},       {"mask_typical", 0, 0.95, 5},
+    {"mask_shapes", 0, 0.95, 5}, {"mask_worst", 0, 0.9, 0.6}, {"walk", 0, 0, 5},
 };
 
 double storedBytesOf(const std::string& key) {
     if (key == "rows24") return static_cast<double>(rows24().storedBytes);
     if (key == "rows8") return static_cast<double>(rows8().storedBytes);
     if (key == "mask_typical") return static_cast<double>(maskTypical().storedBytes);
+    if (key == "mask_shapes") return static_cast<double>(maskShapes().storedBytes);
     if (key == "mask_worst") return static_cast<double>(maskWorst().storedBytes);
     return static_cast<double>(walk().storedBytes);
 }
@@ -892,8 +955,10 @@ void printTable(const Results& r) {
     labels["rows24"] = label;
     std::snprintf(label, sizeof label, "8-bit rows %dx%d, no mask", width, height);
     labels["rows8"] = label;
-    std::snprintf(label, sizeof label, "typical mask %dx%d", width, height);
+    std::snprintf(label, sizeof label, "typical mask: disc %dx%d", width, height);
     labels["mask_typical"] = label;
+    std::snprintf(label, sizeof label, "typical mask: shapes %dx%d", width, height);
+    labels["mask_shapes"] = label;
     std::snprintf(label, sizeof label, "worst mask %dx%d (1-byte runs)", width, height);
     labels["mask_worst"] = label;
     std::snprintf(label, sizeof label, "walk %d layers %dx%d, masks", kWalkLayers, walkSize, walkSize);
@@ -921,25 +986,32 @@ void printTable(const Results& r) {
                     mbPerSecond(bytes, peer),
                     ratioText(ratio("qvl_vs_memcpy", limit), row.memcpyTarget).c_str(),
                     ratioText(ratio("qvl_vs_contract", contract), row.contractTarget).c_str(),
-                    ratioText(peer > 0 ? peer / qvl : 0, kPeerTarget).c_str());
+                    ratioText(peer > 0 ? peer / qvl : 0, row.peerTarget).c_str());
     }
     std::printf(
         "\n  Throughput in MB/s of stored data (medians of the repetitions). Each ratio is the\n"
         "  baseline's time over the module's; a ratio with a target comes from the paired runs (per\n"
         "  iteration, then the median), the others from the medians. Targets: 8-bit rows 0.95 of\n"
-        "  memcpy; 24-bit rows and masks 0.9 of the contract limit; 5 times the peer. Layers are read\n"
-        "  in calls of %d rows into %d-row planes that each call fills again. A mask case's stored\n"
-        "  data is its run stream; each decodes %.0f MB of mask bytes.\n",
+        "  memcpy; typical masks 0.95, 24-bit rows and the worst mask 0.9 of the contract limit; 5\n"
+        "  times the peer, 0.6 times on the worst mask. Layers are read in calls of %d rows into\n"
+        "  %d-row planes that each call fills again. A mask case's stored data is its run stream;\n"
+        "  each decodes %.0f MB of mask bytes.\n",
         kRowsPerCall, kRowsPerCall, static_cast<double>(qvl::maskRowBytes(width)) * height / 1e6);
 
     const double pairs = r.median("mask_worst/pair_reads"), worst = r.median("mask_worst/qvl");
-    const double worstContract = r.median("mask_worst/contract");
+    const double worstContract = r.median("mask_worst/contract"), worstPeer = r.median("mask_worst/peer");
     if (pairs > 0 && worst > 0 && worstContract > 0) {
         std::printf(
             "  worst mask: the two one-byte Reads per pair alone take %.0f%% of the contract limit's time\n"
             "    and %.0f%% of the module's (%.2f ns per pair).\n",
             100 * pairs / worstContract, 100 * pairs / worst,
             1e9 * pairs / (static_cast<double>(maskWorst().runs.size()) / 2));
+        if (worstPeer > 0) {
+            std::printf(
+                "    A decoder that did nothing but those Reads would reach %.2fx the peer, the contract\n"
+                "    limit reaches %.2fx, the module %.2fx.\n",
+                worstPeer / pairs, worstPeer / worstContract, worstPeer / worst);
+        }
     }
     const double reads = r.median("rows24/row_reads"), contract24 = r.median("rows24/contract"),
                  qvl24 = r.median("rows24/qvl");
@@ -1045,6 +1117,7 @@ void registerAll() {
     }
     registerLayerCase("rows8", rows8, memcpyRowsPass, contractRows8Pass, Judged::ByMemcpy);
     registerLayerCase("mask_typical", maskTypical, memcpyMaskPass, contractMaskPass, Judged::ByContract);
+    registerLayerCase("mask_shapes", maskShapes, memcpyMaskPass, contractMaskPass, Judged::ByContract);
     registerLayerCase("mask_worst", maskWorst, memcpyMaskPass, contractMaskPass, Judged::ByContract);
     add("mask_worst/pair_reads", [](benchmark::State& s) {
         timePass(
