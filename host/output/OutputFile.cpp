@@ -681,13 +681,29 @@ void OutputFile::putInPlace() {
         if (options_.noClobber) outputFail(path_, kExists);
         if (now != PathKind::Regular) outputFail(path_, "cannot replace: it is no longer a regular file");
     }
+    // Full names with the system's separator: ReplaceFileW of wine, at
+    // least, fails on a relative name or one written with '/'.
+    std::error_code ec;
+    const fs::path from = fs::absolute(temp_, ec).make_preferred(),
+                   to = fs::absolute(target_, ec).make_preferred();
     bool placed = false;
     if (now == PathKind::Regular) {
-        if (ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr)) {
+        // A read-only file is replaced as a rename replaces it on POSIX
+        // systems (whether to is the caller's rule: qvl's --force): the
+        // attribute is lifted for the replacement, which then has it again,
+        // as it has the replaced file's other attributes.
+        const DWORD attributes = GetFileAttributesW(to.c_str());
+        const bool readOnly =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (readOnly) SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        const bool replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                           nullptr, nullptr);
+        const DWORD replaceError = GetLastError();
+        if (readOnly) SetFileAttributesW(to.c_str(), attributes);
+        if (replaced) {
             placed = true;
         } else {
-            const DWORD err = GetLastError();
+            const DWORD err = replaceError;
             // Gone meanwhile, or the replacement not renamed with the old
             // file left as it was: the plain move below.
             if (err != ERROR_FILE_NOT_FOUND && err != ERROR_UNABLE_TO_MOVE_REPLACEMENT)
@@ -696,7 +712,7 @@ void OutputFile::putInPlace() {
     }
     if (!placed) {
         const DWORD flags = MOVEFILE_WRITE_THROUGH | (options_.noClobber ? 0 : MOVEFILE_REPLACE_EXISTING);
-        if (!MoveFileExW(temp_.c_str(), target_.c_str(), flags)) {
+        if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
             const DWORD err = GetLastError();
             if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) outputFail(path_, kExists);
             outputFailWindows(path_, "cannot replace", err);
