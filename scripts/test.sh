@@ -19,9 +19,10 @@ for tree in build-win32 build-win64 build-m32; do
   [ -f "$tree/kivQvlv1.fll" ] || { echo "test: $tree/kivQvlv1.fll is missing (see scripts/build.sh)" >&2; exit 1; }
 done
 ctest --test-dir build-m32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
-# One wine prefix per Windows tree, made by its first test: run in order.
-ctest --test-dir build-win32 --output-on-failure
-ctest --test-dir build-win64 --output-on-failure
+# One wine prefix per Windows tree, made by its first test (a fixture the
+# tests under wine wait for).
+ctest --test-dir build-win32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+ctest --test-dir build-win64 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 
 # The viewer page in a real Chromium (Debian's), driven by playwright-core
 # from npm; a missing page tree is a failure, not a skip.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,17 @@ inline constexpr bool kSanitized = false;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// The qvl the tool's tests run: this tree's, or the program that
+// QVL_TOOL_UNDER_TEST names (the Windows trees run these tables against their
+// qvl.exe under wine through a script, tests/win32/CMakeLists.txt).
+inline const std::string& toolUnderTest() {
+    static const std::string path = [] {
+        const char* given = std::getenv("QVL_TOOL_UNDER_TEST");
+        return std::string(given != nullptr && *given != '\0' ? given : QVL_TOOL_PATH);
+    }();
+    return path;
+}
 
 inline const qvl::Module& builtModule() {
     static const qvl::Module module(QVL_MODULE_PATH);

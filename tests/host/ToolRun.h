@@ -38,7 +38,7 @@ inline ToolResult runTool(const std::vector<std::string>& args, const std::strin
     const fs::path dir = fs::path(testing::TempDir()) / "qvl_host_tests" / name;
     if (fs::create_directories(dir)) removeAtExit(dir);
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    std::string cmd = env + (env.empty() ? "" : " ") + shellQuote(QVL_TOOL_PATH);
+    std::string cmd = env + (env.empty() ? "" : " ") + shellQuote(toolUnderTest());
     for (const auto& a : args) cmd += " " + shellQuote(a);
     cmd += " >" + shellQuote(out.string()) + " 2>" + shellQuote(err.string()) + " <" + shellQuote(input);
     const int raw = std::system(cmd.c_str());

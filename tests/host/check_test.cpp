@@ -105,7 +105,7 @@ std::vector<Damage> damages() {
 }
 
 Measured runQvl(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<std::string> argv = {QVL_TOOL_PATH};
+    std::vector<std::string> argv = {toolUnderTest()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runMeasured(argv, dir);
 }

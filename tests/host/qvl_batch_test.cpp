@@ -175,7 +175,7 @@ TEST(QvlBatch, ShowPrintsEachDocumentAndJsonAnArray) {
 
 TEST(QvlBatch, StandardInputAndOutputInEveryVerb) {
     const Batch b = batch();
-    const std::string q = shellQuote(QVL_TOOL_PATH), d = b.dir.string() + "/";
+    const std::string q = shellQuote(toolUnderTest()), d = b.dir.string() + "/";
     const auto sh = [&](const std::string& command) {
         const int raw = std::system(("sh -c " + shellQuote(command)).c_str());
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -249,7 +249,7 @@ Piped runPiped(const std::vector<std::string>& args, const std::vector<std::stri
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {QVL_TOOL_PATH};
+    std::vector<std::string> argv = {toolUnderTest()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
     for (std::string& a : argv) cargs.push_back(a.data());

@@ -110,8 +110,9 @@ TEST(QvlOutputs, StreamsTakeAnyNameAndFoldersNoPngName) {
     const std::string s = QVL_SAMPLE_PATH, d = dir.string() + "/";
     ASSERT_EQ(runTool({"flatten", s, d + "ref.png"}).status, 0);
     // A shell's process substitution names a stream /dev/fd/N.
-    const std::string cmd = "bash -c " + shellQuote(shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) +
-                                                    " >(cat >" + shellQuote(d + "via-fd.png") + "); wait");
+    const std::string cmd =
+        "bash -c " + shellQuote(shellQuote(toolUnderTest()) + " flatten " + shellQuote(s) + " >(cat >" +
+                                shellQuote(d + "via-fd.png") + "); wait");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(readBytes(d + "via-fd.png"), readBytes(d + "ref.png"));
 
@@ -333,7 +334,7 @@ TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
                         a.replace(at, key.size(), value);
                 return a;
             };
-            std::string cmd = "cd " + shellQuote(work.string()) + " && " + shellQuote(QVL_TOOL_PATH);
+            std::string cmd = "cd " + shellQuote(work.string()) + " && " + shellQuote(toolUnderTest());
             std::vector<std::string> shown;
             for (const std::string& a : o.args)
                 if (!(o.fromStdin && a == "{in}")) shown.push_back(expand(a));
@@ -375,7 +376,7 @@ TEST(QvlOutputs, NoOutputIsAnInputOfItsRunByAnyName) {
 // `stdoutFd` and its standard error on a pipe: stderr stays readable when
 // the prelude limits the size of files.
 ToolResult runWithStdout(const std::vector<std::string>& args, int stdoutFd, const std::string& prelude) {
-    std::string script = prelude + " exec " + shellQuote(QVL_TOOL_PATH);
+    std::string script = prelude + " exec " + shellQuote(toolUnderTest());
     for (const std::string& a : args) script += " " + shellQuote(a);
     script += " </dev/null";
     int err[2];
@@ -519,7 +520,7 @@ TEST(QvlOutputs, SigkillMidWayLeavesNoTemporaryWhereTheSystemCanAvoidIt) {
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const std::string tool = QVL_TOOL_PATH, verb = "flatten", in = input.string(), to = target.string(),
+        const std::string tool = toolUnderTest(), verb = "flatten", in = input.string(), to = target.string(),
                           option = "--compression", level = "best";
         char* argv[] = {const_cast<char*>(tool.c_str()),
                         const_cast<char*>(verb.c_str()),

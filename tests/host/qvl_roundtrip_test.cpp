@@ -514,9 +514,9 @@ TEST(QvlRoundTrip, AManifestIsReadWithinBoundsAndReadsOnlyItsOwnPngs) {
     ASSERT_LT(text.size(), size_t{16} << 20);
     writeBytes(layers / "many.json", Bytes(text.begin(), text.end()));
     const ChildResult base = runChild(
-        {QVL_TOOL_PATH, "create", made, "--from", (layers / "document.json").string()}, dir, {}, true);
+        {toolUnderTest(), "create", made, "--from", (layers / "document.json").string()}, dir, {}, true);
     const ChildResult big =
-        runChild({QVL_TOOL_PATH, "create", made, "--from", (layers / "many.json").string()}, dir, {}, true);
+        runChild({toolUnderTest(), "create", made, "--from", (layers / "many.json").string()}, dir, {}, true);
     ASSERT_EQ(base.status, 0) << base.err;
     ASSERT_EQ(big.status, 0) << big.err;
     std::printf(

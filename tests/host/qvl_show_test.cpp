@@ -76,7 +76,7 @@ std::string onTerminal(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, slave, 1);
     posix_spawn_file_actions_addclose(&actions, master);
-    std::vector<std::string> command = {QVL_TOOL_PATH};
+    std::vector<std::string> command = {toolUnderTest()};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : command) argv.push_back(a.data());

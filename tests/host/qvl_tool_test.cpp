@@ -440,7 +440,7 @@ TEST(QvlTool, EveryErrorHasItsStatusAndOneLineAndLeavesNoOutput) {
     // Standard output that cannot be written fails the run as well: here a
     // file that may not grow (the signal for that ignored, so writes fail).
     {
-        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + shellQuote(QVL_TOOL_PATH) +
+        const std::string cmd = "sh -c \"trap '' XFSZ; ulimit -f 0; exec " + shellQuote(toolUnderTest()) +
                                 " show " + shellQuote(s) + " >" + shellQuote(d + "full.txt") +
                                 " 2>/dev/null\"";
         const int raw = std::system(cmd.c_str());
@@ -566,7 +566,7 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     // A FIFO is written in place and is still a FIFO afterwards.
     const fs::path fifo = dir / "pipe.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string cmd = shellQuote(QVL_TOOL_PATH) + " flatten " + shellQuote(s) + " " +
+    const std::string cmd = shellQuote(toolUnderTest()) + " flatten " + shellQuote(s) + " " +
                             shellQuote(fifo.string()) + " & cat " + shellQuote(fifo.string()) + " >" +
                             shellQuote((dir / "from-fifo.png").string()) + "; wait $!";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -595,7 +595,7 @@ TEST(QvlTool, OutputsGoWhereTheyPointAndNeverDestroyAnything) {
     const fs::path fed = dir / "feed";
     ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
     const std::string stopped =
-        "exec 3<>" + shellQuote(fed.string()) + "; " + shellQuote(QVL_TOOL_PATH) + " export - " +
+        "exec 3<>" + shellQuote(fed.string()) + "; " + shellQuote(toolUnderTest()) + " export - " +
         shellQuote((dir / "layers").string()) + " <" + shellQuote(fed.string()) +
         " & pid=$!; sleep 0.5; test -d " + shellQuote((dir / "layers").string()) +
         " || exit 3; kill -TERM $pid; wait $pid; echo $? >" + shellQuote((dir / "status.txt").string());
