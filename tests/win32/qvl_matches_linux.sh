@@ -139,8 +139,12 @@ done
 if ! compgen -G "$stopped/.out.png.tmp*" >/dev/null; then
   failed "Ctrl-C: no temporary file appeared"
 else
-  program=$(pgrep -f 'qvl.exe flatten - out.png' | head -1)
-  kill -INT "${program:-$runner}"
+  # The program of this run: the one whose folder is this case's.
+  program=$runner
+  for p in $(pgrep -f 'qvl.exe flatten - out.png'); do
+    [ "$(readlink "/proc/$p/cwd")" = "$(cd "$stopped" && pwd -P)" ] && program=$p
+  done
+  kill -INT "$program"
   wait $runner
   status=$?
   left=$(cd "$stopped" && ls -A | grep -v '^err.txt$' | tr '\n' ' ')
