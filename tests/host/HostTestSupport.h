@@ -49,6 +49,7 @@ using Bytes = std::vector<uint8_t>;
 // The qvl the tool's tests run: this tree's, or the program that
 // QVL_TOOL_UNDER_TEST names (the Windows trees run these tables against their
 // qvl.exe under wine through a script, tests/win32/CMakeLists.txt).
+#if defined(QVL_TOOL_PATH)
 inline const std::string& toolUnderTest() {
     static const std::string path = [] {
         const char* given = std::getenv("QVL_TOOL_UNDER_TEST");
@@ -56,6 +57,7 @@ inline const std::string& toolUnderTest() {
     }();
     return path;
 }
+#endif
 
 inline const qvl::Module& builtModule() {
     static const qvl::Module module(QVL_MODULE_PATH);
