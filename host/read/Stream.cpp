@@ -617,6 +617,14 @@ Source Source::memory(std::vector<uint8_t> bytes, std::string name) {
     return s;
 }
 
+size_t Source::readAt(uint64_t offset, std::span<uint8_t> out) const {
+    if (offset >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+    if (file_) return file_->readAt(out.data(), offset, n);
+    std::memcpy(out.data(), bytes_.data() + offset, n);
+    return n;
+}
+
 StreamPtr Source::open() const {
     StreamPtr s =
         file_ ? StreamPtr(new FileStream(file_, name_), [](Stream* p) { delete static_cast<FileStream*>(p); })

@@ -208,6 +208,10 @@ class Source {
 
     // A new stream at position 0, independent of every other.
     StreamPtr open() const;
+    // Reads up to out.size() bytes at `offset` straight from the file or
+    // memory, through no stream and counted nowhere: for a check of a few
+    // bytes, not for a decode. Returns how many were read.
+    size_t readAt(uint64_t offset, std::span<uint8_t> out) const;
     const std::string& name() const { return name_; }
     // Names it in messages from now on: a file opened through another path
     // than the user's (a descriptor's /proc/self/fd/N) by the user's name.

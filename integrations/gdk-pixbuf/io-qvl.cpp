@@ -21,7 +21,8 @@
 // from it, on a thread of its own, while the caller goes on handing over the
 // rest (which is counted, not kept). stop_load checks that the caller handed
 // over the whole file and that the file did not change meanwhile (its length
-// and times); then the picture is the file's. A caller that stops early gets
+// and times, and its bytes where the pieces handed over end, every MiB and
+// at the end); then the picture is the file's. A caller that stops early gets
 // what the bytes it handed over make (that many of the file's, read again in
 // place), and the decode begun is called off at its next read. Where no such
 // file is found (a pipe, memory, the network), the bytes are gathered (in
@@ -49,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -93,8 +95,19 @@ struct Made {
 // A document read in place from the file the caller reads it from, decoded
 // on a thread of its own while the caller goes on handing it over.
 struct InPlace {
+    // The bytes handed over are compared with the file's where they end, at
+    // least every kCheckEvery bytes and at the end, kTail at a time, so that
+    // bytes that are not the file's (another document that begins as the
+    // file does) are refused rather than shown as the file's picture. Bytes
+    // between are not compared: that would read the file a third time.
+    static constexpr uint64_t kCheckEvery = 1 << 20;
+    static constexpr size_t kTail = 64;
+
     qvl::Source source;
     std::optional<qvl::FileStamp> stamp;  // the file when it was found
+    uint8_t tail[kTail] = {};             // the last bytes handed over
+    size_t tailLength = 0;
+    bool differs = false;  // some bytes handed over were not the file's
     std::unique_ptr<qvl::Module> module;
     Asked asked;
     std::thread worker;
@@ -105,6 +118,28 @@ struct InPlace {
     ~InPlace() { callOff(); }
     InPlace(const InPlace&) = delete;
     InPlace& operator=(const InPlace&) = delete;
+    // Takes the next bytes handed over, which end `handedOver` bytes in.
+    void handedOver(std::span<const uint8_t> bytes, uint64_t end) {
+        if (bytes.size() >= kTail) {
+            std::memcpy(tail, bytes.data() + bytes.size() - kTail, kTail);
+            tailLength = kTail;
+        } else {
+            const size_t kept = std::min(tailLength, kTail - bytes.size());
+            std::memmove(tail, tail + tailLength - kept, kept);
+            std::memcpy(tail + kept, bytes.data(), bytes.size());
+            tailLength = kept + bytes.size();
+        }
+        if (end / kCheckEvery != (end - bytes.size()) / kCheckEvery) check(end);
+    }
+    // Whether the last bytes handed over, ending `end` bytes in, are the
+    // file's there.
+    void check(uint64_t end) {
+        uint8_t theirs[kTail];
+        const std::span<uint8_t> want(theirs, tailLength);
+        if (end < tailLength || source.readAt(end - tailLength, want) != tailLength ||
+            std::memcmp(theirs, tail, tailLength) != 0)
+            differs = true;
+    }
     // Ends the decode at its next read and waits for it.
     void callOff() {
         source.cancel();
@@ -273,6 +308,13 @@ void lookForTheFile(LoadContext& ctx) {
     if (!file) return;
     auto inPlace = std::make_unique<InPlace>(std::move(*file));
     if (!inPlace->stamp) return;
+    // The bytes handed over so far end as the file's do there (their first
+    // 64 KiB were compared).
+    inPlace->tailLength = size_t(std::min<uint64_t>(InPlace::kTail, ctx.handedOver));
+    ctx.bytes->source().readAt(ctx.handedOver - inPlace->tailLength,
+                               std::span<uint8_t>(inPlace->tail, inPlace->tailLength));
+    inPlace->check(ctx.handedOver);
+    if (inPlace->differs) return;
     std::unique_ptr<qvl::Budget> budget;
     std::unique_ptr<qvl::Document> doc;
     qvl::StreamPtr stream(nullptr, [](qvl::Stream*) {});
@@ -314,7 +356,8 @@ void lookForTheFile(LoadContext& ctx) {
 gboolean finishInPlace(LoadContext& ctx) {
     InPlace& p = *ctx.inPlace;
     if (!p.asked.wanted) return TRUE;
-    const bool unchanged = p.source.stamp() == p.stamp;
+    if (ctx.handedOver <= p.source.size()) p.check(ctx.handedOver);
+    const bool unchanged = p.source.stamp() == p.stamp && !p.differs;
     if (unchanged && ctx.handedOver == p.source.size()) {
         p.finish();
         if (p.failure) std::rethrow_exception(p.failure);
@@ -344,7 +387,10 @@ gboolean loadIncrement(gpointer context, const guchar* buf, guint size, GError**
     auto* ctx = static_cast<LoadContext*>(context);
     try {
         ctx->handedOver += size;
-        if (ctx->inPlace) return TRUE;  // read from the file itself
+        if (ctx->inPlace) {  // read from the file itself
+            ctx->inPlace->handedOver(std::span<const uint8_t>(buf, size), ctx->handedOver);
+            return TRUE;
+        }
         ctx->bytes->append(std::span<const uint8_t>(buf, size));
         if (!ctx->looked && ctx->bytes->headDecided()) lookForTheFile(*ctx);
     } catch (...) {

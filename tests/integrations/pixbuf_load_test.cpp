@@ -394,6 +394,49 @@ TEST_F(PixbufLoad, IncrementalLoaderRefusesAFileThatChangesWhileItIsRead) {
     EXPECT_EQ(got.error, "QVL document: the file changed while it was read");
 }
 
+// Bytes handed over that are not those of the file read beside them
+// (another document that begins as that file does, whose reader stands
+// where the bytes end): one that differs in the first 64 KiB is gathered
+// and gives its own picture; one that differs where the bytes handed over
+// end is refused, not shown as that file's picture.
+TEST_F(PixbufLoad, IncrementalLoaderTellsBytesThatAreNotTheFilesBesideThem) {
+    const Bytes bytes = readFile(work / "medium.qvl");
+    for (size_t at : {size_t{30000}, bytes.size() - 3}) {
+        SCOPED_TRACE("differing at byte " + std::to_string(at));
+        Bytes other = bytes;
+        other[at] ^= 0x40;
+        const fs::path otherPath = work / "other.qvl";
+        writeFile(otherPath, other);
+        const int fd = open((work / "medium.qvl").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("qvl", nullptr);
+        gdk_pixbuf_loader_set_size(loader, 64, 48);
+        GError* error = nullptr;
+        Bytes theirs(1 << 16);
+        bool written = true;
+        for (size_t done = 0; written && done < other.size();) {
+            const ssize_t n = read(fd, theirs.data(), theirs.size());  // the file's reader moves on
+            ASSERT_GT(n, 0);
+            written = gdk_pixbuf_loader_write(loader, other.data() + done, size_t(n), &error);
+            done += size_t(n);
+        }
+        close(fd);
+        ASSERT_TRUE(written) << error->message;
+        const bool closed = gdk_pixbuf_loader_close(loader, &error);
+        if (at < 65536) {
+            ASSERT_TRUE(closed) << error->message;
+            const Rgba got = fromPixbuf(gdk_pixbuf_loader_get_pixbuf(loader));
+            EXPECT_EQ(maxDifference(got, qvlFlatten(otherPath, work / "other.png", {"--size", "64x48"})), 0);
+        } else {
+            EXPECT_FALSE(closed);
+            ASSERT_NE(error, nullptr);
+            EXPECT_STREQ(error->message, "QVL document: the file changed while it was read");
+        }
+        g_clear_error(&error);
+        g_object_unref(loader);
+    }
+}
+
 // What cannot be a document is refused by the write that completes its
 // header (or the signature behind it), not gathered to its end first.
 TEST_F(PixbufLoad, IncrementalLoaderRefusesANonDocumentOnceItsHeaderIsIn) {
