@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/LargeBuffer.h"  // the canvas's and kept layers' memory
 #include "host/base/Threads.h"
 
 namespace qvl::composite {
@@ -144,18 +145,5 @@ int64_t bandRowsFor(uint64_t bandBytes, uint64_t rowBytes, uint32_t chosen);
 // as many as there are workers, each of at least `minPixels` pixels
 // (kSharePixels when 0).
 size_t shareCount(uint64_t width, int64_t rows, uint32_t minPixels);
-
-// Memory for a canvas or a kept layer. On Linux, blocks of kLargeBytes and
-// more come straight from the system, in pages of 2 MiB where it allows
-// them: the first touch of a few hundred mebibytes then costs a few hundred
-// page faults instead of a hundred thousand.
-struct LargeRelease {
-    size_t mapped = 0;  // 0: from new[]
-    void operator()(uint8_t* p) const;
-};
-using LargeBuffer = std::unique_ptr<uint8_t[], LargeRelease>;
-constexpr size_t kLargeBytes = 32 << 20;
-
-LargeBuffer allocateLarge(size_t bytes);
 
 }  // namespace qvl::composite

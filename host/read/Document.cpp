@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/base/Error.h"
+#include "host/base/Threads.h"
 
 namespace qvl {
 namespace {
@@ -13,9 +14,15 @@ namespace {
 // Size of the recognised part of every document: header and signature.
 constexpr uint64_t kDocumentHeadBytes = kHeaderSize + kSignatureSize;
 
-// Rows handed to one ReadRows call by readLayer: about a mebibyte per plane.
+// readLayer reads into kReadBands bands in turn, each of about
+// kReadBandBytes a plane (a mebibyte a plane in all), while the pool's
+// workers copy the bands read before to their places.
+constexpr int32_t kReadBandBytes = 256 << 10;
+constexpr size_t kReadBands = 4;
+
+// Rows handed to one ReadRows call by readLayer.
 int32_t rowsPerCall(int32_t stride, int32_t height) {
-    return std::clamp<int32_t>((1 << 20) / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
+    return std::clamp<int32_t>(kReadBandBytes / std::max<int32_t>(stride, 1), 1, std::max(height, 1));
 }
 
 // Rows a LayerRows band holds: about 64 KiB per plane, so that 32 layers
@@ -389,34 +396,48 @@ LayerPixels Document::readLayer(int index, Budget& budget, const RowProgress& pr
     const std::string what =
         layerName(d) + " (" + std::to_string(d.width()) + "x" + std::to_string(d.height()) + ")";
     px.memory = budget.reserve(d.decodedSize(), what);
-    px.data = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(d.decodedSize(), name()));
+    px.data = allocateLarge(checkedSize(d.decodedSize(), name()));
 
-    // Rows arrive bottom first into a band with the module's row size; each
-    // is copied to its place, width bytes a row.
+    // Rows arrive bottom first into bands with the module's row size. The
+    // pool's workers copy each band to its place, width bytes a row, while
+    // the next ones are read: the first touch of the planes' memory and the
+    // copy take about as long as the reading.
     const int32_t stride = d.planeRowBytes;
     const int32_t height = d.height();
     const int32_t step = rowsPerCall(stride, height);
+    const size_t bands = std::min<size_t>(kReadBands, static_cast<size_t>((height + step - 1) / step));
     const uint64_t planeBand = static_cast<uint64_t>(step) * static_cast<uint64_t>(stride);
     const uint64_t bandBytes = planeBand * static_cast<uint64_t>(d.planeCount);
-    Reservation bandMemory = budget.reserve(bandBytes, what);
-    auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bandBytes, name()));
+    Reservation bandMemory = budget.reserve(bandBytes * bands, what);
+    const auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bandBytes * bands, name()));
     std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
-    for (size_t k = 0; k < planes.size(); ++k) planes[k] = band.get() + k * planeBand;
 
     const size_t width = static_cast<size_t>(d.width());
     const size_t planeBytes = width * static_cast<size_t>(height);
-    for (int32_t done = 0; done < height;) {
+    uint8_t* const out = px.data.get();
+    const size_t planeCount = planes.size();
+    // Last: destroyed first, so that no copy outlives the memory it uses.
+    const auto copies = std::make_unique<TaskGroup[]>(bands);
+    size_t slot = 0;
+    for (int32_t done = 0; done < height; slot = (slot + 1) % bands) {
         const int32_t n = std::min(step, height - done);
+        copies[slot].wait();  // the band is free again
+        const uint8_t* in = band.get() + slot * bandBytes;
+        for (size_t k = 0; k < planeCount; ++k) planes[k] = band.get() + slot * bandBytes + k * planeBand;
         readRows(n, planes, stride);
-        for (int32_t r = 0; r < n; ++r) {
-            const size_t y = static_cast<size_t>(height - 1 - (done + r));
-            for (size_t k = 0; k < planes.size(); ++k)
-                std::memcpy(px.data.get() + k * planeBytes + y * width,
-                            planes[k] + static_cast<size_t>(r) * static_cast<size_t>(stride), width);
-        }
+        copies[slot].run([=] {
+            for (int32_t r = 0; r < n; ++r) {
+                const size_t y = static_cast<size_t>(height - 1 - (done + r));
+                for (size_t k = 0; k < planeCount; ++k)
+                    std::memcpy(out + k * planeBytes + y * width,
+                                in + k * planeBand + static_cast<size_t>(r) * static_cast<size_t>(stride),
+                                width);
+            }
+        });
         done += n;
         if (progress) progress(done, height);
     }
+    for (size_t k = 0; k < bands; ++k) copies[k].wait();
     return px;
 }
 

@@ -18,6 +18,7 @@
 
 #include "host/base/Budget.h"
 #include "host/base/Error.h"
+#include "host/base/LargeBuffer.h"
 #include "host/base/Text.h"
 #include "host/read/Module.h"
 #include "host/read/Storage.h"
@@ -73,8 +74,8 @@ void requireCanvas(const ImageDesc& image, const std::string& file);
 // one.
 struct LayerPixels {
     LayerDesc info;
-    std::unique_ptr<uint8_t[]> data;  // plane k, row y at (k * height + y) * width
-    Reservation memory;               // what data holds against the budget
+    LargeBuffer data;    // plane k, row y at (k * height + y) * width
+    Reservation memory;  // what data holds against the budget
 
     std::span<const uint8_t> row(int plane, int32_t y) const;
     std::span<const uint8_t> maskRow(int32_t y) const { return row(info.planeCount - 1, y); }
@@ -153,7 +154,9 @@ class Document {
     void readRows(int32_t rowCount, std::span<uint8_t* const> planes, int32_t stride);
     // Begins layer `index` and reads all its rows, within the budget (a
     // layer that is not Pixels, or not backed by the file, is refused before
-    // anything is allocated).
+    // anything is allocated). The pool's workers put the rows in their
+    // places while the next are read, so it must not be called from a task
+    // on them (host/base/Threads.h).
     LayerPixels readLayer(int index, Budget& budget, const RowProgress& progress = {});
     // The same as a job of its own, with the default limits.
     LayerPixels readLayer(int index, const RowProgress& progress = {});
