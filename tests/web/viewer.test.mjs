@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, extname, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -63,6 +63,8 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.close();
+  // The documents written for the tests take a gigabyte: none is kept.
+  rmSync(work, { recursive: true, force: true });
   // Nothing the page asked for left this machine.
   for (const r of requests) assert.ok(r.startsWith(origin) || r.startsWith('blob:') || r.startsWith('data:'),
     `a request left 127.0.0.1: ${r}`);
