@@ -75,6 +75,13 @@ inline Run runCommands(const std::vector<std::vector<std::string>>& commands,
 
 inline double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// The median of the runs' figures (0 of none).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Writes an ImageMagick policy into DIR/magick that lifts its default
 // limits (256 MiB of memory, 128 megapixels), as a user with large pictures
 // would, and returns the environment entry that makes ImageMagick read it.

@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median;
 using bench::mib;
 using Command = std::vector<std::string>;
 
@@ -44,11 +45,6 @@ struct Job {
     uint64_t peak = 0, read = 0, written = 0;  // of the last run
     int status = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 std::vector<uint8_t> rgba(const qvl::PngImage& img) {
     std::vector<uint8_t> out;

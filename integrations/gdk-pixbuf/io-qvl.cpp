@@ -118,8 +118,10 @@ struct InPlace {
     ~InPlace() { callOff(); }
     InPlace(const InPlace&) = delete;
     InPlace& operator=(const InPlace&) = delete;
-    // Takes the next bytes handed over, which end `handedOver` bytes in.
+    // Takes the next bytes handed over, which end `end` bytes into the
+    // document.
     void handedOver(std::span<const uint8_t> bytes, uint64_t end) {
+        if (bytes.empty()) return;
         if (bytes.size() >= kTail) {
             std::memcpy(tail, bytes.data() + bytes.size() - kTail, kTail);
             tailLength = kTail;

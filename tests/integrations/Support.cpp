@@ -52,6 +52,18 @@ Bytes maskPattern(int32_t w, int32_t h) {
     return v;
 }
 
+void putLE32(Bytes& v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.at(at + size_t(i)) = uint8_t(x >> (8 * i));
+}
+
+uint32_t readLE32(const Bytes& v, size_t at) {
+    uint32_t x = 0;
+    for (int i = 0; i < 4; ++i) x |= uint32_t(v.at(at + size_t(i))) << (8 * i);
+    return x;
+}
+
+}  // namespace
+
 qvl::LayerPlan layer(int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
                      bool masked, int seed) {
     qvl::LayerPlan l;
@@ -66,18 +78,6 @@ qvl::LayerPlan layer(int bits, const char* name, int32_t left, int32_t top, int3
     if (masked) l.mask = maskPattern(w, h);
     return l;
 }
-
-void putLE32(Bytes& v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.at(at + size_t(i)) = uint8_t(x >> (8 * i));
-}
-
-uint32_t readLE32(const Bytes& v, size_t at) {
-    uint32_t x = 0;
-    for (int i = 0; i < 4; ++i) x |= uint32_t(v.at(at + size_t(i))) << (8 * i);
-    return x;
-}
-
-}  // namespace
 
 qvl::DocumentPlan rgbDocument() {
     qvl::DocumentPlan d;

@@ -17,6 +17,11 @@ namespace qvltest {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// A layer of patterned pixels (24 or 8 bits), with a patterned mask when
+// `masked`, as the documents here are made of.
+qvl::LayerPlan layer(int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
+                     bool masked, int seed);
+
 // A 48 x 36 RGB document whose layers cover what a viewer must place
 // right: odd widths, a Latin-1 name, opacities, masks, an 8-bit layer, and
 // layers partly outside, wholly outside and larger than the canvas.

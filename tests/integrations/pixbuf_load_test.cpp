@@ -66,34 +66,9 @@ qvl::DocumentPlan mediumDocument() {
     qvl::DocumentPlan d;
     d.canvasWidth = 640;
     d.canvasHeight = 480;
-    auto make = [](int bits, const char* name, int32_t left, int32_t top, int32_t w, int32_t h, int opacity,
-                   bool masked, int seed) {
-        qvl::LayerPlan l;
-        l.bitCount = bits;
-        l.name = name;
-        l.left = left;
-        l.top = top;
-        l.width = w;
-        l.height = h;
-        l.opacityPercent = opacity;
-        const int n = bits == 24 ? 3 : 1;
-        l.pixels.resize(size_t(w) * size_t(h) * size_t(n));
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x)
-                for (int c = 0; c < n; ++c)
-                    l.pixels[(size_t(y) * size_t(w) + size_t(x)) * size_t(n) + size_t(c)] =
-                        uint8_t(x / 3 + y / 2 + seed * 50 + c * 70 + ((x * 7 + y * 13) & 15));
-        if (masked) {
-            l.mask.emplace(size_t(w) * size_t(h));
-            for (int32_t y = 0; y < h; ++y)
-                for (int32_t x = 0; x < w; ++x)
-                    (*l.mask)[size_t(y) * size_t(w) + size_t(x)] = uint8_t((x + y / 2 + seed * 30) % 256);
-        }
-        return l;
-    };
-    d.layers = {make(24, "Ground", 0, 0, 640, 480, 100, false, 0),
-                make(24, "Veil", -40, -30, 500, 400, 70, true, 1),
-                make(8, "Shade", 300, 200, 400, 320, 90, true, 2)};
+    d.layers = {layer(24, "Ground", 0, 0, 640, 480, 100, false, 0),
+                layer(24, "Veil", -40, -30, 500, 400, 70, true, 1),
+                layer(8, "Shade", 300, 200, 400, 320, 90, true, 2)};
     return d;
 }
 
