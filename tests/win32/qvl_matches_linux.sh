@@ -33,6 +33,8 @@ inputs() {
   head -c 20000 "$sample" >"$1/cut.qvl"
   echo "not a document" >"$1/text.txt"
   "$linux" export "$sample" --layer Sun "$1/sun.png" 2>/dev/null
+  "$linux" export "$sample" "$1/dossier é" 2>/dev/null
+  "$linux" convert "$sample" "$1/s.ora" 2>/dev/null
 }
 
 # case NAME STDIN ARG...: the same command line in both folders. STDIN is a
@@ -105,6 +107,8 @@ runCase replace - export s.qvl --layer Kite sun.png
 # input and output, and the null device (NUL there, /dev/null here).
 runCase non_ascii - flatten "dépôt é.qvl" "sortie ü.png"
 runCase non_ascii_show - show "dépôt é.qvl"
+runCase non_ascii_manifest - create "refait ü.qvl" --from "dossier é/document.json"
+runCase from_ora - create "from ora.qvl" --from s.ora
 runCase stdin_stdout s.qvl flatten - -
 runCase stdin_export s.qvl export - --layer Sun -
 runCase null_device - flatten s.qvl @NULL --force
