@@ -231,8 +231,10 @@ TEST(Composite, AGrayPictureInFewerChannelsIsItsRgbaPicturesRedAndAlpha) {
         qvl::DescribeOptions described;
         described.background = qvl::Rgba{120, 120, 120, 100};
         const qvl::DocumentDescription description(builtModule(), source, doc, described);
-        for (auto [w, h] : {std::pair<uint32_t, uint32_t>{W, H}, {W / 2 + 1, H / 3 + 1}})
+        for (auto size : {std::pair<uint32_t, uint32_t>{W, H}, {W / 2 + 1, H / 3 + 1}})
             for (bool rows : {false, true}) {
+                // Named copies: clang 14 cannot capture structured bindings.
+                const uint32_t w = size.first, h = size.second;
                 SCOPED_TRACE(std::string(rows ? "rows " : "into ") + std::to_string(w) + "x" +
                              std::to_string(h));
                 auto render = [&](int channels) {
