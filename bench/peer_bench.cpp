@@ -78,16 +78,16 @@ struct Tool {
 
 // How a job hands its rows to PngWriter, which the file depends on.
 enum class Handing {
-    RowByRow,  // writeRow (flatten: the canvas's rows as they are composited)
-    Fill,      // one writeRows whose rows the workers make (export: a layer's planes interleaved)
-    Whole,     // one writeRows of rows in memory (a reduced picture)
+    Each,   // writeEachRow (flatten: the canvas composited whole, read in place as writeRow's rows)
+    Fill,   // one writeRows whose rows the workers make (export: a layer's planes interleaved)
+    Whole,  // one writeRows of rows in memory (a reduced picture)
 };
 
 // A job's floor: what it reads, copies and deflates, and what that took.
 struct Floor {
     uint64_t readOffset = 0, readBytes = 0;  // of the document
     uint64_t copyBytes = 0;                  // the picture the job holds
-    Handing handing = Handing::RowByRow;
+    Handing handing = Handing::Each;
     std::vector<double> read = {}, copy = {}, deflate = {}, writer = {};
     double sizeRatio = 0;   // the floor's deflate output over qvl's
     bool sameBytes = true;  // the writer's PNG was qvl's every time
@@ -281,8 +281,8 @@ double writerSeconds(const fs::path& png, Handing handing, const fs::path& again
     qvl::PngWriter w(again, info.width, info.height, info.channels, options);
     if (info.offset) w.setOffset(*info.offset);
     switch (handing) {
-        case Handing::RowByRow:
-            for (uint32_t y = 0; y < info.height; ++y) w.writeRow({rgba.data() + y * rowBytes, rowBytes});
+        case Handing::Each:
+            w.writeEachRow(rgba, info.height, rowBytes);
             break;
         case Handing::Fill:
             w.writeRows(info.height, [&](uint32_t y, std::span<uint8_t> row) {
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
 
     std::vector<Job> jobs;
     {
-        Job j{"flatten", canvasBytes, "canvas", true, {}, {0, fileBytes, canvasBytes, Handing::RowByRow}};
+        Job j{"flatten", canvasBytes, "canvas", true, {}, {0, fileBytes, canvasBytes, Handing::Each}};
         addQvl(j, {"flatten", doc.string()}, "flat", {}, true);
         if (haveMagick) {
             Command c = magickComposite();
