@@ -14,9 +14,12 @@
 // wrote through system calls (Linux's rchar and wchar: files and the page
 // cache alike) as multiples of the input's size. The thumbnailer's picture
 // is decoded and compared with qvl's (at most 1 level apart, or the run
-// fails: it saves what the loader made at that size).
+// fails: it saves what the loader made at that size). With --before CACHE,
+// the thumbnailer runs once more with another build's loaders cache (that
+// build's loader, say the one before a change), beside the others.
 //
-//   qvl_thumbnail_bench [--side N] [--dir DIR] [--repeat R]   (default 8000, $TMPDIR, 5)
+//   qvl_thumbnail_bench [--side N] [--dir DIR] [--repeat R] [--before CACHE]
+//                       (default 8000, $TMPDIR, 5, none)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +83,9 @@ int main(int argc, char** argv) {
     int repeat = 5;
     const char* tmp = std::getenv("TMPDIR");
     fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-thumbnail-bench";
+    std::string before;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
         if (std::strcmp(argv[i], "--side") == 0) side = uint32_t(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
         if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
@@ -127,6 +132,13 @@ int main(int argc, char** argv) {
          doc,
          dir / "thumbnailer.png"},
     };
+    if (!before.empty())
+        jobs.push_back({"gdk-pixbuf-thumbnailer -s 256, before",
+                        {QVL_PIXBUF_THUMBNAILER, "-s", "256", "file://" + doc.string(),
+                         (dir / "thumbnailer-before.png").string()},
+                        {"GDK_PIXBUF_MODULE_FILE=" + before, "XDG_DATA_HOME=" QVL_PIXBUF_SHARE},
+                        doc,
+                        dir / "thumbnailer-before.png"});
     if (!jpeg.empty() && fs::exists(QVL_SYSTEM_PIXBUF_CACHE))
         jobs.push_back({"gdk-pixbuf-thumbnailer -s 256, JPEG",
                         {QVL_PIXBUF_THUMBNAILER, "-s", "256", "file://" + jpeg.string(),
@@ -165,9 +177,14 @@ int main(int argc, char** argv) {
     }
     const double thumb = median(jobs[1].seconds);
     std::printf("thumbnailer / qvl flatten --size: %.2f (target at most 1.15)\n", thumb / qvlSeconds);
-    if (!jpeg.empty())
-        std::printf("thumbnailer / thumbnailer of the JPEG: %.2f (target below 1)\n",
-                    thumb / median(jobs[2].seconds));
+    for (const Job& j : jobs) {
+        if (j.input == jpeg)
+            std::printf("thumbnailer / thumbnailer of the JPEG: %.2f (target below 1)\n",
+                        thumb / median(j.seconds));
+        if (j.output == dir / "thumbnailer-before.png")
+            std::printf("thumbnailer / thumbnailer with the loader before: %.2f\n",
+                        thumb / median(j.seconds));
+    }
 
     const int diff = maxDifference(jobs[0].output, jobs[1].output);
     std::printf("largest difference of the thumbnailer's picture from qvl's: %d\n", diff);
