@@ -32,5 +32,8 @@ for path in $where; do
   esac
 done
 diff <(run -m qvl "$sample") <("$tool" show "$sample") || fail "python3 -m qvl and qvl show differ"
-run -c "import qvl; help(qvl)" | grep -q "qvl.open" || fail "help(qvl) does not describe qvl.open"
+# Kept whole before it is searched: grep -q would stop reading at the first
+# match, and pydoc, still writing, would fail the pipe.
+described=$(PAGER=cat run -c "import qvl; help(qvl)")
+grep -q "qvl.open" <<<"$described" || fail "help(qvl) does not describe qvl.open"
 echo "install_test: pip installed qvl into a venv; it opens $sample as $size"
