@@ -89,52 +89,50 @@ inline bool decodeRow(PlugStream* stream, uint8_t* row, size_t width, MaskRun& o
     size_t start = 0;
     size_t end = 0;
     uint8_t value = 0;
-    size_t literal = 0;
+    // The pair being decoded. A literal run owed by the last row is decoded
+    // as the literal pair that would begin it (it owes at most 254 bytes).
+    uint8_t pair[2] = {0, 0};
 
     // Bytes owed by a run cut at the end of the previous row come first: a
-    // repeat run's as the row's first stretch, a literal run's bytes where
-    // the loop copies every literal run.
+    // repeat run's as the row's first stretch, a literal run's as a pair.
     const MaskRun before = owed;
     owed = kNoRun;
+    bool paired = false;
     if (before.kind == MaskRun::Kind::Repeat) {
         value = before.value;
         end = before.count;
     } else if (before.kind == MaskRun::Kind::Literal) {
-        literal = before.count;
-        goto copyLiteral;
+        pair[1] = static_cast<uint8_t>(before.count);
+        paired = true;
     }
 
-    while (end < width) {
-        uint8_t length;
-        uint8_t next;
-        if (!readByte(stream, &length) || !readByte(stream, &next)) {
+    while (paired || end < width) {
+        if (!paired && (!readByte(stream, &pair[0]) || !readByte(stream, &pair[1]))) {
             fillRun(row + start, value, end - start, width - start);
             return endOfRuns(row, end, width, 0, 0, owed);
         }
-        if (length != 0) {
-            if (next != value) {
+        paired = false;
+        if (pair[0] != 0) {
+            if (pair[1] != value) {
                 fillRun(row + start, value, end - start, width - start);
                 start = end;
-                value = next;
+                value = pair[1];
             }
-            end += length;
-            continue;
+            end += pair[0];
+        } else {
+            // A literal run of pair[1] bytes, after the stretch before it: as
+            // many as the row has room for in one Read straight into it, the
+            // rest owed to the next row.
+            fillRun(row + start, value, end - start, width - start);
+            const size_t now = pair[1] < width - end ? pair[1] : width - end;
+            const int32_t got = stream->read(stream, row + end, static_cast<int32_t>(now));
+            if (got != static_cast<int32_t>(now)) return endOfRuns(row, end, width, got, now, owed);
+            if (pair[1] > width - end) {
+                owed = {MaskRun::Kind::Literal, 0, static_cast<uint16_t>(pair[1] - (width - end))};
+                return true;
+            }
+            start = end = end + now;
         }
-        fillRun(row + start, value, end - start, width - start);
-        literal = next;
-    copyLiteral : {
-        // A literal run of `literal` bytes: as many as the row has room for
-        // in one Read straight into it, the rest owed to the next row.
-        const size_t room = width - end;
-        const size_t now = literal < room ? literal : room;
-        const int32_t got = stream->read(stream, row + end, static_cast<int32_t>(now));
-        if (got != static_cast<int32_t>(now)) return endOfRuns(row, end, width, got, now, owed);
-        if (literal > room) {
-            owed = {MaskRun::Kind::Literal, 0, static_cast<uint16_t>(literal - room)};
-            return true;
-        }
-        start = end = end + now;
-    }
     }
     if (end > width) {
         owed = {MaskRun::Kind::Repeat, value, static_cast<uint16_t>(end - width)};
