@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "format/Format.h"
 #include "host/base/Rgb.h"
@@ -94,6 +95,14 @@ RowPiece pieceOf(const Blend& blend, const uint8_t* const* planes, int planeCoun
 // pieces on a gray background (or none); 1 only where every pixel is opaque.
 void composeSpan(std::span<const RowPiece> pieces, int64_t a, int64_t b, const std::optional<Rgb>& background,
                  uint8_t* out, int channels = 4);
+
+// The copies of composeSpan built here that this processor can run, by
+// their vector lanes (8: AVX2, 4: SSE2, 0: a pixel at a time), the one
+// composeSpan uses first; composeSpanIn runs one of them. Every copy gives
+// the same bytes (for tests that hold them to it).
+std::vector<int> composeCopies();
+void composeSpanIn(int lanes, std::span<const RowPiece> pieces, int64_t a, int64_t b,
+                   const std::optional<Rgb>& background, uint8_t* out, int channels = 4);
 
 // Puts a translucent background under `width` finished pixels of
 // `channels` bytes (for fewer than 4, a gray background): "over" on

@@ -7,10 +7,12 @@
 #include "host/compose/Composite.h"
 
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "HostTestSupport.h"
 #include "format/Format.h"
+#include "host/compose/Blend.h"
 #include "host/read/Stream.h"
 
 namespace {
@@ -317,6 +319,57 @@ TEST(Composite, APixelComesOutTheSameWhereverItLiesInARow) {
             for (size_t x = 1; x < doc.canvasWidth; ++x)
                 ASSERT_EQ(std::memcmp(&picture[4 * (y * 41 + x)], &picture[4 * y * 41], 4), 0)
                     << "row " << y << " column " << x;
+}
+
+// The processor's copies of the blend (AVX2 beside SSE2 where it has both)
+// must give the same bytes: 32 pieces of every kind, beginning and ending
+// anywhere in a tile and in a vector, over a background and none, in every
+// layout; spans that begin and end anywhere too.
+TEST(Composite, EveryCopyOfTheBlendGivesTheSameBytes) {
+    namespace c = qvl::composite;
+    const std::vector<int> copies = c::composeCopies();
+    ASSERT_FALSE(copies.empty());
+    std::mt19937 random(7);
+    auto below = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    constexpr int kWidth = 1300;
+    for (int round = 0; round < 60; ++round) {
+        const bool gray = round % 3 != 0;  // gray pieces, for the gray layouts
+        std::vector<c::Blend> blends(32);
+        std::vector<Bytes> planes(32 * 4);
+        c::RowPieces pieces;
+        for (size_t i = 0; i < blends.size(); ++i) {
+            c::Blend& b = blends[i];
+            b.masked = below(3) != 0;
+            b.gray = gray || below(2) == 0;
+            const int opacity = below(5) == 0 ? 255 : below(256);
+            b.opaque = !b.masked && opacity == 255;
+            b.coverage =
+                b.masked ? static_cast<float>(opacity) / 65025.0f : static_cast<float>(opacity) / 255.0f;
+            const int64_t x0 = below(kWidth), x1 = std::min<int64_t>(kWidth, x0 + 1 + below(kWidth));
+            std::array<const uint8_t*, 4> p{};
+            for (size_t k = 0; k < 4; ++k) {
+                Bytes& plane = planes[4 * i + k];
+                plane.resize(static_cast<size_t>(x1 - x0));
+                for (uint8_t& v : plane)
+                    v = static_cast<uint8_t>(below(4) == 0 ? 255 * below(2) : below(256));
+                p[k] = plane.data();
+            }
+            pieces.add(c::pieceOf(b, p.data(), b.gray ? 1 + b.masked : 3 + b.masked, x0, x1));
+        }
+        const int64_t a = below(kWidth), b = std::min<int64_t>(kWidth, a + 1 + below(kWidth));
+        const std::optional<qvl::Rgb> background =
+            round % 2 == 0 ? std::nullopt : std::optional<qvl::Rgb>(qvl::Rgb{90, 90, 90});
+        for (int channels : gray ? std::vector<int>{4, 2} : std::vector<int>{4}) {
+            Bytes first;
+            for (int lanes : copies) {
+                Bytes out(static_cast<size_t>(b - a) * static_cast<size_t>(channels));
+                c::composeSpanIn(lanes, pieces.all(), a, b, background, out.data(), channels);
+                if (first.empty()) first = out;
+                ASSERT_EQ(out, first)
+                    << "round " << round << ", " << lanes << " lanes, " << channels << " channels";
+            }
+        }
+    }
 }
 
 // Premultiplied 8- or 16-bit integers would round the colour of such pixels
