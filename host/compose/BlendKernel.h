@@ -240,9 +240,8 @@ void finishTile(const Tile& t, size_t n, uint8_t* out, int channels) {
     }
 }
 
-
-void composeTiles(std::span<const RowPiece> pieces, int64_t a, int64_t b, const std::optional<Rgb>& background,
-                 uint8_t* out, int channels) {
+void composeTiles(std::span<const RowPiece> pieces, int64_t a, int64_t b,
+                  const std::optional<Rgb>& background, uint8_t* out, int channels) {
     const bool shade = channels != 4;
     Tile tile;
     for (int64_t t0 = a; t0 < b; t0 += static_cast<int64_t>(kTile)) {
