@@ -25,7 +25,7 @@
 // depend on where a tile, a band or a worker's share of a row begins.
 //
 // A layer's blend mode (BlendMode) is chosen in blendOf and dispatched to
-// its arithmetic in one place, blendRun in Blend.cpp; "over" is the only
+// its arithmetic in one place, blendRun in BlendKernel.h; "over" is the only
 // mode, since the layer property is not interpreted.
 #pragma once
 
