@@ -1,5 +1,9 @@
 #include "host/compose/Reduce.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvl::composite {
 
 std::vector<uint32_t> boxStarts(uint32_t from, uint32_t to) {
@@ -15,7 +19,38 @@ namespace {
 template <int Channels>
 void addBox(const uint8_t* p, int64_t n, uint64_t* s) {
     uint32_t alpha = 0, r = 0, g = 0, bl = 0;
-    for (int64_t x = 0; x < n; ++x, p += Channels) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    if constexpr (Channels == 4) {
+        // Four RGBA pixels a step: each byte widened to 16 bits and
+        // multiplied by its pixel's alpha (alpha itself by 1), at most
+        // 255 x 255, then added in 32-bit lanes, one lane a channel.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i alphaOne = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);  // the words that take 1
+        const __m128i ones = _mm_set_epi16(1, 0, 0, 0, 1, 0, 0, 0);
+        __m128i sum = zero;
+        auto weighted = [&](__m128i px) {  // two pixels, a word a channel
+            __m128i a = _mm_shufflelo_epi16(px, _MM_SHUFFLE(3, 3, 3, 3));
+            a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
+            a = _mm_or_si128(_mm_andnot_si128(alphaOne, a), ones);
+            const __m128i w = _mm_mullo_epi16(px, a);
+            sum = _mm_add_epi32(sum, _mm_unpacklo_epi16(w, zero));
+            sum = _mm_add_epi32(sum, _mm_unpackhi_epi16(w, zero));
+        };
+        for (; x + 4 <= n; x += 4, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            weighted(_mm_unpacklo_epi8(v, zero));
+            weighted(_mm_unpackhi_epi8(v, zero));
+        }
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+        r = lanes[0];
+        g = lanes[1];
+        bl = lanes[2];
+        alpha = lanes[3];
+    }
+#endif
+    for (; x < n; ++x, p += Channels) {
         const uint32_t pa = Channels == 1 ? 255 : p[Channels - 1];
         alpha += pa;
         r += p[0] * pa;
