@@ -29,10 +29,13 @@
 // that it comes out byte for byte as qvl's file (checked). The table gives
 // qvl's time over the sum of the three.
 //
-//   qvl_peer_bench [--side N] [--dir DIR] [--repeat R] [--peers no]
+//   qvl_peer_bench [--side N] [--dir DIR] [--repeat R] [--peers no] [--before QVL]
 //   (default 8000, $TMPDIR, 1; --peers no leaves the peers out, for a
-//   quick look at qvl's own figures)
+//   quick look at qvl's own figures; --before runs another build of qvl,
+//   the code before a change, beside this one, with its distance to the
+//   floor too)
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BigDocument.h"
@@ -297,6 +301,54 @@ double writerSeconds(const fs::path& png, Handing handing, const fs::path& again
     return secondsSince(start);
 }
 
+// One measurement of a job's floor.
+struct FloorRun {
+    double read = 0, copy = 0, deflate = 0, sizeRatio = 0, writer = 0;
+    bool sameBytes = false, measured = false;
+};
+
+// Measures the floor of the job that made `png` in a process of its own
+// (forked; its threads are its own): a peer's peak memory, as wait4 gives
+// it, counts the pages of the process that started it up to its exec, and
+// the floor's pictures and threads would otherwise stay in this one.
+FloorRun floorInChild(const fs::path& doc, const fs::path& png, const Floor& f, const fs::path& again) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        FloorRun r;
+        try {
+            r.read = readSeconds(doc, f.readOffset, f.readBytes);
+            qvl::Budget budget(qvl::Limits{qvl::kNoLimit, qvl::kNoLimit}, 0, png.string());
+            const qvl::PngInfo info = qvl::PngReader(png, budget).info();
+            r.copy = copySeconds(f.copyBytes != 0 ? f.copyBytes : uint64_t{info.width} * info.height * 4);
+            std::tie(r.deflate, r.sizeRatio) = deflateFloor(png);
+            r.writer = writerSeconds(png, f.handing, again);
+            r.sameBytes = contentsOf(again) == contentsOf(png);
+            r.measured = true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qvl_peer_bench: floor: %s\n", e.what());
+        }
+        std::error_code ignored;
+        fs::remove(again, ignored);
+        const bool sent = write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        _exit(sent && r.measured ? 0 : 1);
+    }
+    close(fds[1]);
+    FloorRun r;
+    if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = {};
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return r;
+}
+
 // Where layer `i`'s pixel block starts in the document, from its locator.
 uint64_t layerOffset(const fs::path& doc, int i) {
     std::ifstream in(doc, std::ios::binary);
@@ -323,7 +375,8 @@ std::string magickThreads(const std::string& convert, const std::string& env) {
 int main(int argc, char** argv) {
     uint32_t side = 8000;
     int repeat = 1;
-    bool peers = true;  // --peers no: qvl and the floors alone
+    bool peers = true;   // --peers no: qvl and the floors alone
+    std::string before;  // --before QVL: another build of qvl beside this one
     const char* tmp = std::getenv("TMPDIR");
     fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-peer-bench";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -331,6 +384,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
         if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--peers") == 0) peers = std::strcmp(argv[i + 1], "no") != 0;
+        if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
     }
     fs::create_directories(dir);
     const std::string tool = QVL_TOOL_PATH, convert = QVL_BENCH_CONVERT, vips = QVL_BENCH_VIPS;
@@ -432,12 +486,14 @@ int main(int argc, char** argv) {
             const char* suffix;
             std::vector<std::string> env;
             Command options;
+            std::string program;
         };
-        std::vector<Variant> variants = {{"qvl", "", {}, {}}, {"qvl, 1 thread", "1", {one}, {}}};
-        if (best) variants.push_back({"qvl, best", "-best", {}, {"--compression", "best"}});
+        std::vector<Variant> variants = {{"qvl", "", {}, {}, tool}, {"qvl, 1 thread", "1", {one}, {}, tool}};
+        if (best) variants.push_back({"qvl, best", "-best", {}, {"--compression", "best"}, tool});
+        if (!before.empty()) variants.push_back({"qvl before", "-before", {}, {}, before});
         for (const Variant& v : variants) {
             const fs::path file = out(stem + "-qvl" + v.suffix + ".png");
-            Command c = {tool, "--verbose"};
+            Command c = {v.program, "--verbose"};
             c.insert(c.end(), verb.begin(), verb.end());
             c.push_back(file.string());
             c.insert(c.end(), options.begin(), options.end());
@@ -518,6 +574,7 @@ int main(int argc, char** argv) {
         haveVips ? (vipsThreads != nullptr ? vipsThreads : std::to_string(cores).c_str()) : "(not installed)",
         cores, repeat, repeat == 1 ? "" : "s");
 
+    int floorsFailed = 0;
     // In turn, so that whatever else the machine does falls on all alike.
     for (int r = 0; r < repeat; ++r)
         for (Job& j : jobs) {
@@ -536,21 +593,22 @@ int main(int argc, char** argv) {
             const Tool& q = j.tools[0];
             if (q.status != 0 || !fs::exists(q.output)) continue;
             Floor& f = j.floor;
-            f.read.push_back(readSeconds(doc, f.readOffset, f.readBytes));
-            qvl::Budget budget(qvl::Limits{qvl::kNoLimit, qvl::kNoLimit}, 0, q.output.string());
-            const qvl::PngInfo info = qvl::PngReader(q.output, budget).info();
-            f.copy.push_back(
-                copySeconds(f.copyBytes != 0 ? f.copyBytes : uint64_t{info.width} * info.height * 4));
-            const fs::path again = dir / "floor.png";
-            const auto [seconds, ratio] = deflateFloor(q.output);
-            f.deflate.push_back(seconds);
-            f.sizeRatio = ratio;
-            f.writer.push_back(writerSeconds(q.output, f.handing, again));
-            f.sameBytes = f.sameBytes && contentsOf(again) == contentsOf(q.output);
-            fs::remove(again);
+            const FloorRun run = floorInChild(doc, q.output, f, dir / "floor.png");
+            if (!run.measured) {
+                std::fprintf(stderr, "qvl_peer_bench: the floor of %s could not be measured\n",
+                             j.name.c_str());
+                ++floorsFailed;
+                continue;
+            }
+            f.read.push_back(run.read);
+            f.copy.push_back(run.copy);
+            f.deflate.push_back(run.deflate);
+            f.sizeRatio = run.sizeRatio;
+            f.writer.push_back(run.writer);
+            f.sameBytes = f.sameBytes && run.sameBytes;
         }
 
-    int failed = 0;
+    int failed = floorsFailed;
     std::printf("\n%-17s %-15s %8s %9s %10s %8s %9s %9s %6s\n", "job", "tool", "seconds", "vs qvl",
                 "output MiB", "vs qvl", "peak MiB", "peak vs", "diff");
     for (const Job& j : jobs) {
@@ -593,6 +651,10 @@ int main(int argc, char** argv) {
         std::printf("%-17s %7.3f %7.3f %8.3f %7.3f %7.3f %9.2fx %7s %8.2fx %6.3fx%s\n", j.name.c_str(), read,
                     copy, deflate, floor, qs, qs / floor, target, median(f.writer) / deflate, f.sizeRatio,
                     f.sameBytes ? "" : "  (the writer's file differs from qvl's)");
+        for (const Tool& t : j.tools)
+            if (t.name == "qvl before")
+                std::printf("%-17s %41.3f %9.2fx\n", "  qvl before", median(t.seconds),
+                            median(t.seconds) / floor);
         if (!f.sameBytes) ++failed;
     }
     std::printf(
