@@ -145,7 +145,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Reads bytes [offset, offset + count) of a file into a buffer of 1 MiB, as
-// `cat` does; the file is in the page cache, having just been read.
+// `cat` does.
 double readSeconds(const fs::path& file, uint64_t offset, uint64_t count) {
     const int fd = ::open(file.c_str(), O_RDONLY);
     if (fd < 0) return 0;
@@ -324,6 +324,9 @@ FloorRun floorInChild(const fs::path& doc, const fs::path& png, const Floor& f, 
         close(fds[0]);
         FloorRun r;
         try {
+            // Twice: the first brings back into the page cache what the
+            // peers' memory may have pushed out of it.
+            readSeconds(doc, f.readOffset, f.readBytes);
             r.read = readSeconds(doc, f.readOffset, f.readBytes);
             qvl::Budget budget(qvl::Limits{qvl::kNoLimit, qvl::kNoLimit}, 0, png.string());
             const qvl::PngInfo info = qvl::PngReader(png, budget).info();
