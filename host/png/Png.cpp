@@ -497,8 +497,9 @@ struct PngWriter::Context {
     }
 
     // Samples spread over rows [first, end) of `rows`, deflated with each
-    // candidate on the pool: started by start(), added up by totals() once
-    // the group has been waited for. `rows` must outlive the group's tasks.
+    // candidate on the pool: started by startSampling(), added up by
+    // totals() once the group has been waited for. `rows` must outlive the
+    // group's tasks.
     struct Sampling {
         struct Sample {
             uint32_t first, end;
