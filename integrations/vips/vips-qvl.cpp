@@ -146,6 +146,14 @@ int load(VipsForeignLoad* load) {
         return status;
     } catch (const std::bad_alloc&) {
         vips_error("qvlload", "%s: not enough memory", qvlLoad->filename);
+    } catch (const qvl::Error& e) {
+        // A picture over a limit may well fit when shrunk on load; say how,
+        // since vipsthumbnail does not shrink this format on its own.
+        if (e.kind() == qvl::ErrorKind::Limit && qvlLoad->shrink <= 1)
+            vips_error("qvlload", "%s (shrunk on load it costs less: %s[shrink=N])", e.what(),
+                       qvlLoad->filename);
+        else
+            vips_error("qvlload", "%s", e.what());
     } catch (const std::exception& e) {
         vips_error("qvlload", "%s", e.what());
     }

@@ -4,7 +4,8 @@
 # vips qvlload --shrink and vipsthumbnail read documents through it; the
 # pictures equal `qvl flatten --alpha` (and --size for a shrink), pixel for
 # pixel; a damaged document fails with the rule it breaks; a canvas above
-# the pixel limit is refused at full size and shrinks on load.
+# the pixel limit is refused at full size and shrinks on load, in vips and
+# in vipsthumbnail.
 #   vips_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
 src="$1" build="$2" work="$3"
@@ -58,9 +59,15 @@ Image.new('RGB', (64, 64), (200, 40, 10)).save('$work/small.png')"
 "$qvl" create "$work/big.qvl" --canvas 65535x65535 --layer "$work/small.png" --at 1000,1000 --quiet
 if vips copy "$work/big.qvl" "$work/big.png" 2> "$work/big.txt"; then fail "a 65535 x 65535 canvas was made at full size"; fi
 grep -q "QVL_MAX_PIXELS" "$work/big.txt" || fail "the refusal does not name the limit: $(cat "$work/big.txt")"
+grep -qF "$work/big.qvl[shrink=N]" "$work/big.txt" || fail "the refusal does not say how to shrink on load: $(cat "$work/big.txt")"
 vips qvlload "$work/big.qvl" "$work/big-256.png" --shrink 256
 [ "$(vipsheader "$work/big-256.png")" = "$work/big-256.png: 256x256 uchar, 4 bands, srgb, pngload" ] ||
   fail "the shrunk canvas is $(vipsheader "$work/big-256.png")"
 "$qvl" flatten "$work/big.qvl" "$work/big-qvl-256.png" --size 256x256 --alpha --quiet
 same "$work/big-256.png" "$work/big-qvl-256.png"
+# vipsthumbnail passes the options in brackets after a file name to the
+# loader: the canvas is shrunk on load, then to the thumbnail's size.
+vipsthumbnail "$work/big.qvl[shrink=256]" -s 128 -o "$work/big-thumb.png"
+[ "$(vipsheader "$work/big-thumb.png")" = "$work/big-thumb.png: 128x128 uchar, 4 bands, srgb, pngload" ] ||
+  fail "vipsthumbnail of the shrunk canvas made $(vipsheader "$work/big-thumb.png")"
 echo "vips_test: ok"
