@@ -32,6 +32,19 @@ cmake --build build-bench -j 8 --target qvl_composite_bench
 cmake --build build-bench -j 8 --target qvl_peer_bench
 ./build-bench/bench/qvl_peer_bench --side 8000 --repeat "${QVL_PEER_REPEAT:-3}"
 
+# The desktop's thumbnail: gdk-pixbuf-thumbnailer -s 256 through the built
+# loader beside qvl flatten --size 256x256 and beside the thumbnailer on a
+# JPEG of the same picture: time, CPU time, peak memory, bytes read and
+# written, as ratios to flatten --size and to the input.
+cmake --build build-bench -j 8 --target qvl_thumbnail_bench pixbufloader-qvl-files
+./build-bench/bench/qvl_thumbnail_bench --side 8000
+
+# The reduced composite where it has the most to do: a thumbnail of 32
+# layers of 4000 x 4000 against the full-size flatten with its PNG, with 1,
+# 8 and all threads.
+cmake --build build-bench -j 8 --target qvl_reduce_bench
+./build-bench/bench/qvl_reduce_bench --side 4000
+
 # qvl convert to PSD and to OpenRaster on the same document, beside qvl
 # flatten and ImageMagick making a PSD of its layers: time as a ratio to
 # flatten, peak memory as a ratio to one layer.
