@@ -256,7 +256,6 @@ std::string layerPicture(int index, bool maskOnly) {
         const qvl::LayerPixels layer = doc.readLayer(index, budget);
         const uint32_t w = uint32_t(layer.info.width()), h = uint32_t(layer.info.height());
         pixels.assign(qvl::checkedSize(uint64_t(w) * h * 4, "the layer"), 0);
-        std::vector<uint8_t> row(size_t(w) * 4);
         for (uint32_t y = 0; y < h; ++y) {
             uint8_t* out = pixels.data() + size_t(y) * w * 4;
             if (maskOnly) {
