@@ -327,13 +327,11 @@ class Document:
         picked = _layers(reader, layers)
         if rows is not None and size is None:
             start, stop, step = _rows(rows, self._height)
-            low, high = (start, max(stop, start)) if step == 1 else (0, self._height)
-            if step != 1:
+            if step == 1:
+                low, high = start, max(stop, start)
+            else:
                 picked_rows = range(start, stop, step)
-                if len(picked_rows):
-                    low, high = min(picked_rows), max(picked_rows) + 1
-                else:
-                    low = high = 0
+                low, high = (min(picked_rows), max(picked_rows) + 1) if len(picked_rows) else (0, 0)
             array, notes = reader.composite_rows(
                 _background(background), picked, low, high,
                 _limit(max_memory, "max_memory", True), _limit(max_pixels, "max_pixels", False),
