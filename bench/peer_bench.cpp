@@ -61,6 +61,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median;
 using bench::mib;
 using Command = std::vector<std::string>;
 
@@ -133,11 +134,6 @@ int maxDifference(const fs::path& a, const fs::path& b) {
 
 std::string offset(int32_t x, int32_t y) {
     return (x < 0 ? "" : "+") + std::to_string(x) + (y < 0 ? "" : "+") + std::to_string(y);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

@@ -27,15 +27,10 @@
 #include "ChildJob.h"
 
 namespace fs = std::filesystem;
+using bench::median;
 using bench::mib;
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string contents(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
