@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +73,12 @@ inline Run runCommands(const std::vector<std::vector<std::string>>& commands,
         }
     }
     return all;
+}
+
+// A file's bytes (empty if it cannot be read).
+inline std::string contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }

@@ -27,17 +27,9 @@
 #include "ChildJob.h"
 
 namespace fs = std::filesystem;
+using bench::contents;
 using bench::median;
 using bench::mib;
-
-namespace {
-
-std::string contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     uint32_t side = 4000;
