@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,13 @@ inline Run runCommands(const std::vector<std::vector<std::string>>& commands,
         }
     }
     return all;
+}
+
+// $TMPDIR/NAME (/tmp/NAME without TMPDIR): a benchmark's folder unless --dir
+// names another.
+inline std::filesystem::path scratchDir(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / name;
 }
 
 // A file's bytes (empty if it cannot be read).

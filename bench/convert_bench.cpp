@@ -47,8 +47,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     uint32_t side = 8000;
     int repeat = 1;
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-convert-bench";
+    fs::path dir = bench::scratchDir("qvl-convert-bench");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--side") == 0) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];

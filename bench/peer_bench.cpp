@@ -376,8 +376,7 @@ int main(int argc, char** argv) {
     int repeat = 1;
     bool peers = true;   // --peers no: qvl and the floors alone
     std::string before;  // --before QVL: another build of qvl beside this one
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-peer-bench";
+    fs::path dir = bench::scratchDir("qvl-peer-bench");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--side") == 0) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];

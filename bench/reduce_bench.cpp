@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     uint32_t side = 4000;
     int layers = 32, repeat = 5;
     std::string before;
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-reduce-bench";
+    fs::path dir = bench::scratchDir("qvl-reduce-bench");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--side") == 0) side = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--layers") == 0) layers = std::clamp(std::atoi(argv[i + 1]), 4, 32);

@@ -81,8 +81,7 @@ int maxDifference(const fs::path& a, const fs::path& b) {
 int main(int argc, char** argv) {
     uint32_t side = 8000;
     int repeat = 5;
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "qvl-thumbnail-bench";
+    fs::path dir = bench::scratchDir("qvl-thumbnail-bench");
     std::string before;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
