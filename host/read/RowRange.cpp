@@ -130,48 +130,33 @@ MaskRowIndex::MaskRowIndex(Stream& stream, const LayerStorage& s) {
 
     // The runs as measureRunStream walks them: pairs read, literal bytes
     // passed over, through a buffer of the file.
-    uint64_t decoded = 0, at = s.runStreamOffset;
+    uint64_t decoded = 0;
     uint64_t next = bandBytes;  // where the next band begins, in mask bytes
-    std::array<uint8_t, 1 << 14> buffer{};
-    size_t held = 0, used = 0;
-    auto byte = [&](uint8_t* out) {
-        if (used == held) {
-            held = stream.readAt(at, buffer);
-            used = 0;
-            if (held == 0) return false;
-        }
-        *out = buffer[used++];
-        ++at;
-        return true;
-    };
+    StreamBytes bytes(stream, s.runStreamOffset);
     while (decoded < wanted) {
         while (next <= decoded && next < wanted) {
-            starts_.push_back({at, 0, 0, false});
+            starts_.push_back({bytes.at(), 0, 0, false});
             next += bandBytes;
         }
         uint8_t length = 0, value = 0;
-        if (!byte(&length) || !byte(&value)) break;
+        if (!bytes.next(&length) || !bytes.next(&value)) break;
         if (length != 0) {
             const uint64_t runEnd = decoded + length;
             for (; next < runEnd && next < wanted; next += bandBytes)
-                starts_.push_back({at, static_cast<uint8_t>(runEnd - next), value, false});
+                starts_.push_back({bytes.at(), static_cast<uint8_t>(runEnd - next), value, false});
             decoded = runEnd;
         } else {
             const uint64_t n = std::min<uint64_t>(value, wanted - decoded);
             const uint64_t runEnd = decoded + n;
             for (; next < runEnd; next += bandBytes)
-                starts_.push_back({at + (next - decoded), static_cast<uint8_t>(runEnd - next), 0, true});
-            if (n <= held - used) {
-                used += static_cast<size_t>(n);
-            } else {
-                used = held = 0;
-            }
-            at += n;
+                starts_.push_back(
+                    {bytes.at() + (next - decoded), static_cast<uint8_t>(runEnd - next), 0, true});
+            (void)bytes.skip(n);
             decoded = runEnd;
-            if (at > stream.size()) break;
+            if (bytes.at() > stream.size()) break;
         }
     }
-    end_ = std::min(at, stream.size());
+    end_ = std::min(bytes.at(), stream.size());
 }
 
 std::pair<int32_t, MaskRowIndex::Start> MaskRowIndex::before(int32_t row) const {

@@ -198,44 +198,25 @@ void measureRunStream(Stream& stream, LayerStorage& s) {
     if (s.maskOffset == 0 || s.reason != Reason::None || s.height < 0) return;
     // Every mask row: maskStride bytes each, one per stored row.
     const uint64_t wanted = static_cast<uint64_t>(maskRowBytes(s.width)) * static_cast<uint64_t>(s.height);
-    uint64_t decoded = 0, at = s.runStreamOffset;
-    std::array<uint8_t, 1 << 14> buffer{};
-    size_t held = 0, next = 0;
-    auto byte = [&](uint8_t* out) {
-        if (next == held) {
-            held = stream.readAt(at, buffer);
-            next = 0;
-            if (held == 0) return false;
-        }
-        *out = buffer[next++];
-        ++at;
-        return true;
-    };
+    uint64_t decoded = 0;
+    StreamBytes bytes(stream, s.runStreamOffset);
     bool complete = decoded >= wanted;
     while (!complete) {
         uint8_t length = 0, value = 0;
-        if (!byte(&length) || !byte(&value)) break;
+        if (!bytes.next(&length) || !bytes.next(&value)) break;
         if (length != 0) {
             decoded += length;
         } else {
             // A literal run: its bytes are passed over, as many as the rows
             // still need (the module reads no more of them).
             const uint64_t skip = std::min<uint64_t>(value, wanted - decoded);
-            const uint64_t buffered = held - next;
-            if (skip <= buffered) {
-                next += static_cast<size_t>(skip);
-                at += skip;
-            } else {
-                at += skip;
-                next = held = 0;
-                if (at > stream.size()) break;
-            }
+            if (!bytes.skip(skip) && bytes.at() > stream.size()) break;
             decoded += skip;
         }
         complete = decoded >= wanted;
     }
-    s.runStreamComplete = complete && at <= stream.size();
-    s.runStreamSize = std::min(at, stream.size()) - s.runStreamOffset;
+    s.runStreamComplete = complete && bytes.at() <= stream.size();
+    s.runStreamSize = std::min(bytes.at(), stream.size()) - s.runStreamOffset;
 }
 
 }  // namespace qvl

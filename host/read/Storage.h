@@ -6,6 +6,7 @@
 // decoded; messages and `qvl check` need the rest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,42 @@ std::string documentRuleText(const uint8_t* bytes, size_t count, Reason* reason 
 // blocks through the stream (layerCount is clamped to 0..32), checking each
 // as the module does. Never fails: what breaks a rule is marked.
 std::vector<LayerStorage> readLayerStorage(Stream& stream, int32_t layerCount);
+
+// A stream's bytes one at a time from an offset on, through a buffer: how a
+// run stream is walked without decoding it.
+class StreamBytes {
+  public:
+    StreamBytes(Stream& stream, uint64_t at) : stream_(stream), at_(at) {}
+    // The next byte; false at the stream's end.
+    bool next(uint8_t* out) {
+        if (used_ == held_) {
+            held_ = stream_.readAt(at_, buffer_);
+            used_ = 0;
+            if (held_ == 0) return false;
+        }
+        *out = buffer_[used_++];
+        ++at_;
+        return true;
+    }
+    // Passes over `count` bytes; true when the buffer held them.
+    bool skip(uint64_t count) {
+        at_ += count;
+        if (count <= held_ - used_) {
+            used_ += static_cast<size_t>(count);
+            return true;
+        }
+        used_ = held_ = 0;
+        return false;
+    }
+    // The offset of the next byte.
+    uint64_t at() const { return at_; }
+
+  private:
+    Stream& stream_;
+    uint64_t at_;
+    std::array<uint8_t, 1 << 14> buffer_{};
+    size_t held_ = 0, used_ = 0;
+};
 
 // Walks a masked layer's run stream (through the stream, without decoding
 // it) to learn its length and whether it holds every mask row.
