@@ -89,6 +89,20 @@ Blend blendOf(const LayerDesc& d);
 // A piece whose planes are rows starting at canvas column x0.
 RowPiece pieceOf(const Blend& blend, const uint8_t* const* planes, int planeCount, int64_t x0, int64_t x1);
 
+// Adds the pieces of canvas row y from layers each kept as planes of w x h
+// bytes, one after another in `data`, over canvas rows [y0, y1) and columns
+// [x0, x1): those that cover the row, in the layers' order.
+template <class KeptLayers>
+void addRowPieces(RowPieces& pieces, const KeptLayers& kept, int64_t y) {
+    for (const auto& k : kept) {
+        if (y < k.y0 || y >= k.y1) continue;
+        std::array<const uint8_t*, 4> planes{};
+        for (size_t p = 0; p < static_cast<size_t>(k.desc->planeCount); ++p)
+            planes[p] = k.data.get() + (p * k.h + static_cast<size_t>(y - k.y0)) * k.w;
+        pieces.add(pieceOf(k.blend, planes.data(), k.desc->planeCount, k.x0, k.x1));
+    }
+}
+
 // Canvas columns [a, b) of one row from the pieces, in layer order, over the
 // opaque background (or none), as straight pixels of `channels` bytes into
 // out (channels * (b - a) bytes). Fewer than 4 channels only for gray

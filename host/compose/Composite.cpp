@@ -542,13 +542,7 @@ class KeptLayers {
         RowPieces pieces;
         for (int64_t y = y0; y < y1; ++y) {
             pieces.count = 0;
-            for (const Kept& k : kept_) {
-                if (y < k.y0 || y >= k.y1) continue;
-                std::array<const uint8_t*, 4> planes{};
-                for (size_t p = 0; p < static_cast<size_t>(k.desc->planeCount); ++p)
-                    planes[p] = k.data.get() + (p * k.h + static_cast<size_t>(y - k.y0)) * k.w;
-                pieces.add(pieceOf(k.blend, planes.data(), k.desc->planeCount, k.x0, k.x1));
-            }
+            addRowPieces(pieces, kept_, y);
             composeSpan(pieces.all(), 0, job_.image.width, job_.background,
                         out + static_cast<size_t>(y - y0) * rowBytes_, job_.channels);
         }

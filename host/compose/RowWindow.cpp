@@ -69,13 +69,7 @@ void renderRows(const DocumentDescription& description, Budget& budget, uint32_t
     RowPieces pieces;
     for (int64_t y = first; y < end; ++y) {
         pieces.count = 0;
-        for (const Part& p : parts) {
-            if (y < p.y0 || y >= p.y1) continue;
-            std::array<const uint8_t*, 4> planes{};
-            for (size_t k = 0; k < static_cast<size_t>(p.desc->planeCount); ++k)
-                planes[k] = p.data.get() + (k * p.h + static_cast<size_t>(y - p.y0)) * p.w;
-            pieces.add(pieceOf(p.blend, planes.data(), p.desc->planeCount, p.x0, p.x1));
-        }
+        addRowPieces(pieces, parts, y);
         uint8_t* out = rgba + static_cast<size_t>(y - first) * stride;
         composeSpan(pieces.all(), 0, image.width, description.fill(), out);
         if (const auto& under = description.underlay()) underlayRow(out, image.width, *under);
