@@ -20,9 +20,12 @@ for tree in build-win32 build-win64 build-m32; do
 done
 ctest --test-dir build-m32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 # One wine prefix per Windows tree, made by its first test (a fixture the
-# tests under wine wait for).
-ctest --test-dir build-win32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
-ctest --test-dir build-win64 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+# tests under wine wait for). A failed test runs once more: on a loaded
+# machine wine now and then fails to start a program at all ("ShellExecuteEx
+# failed: Internal error"), which is wine's, not the program's; a real fault
+# fails both runs.
+ctest --test-dir build-win32 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" --repeat until-pass:2
+ctest --test-dir build-win64 --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" --repeat until-pass:2
 
 # The viewer page in a real Chromium (Debian's), driven by playwright-core
 # from npm; a missing page tree is a failure, not a skip.
