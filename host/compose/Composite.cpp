@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -12,6 +14,7 @@
 #include "host/compose/Blend.h"
 #include "host/compose/Reduce.h"
 #include "host/compose/Schedule.h"
+#include "host/read/RowRange.h"
 
 namespace qvl {
 namespace {
@@ -32,14 +35,19 @@ std::string layerText(int index) { return "layer " + std::to_string(index); }
 
 // Layer rows in flight in the walk: about this many bytes per band, of all
 // layers together, in three slots (a band being composited, two decoded
-// ahead). A reduced picture keeps as many: smaller bands make smaller
-// tasks, and with many layers their handing out would cost more than their
-// work.
+// ahead).
 constexpr uint64_t kWalkBandBytes = 2 << 20;
 constexpr int64_t kWalkSlots = 3;
-// The fewest layer pixels (a pixel of each layer over it) in a worker's
-// share of a reduced band.
-constexpr uint32_t kReducedSharePixels = 4096;
+// Layer rows a worker of the reduced picture reads and composites at a
+// time: about this many bytes of all layers together. A piece of it holds
+// kPieceRows canvas rows and kPieceBytes of layer rows at least; there are kPiecesPerWorker pieces
+// per worker, and at least kFewestPieces, so that a worker that is done
+// early has a piece to take.
+constexpr uint64_t kReducedChunkBytes = 1 << 20;
+constexpr int64_t kPieceRows = 16;
+constexpr uint64_t kPieceBytes = 4 << 20;
+constexpr uint64_t kPiecesPerWorker = 4;
+constexpr uint64_t kFewestPieces = 16;
 // Output rows in flight with the layers kept: a band of about this many
 // bytes per worker, plus two.
 constexpr uint64_t kKeptBandBytes = 256 << 10;
@@ -61,25 +69,21 @@ struct Job {
 };
 
 // ---------------------------------------------------------------------------
-// The walk from the bottom, at full size into the canvas or reduced into
-// the output. Bands of canvas rows are taken from the canvas's bottom edge
-// up: band k is rows [bottom - bandRows, bottom) with bottom = height -
-// k * bandRows. Each layer's rows for a band are decoded, up to two bands
-// ahead of the band being composited, by one task at a time per layer (one
-// reader each), straight into a ring of the layer's own: its reader's bands
+// The walk from the bottom, at full size, into the canvas. Bands of canvas rows are taken from the canvas's
+// bottom edge up: band k is rows [bottom - bandRows, bottom) with bottom = height - k * bandRows. Each
+// layer's rows for a band are decoded, up to two bands ahead of the band being composited, by one task at a
+// time per layer (one reader each), straight into a ring of the layer's own: its reader's bands
 // (LayerRows::readBand), as many as hold the rows of the three bands in
 // flight and the reader's band that reaches past them. Once every layer has
-// its rows of a band, the band is composited in shares: at full size its
-// rows and columns, the shares of several bands side by side; reduced,
-// ranges of output columns, the same in every band, each going from band to
-// band on its own (it keeps its columns' sums).
+// its rows of a band, the band is composited in shares of its rows and
+// columns, the shares of several bands side by side.
 // ---------------------------------------------------------------------------
 class Walk {
   public:
     Walk(const Job& job, uint8_t* out, size_t stride) : job_(job), out_(out), stride_(stride) {
         const std::string& name = job.source.name();
         const uint32_t canvasWidth = job.image.width;
-        uint64_t rowBytes = 0, covered = 0;
+        uint64_t rowBytes = 0;
         layers_.resize(job.layers.size());
         for (size_t i = 0; i < layers_.size(); ++i) {
             const LayerDesc& d = job.layers[i];
@@ -93,7 +97,6 @@ class Walk {
             l.offset = static_cast<size_t>(l.x0 - d.left);
             l.stride = static_cast<size_t>(d.planeRowBytes);
             rowBytes += uint64_t{l.stride} * static_cast<uint64_t>(d.planeCount);
-            covered += static_cast<uint64_t>(l.x1 - l.x0);
         }
         bandRows_ = bandRowsFor(kWalkBandBytes, rowBytes, job.options.bandRows);
         bands_ = (int64_t{job.image.height} + bandRows_ - 1) / bandRows_;
@@ -121,41 +124,18 @@ class Walk {
             l.nextBand = l.firstBand;
         }
 
-        if (job.reduced()) {
-            reducerMemory_ =
-                job.budget.reserve(Reducer::bytesFor(job.width, job.height), "the reduced picture's sums");
-            reducer_.emplace(canvasWidth, job.image.height, job.width, job.height, job.background,
-                             job.channels);
-            // Only what the layers cover is composited: the work of a band
-            // is their widths, whatever the canvas's, each layer's blended
-            // over what is under it.
-            const size_t count = std::min<size_t>(
-                shareCount(covered, bandRows_,
-                           job.options.sharePixels != 0 ? job.options.sharePixels : kReducedSharePixels),
-                job.width);
-            for (size_t s = 0; s < count; ++s) {
+        const size_t count = shareCount(canvasWidth, bandRows_, job.options.sharePixels);
+        const size_t rowGroups = std::min<size_t>(count, static_cast<size_t>(bandRows_));
+        const size_t columnGroups = std::min<size_t>((count + rowGroups - 1) / rowGroups, canvasWidth);
+        for (size_t r = 0; r < rowGroups; ++r)
+            for (size_t c = 0; c < columnGroups; ++c) {
                 Share share;
-                share.box0 = job.width * s / count;
-                share.box1 = job.width * (s + 1) / count;
-                share.x0 = reducer_->columnOf(share.box0);
-                share.x1 = reducer_->columnOf(share.box1);
-                share.outputRow = job.height - 1;
+                share.row0 = static_cast<int64_t>(r) * bandRows_ / static_cast<int64_t>(rowGroups);
+                share.row1 = static_cast<int64_t>(r + 1) * bandRows_ / static_cast<int64_t>(rowGroups);
+                share.x0 = static_cast<int64_t>(uint64_t{canvasWidth} * c / columnGroups);
+                share.x1 = static_cast<int64_t>(uint64_t{canvasWidth} * (c + 1) / columnGroups);
                 shares_.push_back(share);
             }
-        } else {
-            const size_t count = shareCount(canvasWidth, bandRows_, job.options.sharePixels);
-            const size_t rowGroups = std::min<size_t>(count, static_cast<size_t>(bandRows_));
-            const size_t columnGroups = std::min<size_t>((count + rowGroups - 1) / rowGroups, canvasWidth);
-            for (size_t r = 0; r < rowGroups; ++r)
-                for (size_t c = 0; c < columnGroups; ++c) {
-                    Share share;
-                    share.row0 = static_cast<int64_t>(r) * bandRows_ / static_cast<int64_t>(rowGroups);
-                    share.row1 = static_cast<int64_t>(r + 1) * bandRows_ / static_cast<int64_t>(rowGroups);
-                    share.x0 = static_cast<int64_t>(uint64_t{canvasWidth} * c / columnGroups);
-                    share.x1 = static_cast<int64_t>(uint64_t{canvasWidth} * (c + 1) / columnGroups);
-                    shares_.push_back(share);
-                }
-        }
     }
 
     // Composites every band; progress counts canvas rows from `done`.
@@ -192,14 +172,8 @@ class Walk {
         bool busy = false;     // a task is decoding it
     };
     struct Share {
-        int64_t row0 = 0, row1 = 0;  // rows of the band counted from its bottom (full size)
+        int64_t row0 = 0, row1 = 0;  // rows of the band counted from its bottom
         int64_t x0 = 0, x1 = 0;      // canvas columns
-        size_t box0 = 0, box1 = 0;   // output columns (reduced)
-        uint32_t outputRow = 0;      // the next output row to finish (reduced)
-        // Reduced, under the crew's lock: the next band, and whether a task
-        // has the share.
-        int64_t nextBand = 0;
-        bool busy = false;
     };
 
     int64_t bandBottom(int64_t band) const { return int64_t{job_.image.height} - band * bandRows_; }
@@ -224,10 +198,8 @@ class Walk {
     }
 
     // Under the lock: what may start now. Bands are started in order, at
-    // most kWalkSlots at a time. At full size a band's shares start
-    // together; reduced, each share goes from band to band on its own (it
-    // adds to its own sums, in order). A layer decodes into a slot once the
-    // band that had it is done.
+    // most kWalkSlots at a time, a band's shares together. A layer decodes
+    // into a slot once the band that had it is done.
     void collect(Crew::Batch& batch) {
         // A band whose rows a layer's ring already holds (its reader's last
         // band reached past them) needs no task.
@@ -244,24 +216,12 @@ class Walk {
             sharesLeft_[static_cast<size_t>(band % kWalkSlots)] = shares_.size();
             ++nextComposite_;
         };
-        if (reducer_) {
-            for (size_t s = 0; s < shares_.size(); ++s) {
-                Share& share = shares_[s];
-                const int64_t band = share.nextBand;
-                if (share.busy || !mayComposite(band, s)) continue;
-                begin(band);
-                share.busy = true;
+        while (mayComposite(nextComposite_, 0)) {
+            const int64_t band = nextComposite_;
+            begin(band);
+            for (size_t s = 0; s < shares_.size(); ++s)
                 crew_.add(batch, keyOf(static_cast<uint64_t>(band), kComposite, s),
                           [this, band, s] { composite(band, s); });
-            }
-        } else {
-            while (mayComposite(nextComposite_, 0)) {
-                const int64_t band = nextComposite_;
-                begin(band);
-                for (size_t s = 0; s < shares_.size(); ++s)
-                    crew_.add(batch, keyOf(static_cast<uint64_t>(band), kComposite, s),
-                              [this, band, s] { composite(band, s); });
-            }
         }
         for (size_t i = 0; i < layers_.size(); ++i) {
             Layer& l = layers_[i];
@@ -312,16 +272,8 @@ class Walk {
     }
 
     void composite(int64_t band, size_t s) {
-        if (reducer_) {
-            compositeReduced(band, shares_[s]);
-        } else {
-            compositeFull(band, shares_[s]);
-        }
+        compositeFull(band, shares_[s]);
         crew_.update([&](Crew::Batch& batch) {
-            if (reducer_) {
-                shares_[s].busy = false;
-                ++shares_[s].nextBand;
-            }
             const size_t slot = static_cast<size_t>(band % kWalkSlots);
             if (--sharesLeft_[slot] != 0) return collect(batch);
             // A band may end before the one below it; bands are counted,
@@ -349,40 +301,6 @@ class Walk {
         }
     }
 
-    // Only the parts of a row that some layer covers are composited; the
-    // reducer counts the rest.
-    void compositeReduced(int64_t band, Share& share) {
-        RowPieces pieces;
-        std::array<std::pair<int64_t, int64_t>, kMaxRowPieces> spans;
-        alignas(16) uint8_t scratch[kTile * 4];
-        for (int64_t y = bandBottom(band) - 1; y >= bandTop(band); --y) {
-            const uint32_t oy = reducer_->outputRowOf(static_cast<uint32_t>(y));
-            for (; share.outputRow > oy; --share.outputRow)
-                reducer_->finish(share.outputRow, share.box0, share.box1,
-                                 out_ + size_t{share.outputRow} * stride_);
-            piecesAt(y, pieces);
-            size_t spanCount = 0;
-            for (const RowPiece& p : pieces.all()) {
-                const int64_t a = std::max(p.x0, share.x0), b = std::min(p.x1, share.x1);
-                if (a < b) spans[spanCount++] = {a, b};
-            }
-            spanCount = mergeSpans(spans, spanCount);
-            for (size_t k = 0; k < spanCount; ++k)
-                for (int64_t a = spans[k].first; a < spans[k].second; a += static_cast<int64_t>(kTile)) {
-                    const int64_t b = std::min(spans[k].second, a + static_cast<int64_t>(kTile));
-                    composeSpan(pieces.all(), a, b, job_.background, scratch, job_.channels);
-                    reducer_->add(a, b, scratch);
-                }
-        }
-        if (band == bands_ - 1) {
-            for (;; --share.outputRow) {
-                reducer_->finish(share.outputRow, share.box0, share.box1,
-                                 out_ + size_t{share.outputRow} * stride_);
-                if (share.outputRow == 0) break;
-            }
-        }
-    }
-
     const Job& job_;
     uint8_t* out_;
     size_t stride_;
@@ -390,14 +308,325 @@ class Walk {
     int64_t bandRows_ = 1, bands_ = 0;
     Reservation ringMemory_;
     std::unique_ptr<uint8_t[]> rings_;
-    Reservation reducerMemory_;
-    std::optional<Reducer> reducer_;
     std::vector<Share> shares_;
     // Under the crew's lock: bands started, bands [0, compositedBelow_)
     // done, and of the bands in the slots, shares still out and done.
     int64_t nextComposite_ = 0, compositedBelow_ = 0;
     std::array<size_t, kWalkSlots> sharesLeft_{};
     std::array<bool, kWalkSlots> bandDone_{};
+    Crew crew_;  // last: destroyed, and so waited for, before what its tasks use
+};
+
+// ---------------------------------------------------------------------------
+// The reduced picture, in pieces of the canvas side by side. The canvas is
+// cut into pieces of whole output rows. A worker takes a piece and walks it
+// from its bottom edge up, a chunk of canvas rows at a time: it reads every
+// layer's rows of the chunk with readers of its own (StoredRowReader), which
+// begin where the piece begins (a masked layer's through its MaskRowIndex),
+// composites the chunk's rows and adds them to its own sums, so that the rows
+// it decodes are composited while they are still in its caches, and no
+// worker waits for another's rows. A worker that finishes a piece
+// goes on with the one above it, its readers already there, while no one has
+// begun it; otherwise it takes the middle of the longest run of pieces no
+// one has begun (its readers begin there afresh).
+// ---------------------------------------------------------------------------
+class Reduced {
+  public:
+    Reduced(const Job& job, uint8_t* out, size_t stride) : job_(job), out_(out), stride_(stride) {
+        const std::string& name = job.source.name();
+        const uint32_t height = job.image.height;
+        uint64_t rowBytes = 0;
+        layers_.resize(job.layers.size());
+        for (size_t i = 0; i < layers_.size(); ++i) {
+            const LayerDesc& d = job.layers[i];
+            Layer& l = layers_[i];
+            l.desc = &d;
+            l.blend = blendOf(d);
+            requireDecodable(d, job.budget);  // in layer order, before anything is read
+            std::tie(l.x0, l.x1) = clippedColumns(d, job.image.width);
+            std::tie(l.y0, l.y1) = clippedRows(d, height);
+            l.offset = static_cast<size_t>(l.x0 - d.left);
+            l.stride = static_cast<size_t>(d.planeRowBytes);
+            l.bufferAt = rowBytes;  // of a chunk's row
+            rowBytes += uint64_t{l.stride} * static_cast<uint64_t>(d.planeCount);
+        }
+        chunkRows_ = bandRowsFor(kReducedChunkBytes, rowBytes, job.options.bandRows);
+
+        // Pieces of about equal canvas rows, the bottom one first.
+        const std::vector<uint32_t> rowStarts = boxStarts(height, job.height);
+        // A piece's readers begin afresh (each reads its layer's header
+        // again), so a piece holds a good many rows, and bytes of them.
+        const uint64_t pieceRows =
+            std::max<uint64_t>(kPieceRows, kPieceBytes / std::max<uint64_t>(rowBytes, 1));
+        const uint64_t least =
+            job.options.sharePixels != 0 ? job.options.sharePixels : pieceRows * job.image.width;
+        const uint64_t most = std::min<uint64_t>(
+            job.height, std::max<uint64_t>(kFewestPieces, uint64_t{kPiecesPerWorker} * threadCount()));
+        const uint64_t count =
+            std::clamp<uint64_t>(uint64_t{job.image.width} * height / std::max<uint64_t>(least, 1), 1, most);
+        for (uint64_t j = 0; j < count; ++j) {
+            Piece p;
+            p.oy1 = static_cast<uint32_t>(job.height - job.height * j / count);
+            p.oy0 = static_cast<uint32_t>(job.height - job.height * (j + 1) / count);
+            p.y0 = rowStarts[p.oy0];
+            p.y1 = rowStarts[p.oy1];
+            pieces_.push_back(p);
+        }
+
+        const size_t workers = std::min<size_t>(threadCount(), pieces_.size());
+        const uint64_t chunkBytes = checkedProduct(rowBytes, static_cast<uint64_t>(chunkRows_), name);
+        rowsMemory_ =
+            job.budget.reserve(checkedProduct(chunkBytes, workers, name), "the layers' rows in flight");
+        sumsMemory_ =
+            job.budget.reserve(checkedProduct(Reducer::bytesFor(job.width, job.height), workers, name),
+                               "the reduced picture's sums");
+        workers_.resize(workers);
+        for (Worker& w : workers_) {
+            w.rows = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(chunkBytes, name));
+            w.readers.resize(layers_.size());
+            w.first.resize(layers_.size());
+            w.reducer.emplace(job.image.width, height, job.width, job.height, job.background, job.channels);
+        }
+    }
+
+    // Composites every piece; progress counts canvas rows from `done`.
+    void run(const WorkProgress& progress, uint64_t done, uint64_t total) {
+        crew_.update([&](Crew::Batch& batch) {
+            for (size_t w = 0; w < workers_.size(); ++w)
+                start(batch, w, pieces_.size() * w / workers_.size());
+        });
+        uint64_t reported = 0;
+        for (;;) {
+            uint64_t rows = 0;
+            if (!crew_.waitFor([&] { return (rows = rowsDone_) > reported; })) break;
+            done += rows - reported;
+            reported = rows;
+            if (progress) progress(done, total);
+        }
+        crew_.rethrow();
+        if (piecesDone_ != pieces_.size())
+            throw std::logic_error("the reduced picture ended before its last piece");
+    }
+
+  private:
+    struct Layer {
+        const LayerDesc* desc = nullptr;
+        Blend blend;
+        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped to the canvas
+        size_t offset = 0;                       // of canvas column x0 in the layer's rows
+        size_t stride = 0;                       // the module's row of a plane
+        uint64_t bufferAt = 0;                   // of its planes in a worker's chunk, per row
+        // Made once, by the first worker that needs it (under indexMutex_):
+        // 0 not begun, 1 being made, 2 made (none where making it failed).
+        int indexState = 0;
+        std::unique_ptr<MaskRowIndex> index;
+    };
+    struct Piece {
+        uint32_t oy0 = 0, oy1 = 0;  // output rows
+        int64_t y0 = 0, y1 = 0;     // canvas rows
+        bool taken = false;         // under the crew's lock
+    };
+    struct Worker {
+        std::unique_ptr<uint8_t[]> rows;  // a chunk of every layer's rows
+        std::vector<std::unique_ptr<StoredRowReader>> readers;
+        std::vector<int64_t> first;  // per layer: the stored row of its first row in the chunk
+        std::optional<Reducer> reducer;
+    };
+
+    int64_t chunkOf(int64_t y) const { return (int64_t{job_.image.height} - 1 - y) / chunkRows_; }
+    // Errors are keyed by layer: the failure passed on is that of the
+    // layer of the smallest index that fails, wherever in the canvas and
+    // whichever worker meets it (the workers go on reading the layers below
+    // a failed one); a piece itself is not keyed.
+    static uint64_t layerKey(size_t i) { return keyOf(0, kDecode, i + 1); }
+    static constexpr uint64_t kPieceKey = 0;
+
+    // Under the lock: worker w takes piece j, where it may.
+    void start(Crew::Batch& batch, size_t w, size_t j) {
+        Piece& p = pieces_[j];
+        if (p.taken || !crew_.mayStart(kPieceKey)) return;
+        p.taken = true;
+        crew_.add(batch, kPieceKey, [this, w, j] { piece(w, j); });
+    }
+
+    // Under the lock: the middle of the longest run of pieces not begun.
+    size_t untaken() const {
+        size_t best = pieces_.size(), bestLength = 0;
+        for (size_t a = 0; a < pieces_.size();) {
+            if (pieces_[a].taken) {
+                ++a;
+                continue;
+            }
+            size_t b = a;
+            while (b < pieces_.size() && !pieces_[b].taken) ++b;
+            if (b - a > bestLength) {
+                bestLength = b - a;
+                best = (a + b) / 2;
+            }
+            a = b;
+        }
+        return best;
+    }
+
+    void piece(size_t w, size_t j) {
+        if (!walk(workers_[w], pieces_[j])) return;  // told to stop
+        crew_.update([&](Crew::Batch& batch) {
+            rowsDone_ += static_cast<uint64_t>(pieces_[j].y1 - pieces_[j].y0);
+            ++piecesDone_;
+            crew_.wakeCaller();
+            const size_t next = j + 1 < pieces_.size() && !pieces_[j + 1].taken ? j + 1 : untaken();
+            if (next < pieces_.size()) start(batch, w, next);
+        });
+    }
+
+    // A masked layer's MaskRowIndex: made here, or by another worker; while
+    // another makes it, this one makes another that no one has begun.
+    const MaskRowIndex* indexOf(size_t i) {
+        std::unique_lock<std::mutex> lock(indexMutex_);
+        while (layers_[i].indexState != 2) {
+            size_t k = i;
+            if (layers_[i].indexState != 0) {
+                k = layers_.size();
+                for (size_t m = 0; m < layers_.size() && k == layers_.size(); ++m)
+                    if (layers_[m].indexState == 0 && layers_[m].desc->hasMask) k = m;
+                if (k == layers_.size()) {
+                    indexMade_.wait(lock);
+                    continue;
+                }
+            }
+            Layer& l = layers_[k];
+            l.indexState = 1;
+            lock.unlock();
+            std::unique_ptr<MaskRowIndex> index;
+            try {
+                StreamPtr stream = job_.source.open();
+                index = std::make_unique<MaskRowIndex>(*stream, l.desc->storage);
+            } catch (...) {
+                // The layer's own reader, from its first row, meets the fault.
+            }
+            lock.lock();
+            l.index = std::move(index);
+            l.indexState = 2;
+            indexMade_.notify_all();
+        }
+        return layers_[i].index.get();
+    }
+
+    // Stored rows [s0, s1) of layer i into the worker's chunk.
+    void read(Worker& w, size_t i, int64_t s0, int64_t s1) {
+        const Layer& l = layers_[i];
+        const LayerDesc& d = *l.desc;
+        std::unique_ptr<StoredRowReader>& reader = w.readers[i];
+        if (!reader || reader->next() != s0) {
+            reader.reset();
+            // A reader that begins within a band of the layer's first row
+            // decodes the rows before it rather than walk the whole mask.
+            const MaskRowIndex* mask = d.hasMask && s0 > MaskRowIndex::kBandRows ? indexOf(i) : nullptr;
+            reader = std::make_unique<StoredRowReader>(
+                job_.module, job_.source, d.index, static_cast<int32_t>(s0),
+                static_cast<int32_t>(d.bottom - l.y0), job_.storage, mask, nullptr);
+        }
+        std::array<uint8_t*, 4> planes{};
+        uint8_t* at = w.rows.get() + l.bufferAt * static_cast<uint64_t>(chunkRows_);
+        for (int p = 0; p < d.planeCount; ++p)
+            planes[static_cast<size_t>(p)] =
+                at + static_cast<size_t>(p) * l.stride * static_cast<size_t>(chunkRows_);
+        reader->read(static_cast<int32_t>(s1 - s0),
+                     std::span<uint8_t* const>(planes.data(), static_cast<size_t>(d.planeCount)),
+                     static_cast<int32_t>(l.stride));
+        w.first[i] = s0;
+    }
+
+    void piecesAt(const Worker& w, int64_t y, RowPieces& pieces) const {
+        pieces.count = 0;
+        for (size_t i = 0; i < layers_.size(); ++i) {
+            const Layer& l = layers_[i];
+            if (y < l.y0 || y >= l.y1) continue;
+            const size_t r = static_cast<size_t>(l.desc->bottom - 1 - y - w.first[i]);
+            const uint8_t* at = w.rows.get() + l.bufferAt * static_cast<uint64_t>(chunkRows_);
+            std::array<const uint8_t*, 4> planes{};
+            for (int p = 0; p < l.desc->planeCount; ++p)
+                planes[static_cast<size_t>(p)] =
+                    at + (static_cast<size_t>(p) * static_cast<size_t>(chunkRows_) + r) * l.stride + l.offset;
+            pieces.add(pieceOf(l.blend, planes.data(), l.desc->planeCount, l.x0, l.x1));
+        }
+    }
+
+    // One piece, from its bottom edge up; false when told to stop. Only the
+    // parts of a row that some layer covers are composited; the reducer
+    // counts the rest.
+    bool walk(Worker& w, const Piece& piece) {
+        const int64_t height = job_.image.height;
+        Reducer& reducer = *w.reducer;
+        RowPieces pieces;
+        std::array<std::pair<int64_t, int64_t>, kMaxRowPieces> spans;
+        alignas(16) uint8_t scratch[kTile * 4];
+        uint32_t outputRow = piece.oy1 - 1;
+        for (int64_t bottom = piece.y1; bottom > piece.y0;) {
+            const int64_t chunk = chunkOf(bottom - 1);
+            const int64_t top = std::max(piece.y0, height - (chunk + 1) * chunkRows_);
+            if (crew_.stopping(layerKey(0))) return false;
+            bool failing = false;  // some layer failed: look only for a failure of a layer below it
+            for (size_t i = 0; i < layers_.size(); ++i) {
+                const Layer& l = layers_[i];
+                const int64_t a = std::max(top, l.y0), b = std::min(bottom, l.y1);
+                if (a >= b) continue;
+                const uint64_t key = layerKey(i);
+                if (crew_.stopping(key)) {
+                    failing = true;
+                    continue;
+                }
+                try {
+                    read(w, i, l.desc->bottom - b, l.desc->bottom - a);
+                } catch (...) {
+                    // Passed on unless a layer below fails too: this piece
+                    // goes on with those.
+                    crew_.fail(key, std::current_exception());
+                    w.readers[i].reset();
+                    failing = true;
+                }
+            }
+            if (failing || crew_.stopping(layerKey(layers_.size()))) {
+                bottom = top;
+                continue;
+            }
+            for (int64_t y = bottom - 1; y >= top; --y) {
+                const uint32_t oy = reducer.outputRowOf(static_cast<uint32_t>(y));
+                for (; outputRow > oy; --outputRow)
+                    reducer.finish(outputRow, 0, job_.width, out_ + size_t{outputRow} * stride_);
+                piecesAt(w, y, pieces);
+                size_t spanCount = 0;
+                for (const RowPiece& p : pieces.all()) spans[spanCount++] = {p.x0, p.x1};
+                spanCount = mergeSpans(spans, spanCount);
+                for (size_t k = 0; k < spanCount; ++k)
+                    for (int64_t a = spans[k].first; a < spans[k].second; a += static_cast<int64_t>(kTile)) {
+                        const int64_t b = std::min(spans[k].second, a + static_cast<int64_t>(kTile));
+                        composeSpan(pieces.all(), a, b, job_.background, scratch, job_.channels);
+                        reducer.add(a, b, scratch);
+                    }
+            }
+            bottom = top;
+        }
+        for (;; --outputRow) {
+            reducer.finish(outputRow, 0, job_.width, out_ + size_t{outputRow} * stride_);
+            if (outputRow == piece.oy0) break;
+        }
+        return true;
+    }
+
+    const Job& job_;
+    uint8_t* out_;
+    size_t stride_;
+    std::vector<Layer> layers_;
+    int64_t chunkRows_ = 1;
+    std::vector<Piece> pieces_;
+    std::vector<Worker> workers_;
+    Reservation rowsMemory_, sumsMemory_;
+    std::mutex indexMutex_;
+    std::condition_variable indexMade_;
+    // Under the crew's lock:
+    uint64_t rowsDone_ = 0;
+    size_t piecesDone_ = 0;
     Crew crew_;  // last: destroyed, and so waited for, before what its tasks use
 };
 
@@ -756,7 +985,11 @@ void Render::composeBottomUp(uint8_t* out, size_t stride, const WorkProgress& pr
     const DocumentDescription& d = description_;
     const Job job{d.module(), d.source(), budget_,    d.image(),   width_,           height_,
                   options_,   d.fill(),   d.layers(), d.storage(), options_.channels};
-    Walk(job, out, stride).run(progress, done, total);
+    if (job.reduced()) {
+        Reduced(job, out, stride).run(progress, done, total);
+    } else {
+        Walk(job, out, stride).run(progress, done, total);
+    }
 }
 
 DocumentDescription Flattener::describe(const Module& module, const Source& source, const Budget& budget,

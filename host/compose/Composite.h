@@ -42,22 +42,30 @@
 //    stored bottom row first), one reader per layer each on its own stream,
 //    into the canvas: each layer decodes the next band of its rows ahead
 //    while the bands below are composited.
-//  - Reduced size (a thumbnail, a preview): the same walk from the bottom,
-//    but each canvas row is reduced into its output row as soon as it is
-//    composited, and only the parts of a row that some layer covers are
-//    composited at all: what the rest contributes (the background, or
-//    nothing) is counted, not computed. Memory is the output plus a few rows
-//    of each layer; time is one pass over the stored rows, whatever size the
-//    canvas claims.
+//  - Reduced size (a thumbnail, a preview): the canvas is cut into pieces
+//    of whole output rows, which the workers walk side by side, each piece
+//    from its bottom edge up, with readers of the worker's own that begin
+//    where the piece does (a masked layer's through an index of where its
+//    mask rows' runs begin, made once by walking the runs without decoding
+//    them). A worker reads a chunk of rows of every layer, composites it and
+//    reduces each canvas row into its output row at once, so that the rows
+//    it decoded are composited while they are in its caches. Only the parts
+//    of a row that some layer covers are composited at all: what the rest
+//    contributes (the background, or nothing) is counted, not computed.
+//    Memory is the output plus, for each worker, a chunk of every layer's
+//    rows and a few KiB of buffers per layer; time is one pass over the
+//    stored rows (and over the masks' runs once more where pieces begin
+//    mid-layer), whatever size the canvas claims.
 //  - The canvas, the rows in flight and the reduced picture are in the
 //    output's channels (RenderOptions::channels): a gray picture made in
 //    gray + alpha or gray takes a half or a quarter of RGBA's memory.
 //  - Besides the canvas or the kept layers, a few bands of rows are in
-//    flight: in the walk (full or reduced size) about 2 MiB of layer rows
-//    three times over and each layer's reader's band (about 64 KiB a
-//    plane), the rows decoded where they are composited from; in the
-//    kept-layers way a band of about 256 KiB of output per worker, plus
-//    two. Nothing is allocated per row.
+//    flight: in the walk at full size about 2 MiB of layer rows three times
+//    over and each layer's reader's band (about 64 KiB a plane), the rows
+//    decoded where they are composited from; reduced, a chunk of about
+//    1 MiB of layer rows per worker; in the kept-layers way a band of
+//    about 256 KiB of output per worker, plus two. Nothing is allocated per
+//    row.
 //  - The work runs on the host's pool of threads (host/base/Threads.h); rows()
 //    and into() wait for it and must not be called from one of its tasks.
 //    The sink and the progress function are called on the calling thread.

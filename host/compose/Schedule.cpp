@@ -15,11 +15,7 @@ void Crew::launch(uint64_t key, Work work) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (error && (!error_ || key < errorKey_)) {
-                error_ = error;
-                errorKey_ = key;
-                stopAbove_.store(key);
-            }
+            if (error) record(key, error);
             --running_;
             wake = wake_ || error || running_ == 0;
             wake_ = false;
@@ -31,6 +27,19 @@ void Crew::launch(uint64_t key, Work work) {
     if (!single_) return group_.run(std::move(task));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) queue_.push_back(std::move(task));
+}
+
+void Crew::record(uint64_t key, std::exception_ptr error) {
+    if (error_ && key >= errorKey_) return;
+    error_ = std::move(error);
+    errorKey_ = key;
+    stopAbove_.store(key);
+}
+
+void Crew::fail(uint64_t key, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record(key, std::move(error));
+    wake_ = true;
 }
 
 int64_t bandRowsFor(uint64_t bandBytes, uint64_t rowBytes, uint32_t chosen) {

@@ -79,6 +79,11 @@ class Crew {
     // it waits for may have come), once the task that said so ends.
     void wakeCaller() { wake_ = true; }
 
+    // From a task: an error of work of this key, passed on as a task's
+    // error is, while the task goes on (with other work: a task that does
+    // the work of several keys in turn).
+    void fail(uint64_t key, std::exception_ptr error);
+
     // Whether a running task of this key should give up.
     bool stopping(uint64_t key) const { return key > stopAbove_.load(std::memory_order_relaxed); }
 
@@ -111,6 +116,7 @@ class Crew {
 
   private:
     void launch(uint64_t key, Work work);
+    void record(uint64_t key, std::exception_ptr error);  // with the lock held
 
     const bool single_ = threadCount() == 1;
     std::mutex mutex_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "format/Format.h"
@@ -14,16 +16,19 @@ namespace {
 // Until show() it is the file itself; then, at the layer's rows, the rows
 // from the range's first on, and at the layer's run stream the band's
 // carried run (two bytes made here) and the runs after it. Everything else
-// is the file.
+// is the file. The run stream's reads (the mask decoder's, a byte at a
+// time) are served from a buffer of what the module sees there; the rest
+// goes to the file's streams, which buffer for themselves.
 class WindowStream final : public Stream {
   public:
     // `runs` is a second stream of the same file for the run stream, so that
-    // the pixel rows' reads and the runs' one-byte reads each keep their own
-    // read buffer instead of refilling one in turns.
+    // the pixel rows' reads and the runs' reads each keep their own read
+    // buffer instead of refilling one in turns.
     WindowStream(StreamPtr base, StreamPtr runs)
         : Stream(&WindowStream::Read, &WindowStream::Seek, base->name()),
           base_(std::move(base)),
-          runsBase_(std::move(runs)) {
+          runsBase_(std::move(runs)),
+          buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {
         size_ = base_->size();
     }
 
@@ -32,6 +37,7 @@ class WindowStream final : public Stream {
         rowsBegin_ = rowsBegin;
         rowsEnd_ = rowsEnd > skip ? rowsEnd - skip : rowsBegin;
         rowsSkip_ = skip;
+        bufferLength_ = 0;
     }
     // The run stream at runsAt is shown as the carried run, then the file's
     // runs from `resume` up to runsEnd, and nothing after them.
@@ -46,9 +52,12 @@ class WindowStream final : public Stream {
         resume_ = start.resume;
         resumeLength_ = runsEnd > start.resume ? runsEnd - start.resume : 0;
         runs_ = true;
+        bufferLength_ = 0;
     }
 
   private:
+    static constexpr size_t kBufferSize = 16 << 10;  // of the run stream
+
     // Reads up to `count` bytes at window position `at` into out.
     size_t windowRead(uint64_t at, uint8_t* out, size_t count) {
         size_t done = 0;
@@ -87,13 +96,46 @@ class WindowStream final : public Stream {
         }
         return done;
     }
+    size_t read(uint8_t* out, size_t count) {
+        if (!runs_ || pos_ < runsAt_ || (pos_ >= rowsBegin_ && pos_ < rowsEnd_)) {
+            const size_t n = windowRead(pos_, out, count);
+            pos_ += n;
+            return n;
+        }
+        size_t done = 0;
+        while (done < count && pos_ < size_) {
+            const uint64_t at = pos_ - bufferStart_;
+            if (at < bufferLength_) {
+                const size_t n = std::min(count - done, bufferLength_ - static_cast<size_t>(at));
+                std::copy_n(buffer_.get() + at, n, out + done);
+                done += n;
+                pos_ += n;
+                continue;
+            }
+            if (count - done >= kBufferSize) {
+                const size_t n = windowRead(pos_, out + done, count - done);
+                done += n;
+                pos_ += n;
+                break;
+            }
+            bufferStart_ = pos_;
+            bufferLength_ = windowRead(pos_, buffer_.get(), kBufferSize);
+            if (bufferLength_ == 0) break;
+        }
+        return done;
+    }
     static int32_t PLUGAPI Read(PlugStream* s, void* buffer, int32_t count) {
         auto* self = static_cast<WindowStream*>(reinterpret_cast<Stream*>(s));
-        if (count <= 0 || self->pos_ >= self->size_) return 0;
-        const size_t n =
-            self->windowRead(self->pos_, static_cast<uint8_t*>(buffer), static_cast<size_t>(count));
-        self->pos_ += n;
-        return static_cast<int32_t>(n);
+        // The mask decoder's one-byte reads: straight from the buffer. (A
+        // position before the buffer wraps to a large offset and misses.)
+        const uint64_t at = self->pos_ - self->bufferStart_;
+        if (count == 1 && at < self->bufferLength_) {
+            *static_cast<uint8_t*>(buffer) = self->buffer_[static_cast<size_t>(at)];
+            ++self->pos_;
+            return 1;
+        }
+        if (count <= 0) return 0;
+        return static_cast<int32_t>(self->read(static_cast<uint8_t*>(buffer), static_cast<size_t>(count)));
     }
     static uint32_t PLUGAPI Seek(PlugStream* s, uint32_t offset, int32_t origin) {
         auto* self = static_cast<WindowStream*>(reinterpret_cast<Stream*>(s));
@@ -109,7 +151,17 @@ class WindowStream final : public Stream {
     uint64_t runsAt_ = 0, resume_ = 0, resumeLength_ = 0;
     std::array<uint8_t, 2> prefix_{};
     uint64_t prefixLength_ = 0;
+    std::unique_ptr<uint8_t[]> buffer_;  // window positions [bufferStart_, + bufferLength_)
+    uint64_t bufferStart_ = 0;
+    size_t bufferLength_ = 0;
 };
+
+// The read buffers of the file's streams under a WindowStream. Many ranges
+// may be open at once (a worker's of every layer, for each worker), so they
+// are small: a stored row of 4 KiB or more is read straight into the
+// module's memory, and the WindowStream buffers the run stream itself. A
+// range read from the layer's first row has the file stream's own windows.
+constexpr size_t kUnderWindow = 4 << 10;
 
 // Rows in a band of the range's reads: about 64 KiB of each plane.
 int32_t bandRowsFor(int32_t stride, int32_t rows) {
@@ -164,71 +216,122 @@ std::pair<int32_t, MaskRowIndex::Start> MaskRowIndex::before(int32_t row) const 
     return {static_cast<int32_t>(k) * bandRows_, starts_[k]};
 }
 
+StoredRowReader::StoredRowReader(const Module& module, const Source& source, int index, int32_t first,
+                                 int32_t end, std::span<const LayerStorage> storage, const MaskRowIndex* mask,
+                                 Budget* budget)
+    : module_(module),
+      source_(source),
+      storage_(storage.begin(), storage.end()),
+      mask_(mask),
+      index_(index),
+      first_(first),
+      end_(end),
+      at_(first) {
+    open(true);
+    if (budget != nullptr) requireDecodable(desc_, *budget);
+    if (first < 0 || end > desc_.height() || first > end)
+        fail(source.name(),
+             "rows " + std::to_string(first) + " to " + std::to_string(end) + " of layer " +
+                 std::to_string(index) + " are outside its " + std::to_string(desc_.height()) + " rows",
+             ErrorKind::Usage);
+}
+
+StoredRowReader::~StoredRowReader() = default;
+
+void StoredRowReader::open(bool window) {
+    doc_.reset();
+    decoded_ = 0;
+    windowed_ = false;
+    // Where the module begins: at the range's first row when the layer has
+    // no mask, else at the last band start of its runs before it; from the
+    // layer's first row where neither can be shown to it.
+    int32_t from = 0;
+    std::optional<MaskRowIndex::Start> runs;
+    const LayerStorage* s = static_cast<size_t>(index_) < storage_.size() && index_ >= 0
+                                ? &storage_[static_cast<size_t>(index_)]
+                                : nullptr;
+    if (window && s != nullptr && first_ > 0 && first_ <= s->height) {
+        const uint64_t rowsEnd = s->rowsOffset + s->rowsSize;
+        if (s->maskOffset == 0) {
+            from = first_;
+        } else if (mask_ != nullptr) {
+            const auto [row, start] = mask_->before(first_);
+            const uint64_t runsEnd = std::max(mask_->end(), s->runStreamOffset + 2);
+            if (row > 0 && (rowsEnd <= s->runStreamOffset || runsEnd <= s->rowsOffset)) {
+                from = row;
+                runs = start;
+            }
+        }
+    }
+    if (from == 0) {
+        stream_ = source_.open();
+        doc_ = std::make_unique<Document>(module_, *stream_, storage_);
+        desc_ = doc_->beginLayer(index_);
+        return;
+    }
+    auto* made = new WindowStream(source_.open(kUnderWindow), source_.open(kUnderWindow));
+    stream_ = StreamPtr(made, [](Stream* p) { delete static_cast<WindowStream*>(p); });
+    doc_ = std::make_unique<Document>(module_, *made, storage_);
+    desc_ = doc_->beginLayer(index_);
+    if (runs) made->showRuns(s->runStreamOffset, *runs, mask_->end());
+    made->showRows(s->rowsOffset, s->rowsOffset + s->rowsSize, static_cast<uint64_t>(from) * s->rowSize);
+    decoded_ = from;
+    windowed_ = true;
+}
+
+void StoredRowReader::skipTo(int32_t row, int32_t n, std::span<uint8_t* const> planes, int32_t stride) {
+    while (decoded_ < row) {
+        const int32_t k = std::min(n, row - decoded_);
+        doc_->readRows(k, planes, stride);
+        decoded_ += k;
+    }
+}
+
+void StoredRowReader::read(int32_t n, std::span<uint8_t* const> planes, int32_t stride) {
+    if (n <= 0 || n > rowsLeft())
+        fail(source_.name(),
+             "a read of " + std::to_string(n) + " rows of layer " + std::to_string(index_) + "'s range; " +
+                 std::to_string(rowsLeft()) + " are left",
+             ErrorKind::Usage);
+    try {
+        skipTo(at_, n, planes, stride);
+        doc_->readRows(n, planes, stride);
+    } catch (const Error& e) {
+        if (!windowed_ || e.kind() != ErrorKind::Damaged) throw;
+        // What a whole read says: from the layer's first row, through the
+        // rows already handed out, then these.
+        open(false);
+        skipTo(at_, n, planes, stride);
+        doc_->readRows(n, planes, stride);
+    }
+    decoded_ += n;
+    at_ += n;
+}
+
 void readStoredRows(const Module& module, const Source& source, int index, int32_t first, int32_t end,
                     Budget& budget, std::span<const LayerStorage> storage, const MaskRowIndex* mask,
                     const StoredRowSink& sink) {
-    // One read, through the window when `window`: returns false when the
-    // module failed on a row read through the window, which is read again
-    // from the layer's first row so that the failure is what a whole read
-    // reports.
-    auto attempt = [&](bool window) {
-        StreamPtr owner(new WindowStream(source.open(), source.open()),
-                        [](Stream* p) { delete static_cast<WindowStream*>(p); });
-        auto& stream = *static_cast<WindowStream*>(owner.get());
-        Document doc(module, stream, std::vector<LayerStorage>(storage.begin(), storage.end()));
-        const LayerDesc d = doc.beginLayer(index);
-        if (window) requireDecodable(d, budget);  // once: the read again is the same layer
-        if (first < 0 || end > d.height() || first > end)
-            fail(source.name(),
-                 "rows " + std::to_string(first) + " to " + std::to_string(end) + " of layer " +
-                     std::to_string(index) + " are outside its " + std::to_string(d.height()) + " rows",
-                 ErrorKind::Usage);
-        if (first == end) return true;
-
-        const LayerStorage& s = d.storage;
-        const uint64_t rowsEnd = s.rowsOffset + s.rowsSize;
-        int32_t from = 0;
-        if (window && first > 0) {
-            if (!d.hasMask) {
-                from = first;
-            } else if (mask != nullptr) {
-                const auto [row, start] = mask->before(first);
-                const uint64_t runsEnd = std::max(mask->end(), s.runStreamOffset + 2);
-                if (row > 0 && (rowsEnd <= s.runStreamOffset || runsEnd <= s.rowsOffset)) {
-                    from = row;
-                    stream.showRuns(s.runStreamOffset, start, mask->end());
-                }
-            }
-            if (from > 0) stream.showRows(s.rowsOffset, rowsEnd, static_cast<uint64_t>(from) * s.rowSize);
+    StoredRowReader reader(module, source, index, first, end, storage, mask, &budget);
+    const LayerDesc& d = reader.desc();
+    const int32_t stride = d.planeRowBytes;
+    const int32_t bandRows = bandRowsFor(stride, end - first);
+    const uint64_t planeBand = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(stride);
+    const uint64_t bytes = planeBand * static_cast<uint64_t>(d.planeCount);
+    const Reservation memory = budget.reserve(bytes, "layer " + std::to_string(index) + "'s rows");
+    auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bytes, source.name()));
+    std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
+    for (size_t k = 0; k < planes.size(); ++k) planes[k] = band.get() + k * planeBand;
+    std::vector<const uint8_t*> row(planes.size());
+    while (reader.rowsLeft() > 0) {
+        const int32_t at = reader.next();
+        const int32_t n = std::min(bandRows, reader.rowsLeft());
+        reader.read(n, planes, stride);
+        for (int32_t k = 0; k < n; ++k) {
+            for (size_t p = 0; p < planes.size(); ++p)
+                row[p] = planes[p] + static_cast<size_t>(k) * static_cast<size_t>(stride);
+            sink(at + k, row);
         }
-
-        const int32_t stride = d.planeRowBytes;
-        const int32_t bandRows = bandRowsFor(stride, end - from);
-        const uint64_t planeBand = static_cast<uint64_t>(bandRows) * static_cast<uint64_t>(stride);
-        const uint64_t bytes = planeBand * static_cast<uint64_t>(d.planeCount);
-        const Reservation memory = budget.reserve(bytes, "layer " + std::to_string(index) + "'s rows");
-        auto band = std::make_unique_for_overwrite<uint8_t[]>(checkedSize(bytes, source.name()));
-        std::vector<uint8_t*> planes(static_cast<size_t>(d.planeCount));
-        for (size_t k = 0; k < planes.size(); ++k) planes[k] = band.get() + k * planeBand;
-        std::vector<const uint8_t*> row(planes.size());
-        for (int32_t at = from; at < end;) {
-            const int32_t n = std::min(bandRows, end - at);
-            try {
-                doc.readRows(n, planes, stride);
-            } catch (const Error& e) {
-                if (from == 0 || e.kind() != ErrorKind::Damaged) throw;
-                return false;
-            }
-            for (int32_t k = 0; k < n; ++k, ++at) {
-                if (at < first) continue;
-                for (size_t p = 0; p < planes.size(); ++p)
-                    row[p] = planes[p] + static_cast<size_t>(k) * static_cast<size_t>(stride);
-                sink(at, row);
-            }
-        }
-        return true;
-    };
-    if (!attempt(true)) attempt(false);
+    }
 }
 
 }  // namespace qvl

@@ -65,6 +65,50 @@ class MaskRowIndex {
     uint64_t end_ = 0;
 };
 
+// Stored rows [first, end) of layer `index`, read through the module in
+// stored order into caller memory, any number of rows at a time: several
+// layers' ranges can advance together (a worker compositing its own band of
+// the canvas). `storage` is the layers' storage as a Document on the same
+// source read it; `mask` the layer's MaskRowIndex (none: the mask rows
+// before the range are decoded and dropped). With a budget, the layer is
+// checked against it as for a whole read (requireDecodable); without, the
+// caller has checked it. A damaged layer fails as a whole read fails, with
+// the same message: where a read that began mid-layer fails, the layer is
+// read again from its first row up to where it was.
+class StoredRowReader {
+  public:
+    StoredRowReader(const Module& module, const Source& source, int index, int32_t first, int32_t end,
+                    std::span<const LayerStorage> storage, const MaskRowIndex* mask, Budget* budget);
+    StoredRowReader(const StoredRowReader&) = delete;
+    StoredRowReader& operator=(const StoredRowReader&) = delete;
+    ~StoredRowReader();
+
+    const LayerDesc& desc() const { return desc_; }
+    int32_t next() const { return at_; }  // the stored row the next read begins with
+    int32_t rowsLeft() const { return end_ - at_; }
+    // The next n rows of the range (1 to rowsLeft()): plane k of the k-th
+    // row at planes[k] + r * stride, stride at least desc().planeRowBytes.
+    void read(int32_t n, std::span<uint8_t* const> planes, int32_t stride);
+
+  private:
+    void open(bool window);
+    // Reads rows up to the range's next one, dropped, through the caller's rows.
+    void skipTo(int32_t row, int32_t n, std::span<uint8_t* const> planes, int32_t stride);
+
+    const Module& module_;
+    const Source& source_;
+    std::vector<LayerStorage> storage_;
+    const MaskRowIndex* mask_;
+    int index_;
+    int32_t first_, end_;
+    int32_t at_ = 0;         // the range's next row to hand out
+    int32_t decoded_ = 0;    // the next row the module reads
+    bool windowed_ = false;  // the module began mid-layer
+    StreamPtr stream_{nullptr, nullptr};
+    std::unique_ptr<Document> doc_;  // after the stream it reads
+    LayerDesc desc_;
+};
+
 // A stored row handed over: its stored index (0 is the layer's bottom row)
 // and pointers to its colour planes and mask, width bytes each, valid for the
 // call.

@@ -497,12 +497,13 @@ size_t FileHandle::readAt(uint8_t* out, uint64_t at, size_t count) const {
 FileStream::FileStream(const std::filesystem::path& path)
     : FileStream(FileHandle::open(path), std::string()) {}
 
-FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name)
+FileStream::FileStream(std::shared_ptr<const FileHandle> file, std::string name, size_t window)
     : Stream(&FileStream::Read, &FileStream::Seek, name.empty() ? file->name() : std::move(name)),
       file_(std::move(file)),
-      windows_(std::make_unique<uint8_t[]>(2 * kBufferSize)),
+      window_(std::max<size_t>(window, 1)),
+      windows_(std::make_unique<uint8_t[]>(2 * window_)),
       buffer_(windows_.get()),
-      other_(windows_.get() + kBufferSize) {
+      other_(windows_.get() + window_) {
     size_ = file_->size();
 }
 
@@ -545,7 +546,7 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
             continue;
         }
         size_t rest = want - done;
-        if (rest >= kBufferSize) {
+        if (rest >= window_) {
             // Large reads (whole pixel rows) go straight into the caller's memory.
             size_t n = fill(out + done, pos_, rest);
             if (n == 0) break;
@@ -556,11 +557,11 @@ int32_t FileStream::read(uint8_t* out, int32_t count) {
         // A window is refilled where reading runs on past it; a read
         // elsewhere takes the window read less lately.
         const auto runsOn = [this](uint64_t start, size_t length) {
-            return length != 0 && pos_ >= start && pos_ - start < length + kBufferSize;
+            return length != 0 && pos_ >= start && pos_ - start < length + window_;
         };
         if (!runsOn(bufferStart_, bufferLength_) || runsOn(otherStart_, otherLength_)) swapWindows();
         bufferStart_ = pos_;
-        bufferLength_ = fill(buffer_, pos_, kBufferSize);
+        bufferLength_ = fill(buffer_, pos_, window_);
         if (bufferLength_ == 0) break;
     }
     return static_cast<int32_t>(done);
@@ -625,11 +626,13 @@ size_t Source::readAt(uint64_t offset, std::span<uint8_t> out) const {
     return n;
 }
 
-StreamPtr Source::open() const {
-    StreamPtr s =
-        file_ ? StreamPtr(new FileStream(file_, name_), [](Stream* p) { delete static_cast<FileStream*>(p); })
-              : StreamPtr(new MemoryStream(bytes_, name_),
-                          [](Stream* p) { delete static_cast<MemoryStream*>(p); });
+StreamPtr Source::open() const { return open(FileStream::kBufferSize); }
+
+StreamPtr Source::open(size_t window) const {
+    StreamPtr s = file_ ? StreamPtr(new FileStream(file_, name_, window),
+                                    [](Stream* p) { delete static_cast<FileStream*>(p); })
+                        : StreamPtr(new MemoryStream(bytes_, name_),
+                                    [](Stream* p) { delete static_cast<MemoryStream*>(p); });
     s->shared_ = shared_;
     s->useHead();
     return s;

@@ -143,7 +143,10 @@ class FileStream final : public Stream {
     // is larger than kMaxStreamBytes.
     explicit FileStream(const std::filesystem::path& path);
     // A stream of its own over an opened file.
-    FileStream(std::shared_ptr<const FileHandle> file, std::string name);
+    // A stream of its own over an opened file, with windows of `window`
+    // bytes: reads of as many bytes or more go straight into the caller's
+    // memory.
+    FileStream(std::shared_ptr<const FileHandle> file, std::string name, size_t window = kBufferSize);
     ~FileStream();
 
     uint64_t position() const { return pos_; }
@@ -158,7 +161,8 @@ class FileStream final : public Stream {
     std::shared_ptr<const FileHandle> file_;
     void swapWindows();
 
-    std::unique_ptr<uint8_t[]> windows_;  // two of kBufferSize
+    size_t window_;                       // bytes of each window
+    std::unique_ptr<uint8_t[]> windows_;  // two of window_
     uint8_t* buffer_ = nullptr;           // the window read last
     uint64_t bufferStart_ = 0;            // file offset of buffer_[0]
     size_t bufferLength_ = 0;             // valid bytes in buffer_
@@ -208,6 +212,10 @@ class Source {
 
     // A new stream at position 0, independent of every other.
     StreamPtr open() const;
+    // The same with read buffers of about `window` bytes (file streams'
+    // FileStream windows): for a job that keeps many streams open at once
+    // and reads each in large pieces.
+    StreamPtr open(size_t window) const;
     // Reads up to out.size() bytes at `offset` straight from the file or
     // memory, through no stream and counted nowhere: for a check of a few
     // bytes, not for a decode. Returns how many were read.
