@@ -440,6 +440,7 @@ class Reduced {
     // a failed one); a piece itself is not keyed.
     static uint64_t layerKey(size_t i) { return keyOf(0, kDecode, i + 1); }
     static constexpr uint64_t kPieceKey = 0;
+    static constexpr int64_t kDecodedBefore = 4 * MaskRowIndex::kBandRows;
 
     // Under the lock: worker w takes piece j, where it may.
     void start(Crew::Batch& batch, size_t w, size_t j) {
@@ -519,9 +520,10 @@ class Reduced {
         std::unique_ptr<StoredRowReader>& reader = w.readers[i];
         if (!reader || reader->next() != s0) {
             reader.reset();
-            // A reader that begins within a band of the layer's first row
-            // decodes the rows before it rather than walk the whole mask.
-            const MaskRowIndex* mask = d.hasMask && s0 > MaskRowIndex::kBandRows ? indexOf(i) : nullptr;
+            // A reader that begins within a few bands of the layer's first
+            // row (the rows below the canvas) decodes the rows before it
+            // rather than walk the whole mask.
+            const MaskRowIndex* mask = d.hasMask && s0 > kDecodedBefore ? indexOf(i) : nullptr;
             reader = std::make_unique<StoredRowReader>(
                 job_.module, job_.source, d.index, static_cast<int32_t>(s0),
                 static_cast<int32_t>(d.bottom - l.y0), job_.storage, mask, nullptr);
