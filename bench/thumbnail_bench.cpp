@@ -16,11 +16,15 @@
 // is decoded and compared with qvl's (at most 1 level apart, or the run
 // fails: it saves what the loader made at that size). With --before CACHE,
 // the thumbnailer runs once more with another build's loaders cache (that
-// build's loader, say the one before a change), beside the others.
+// build's loader, say the one before a change), beside the others. Each
+// round also times the document read in 64 KiB pieces on one thread, what
+// gdk-pixbuf does to hand a file to a loader: the thumbnailer cannot end
+// before its handing over does, however fast the loader.
 //
 //   qvl_thumbnail_bench [--side N] [--dir DIR] [--repeat R] [--before CACHE]
 //                       (default 8000, $TMPDIR, 5, none)
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +150,20 @@ int main(int argc, char** argv) {
                         jpeg,
                         dir / "jpeg-thumbnailer.png"});
 
-    for (int r = 0; r < repeat; ++r)
+    // The document read as gdk-pixbuf hands a file over, in 64 KiB pieces.
+    auto handOver = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        FILE* f = std::fopen(doc.string().c_str(), "rb");
+        if (f == nullptr) return 0.0;
+        std::vector<unsigned char> piece(64 << 10);
+        while (std::fread(piece.data(), 1, piece.size(), f) == piece.size()) {
+        }
+        std::fclose(f);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> handing;
+    for (int r = 0; r < repeat; ++r) {
+        handing.push_back(handOver());
         for (Job& j : jobs) {
             const fs::path scratch = dir / "run";
             const Measured m = runMeasured(j.command, scratch, j.env);
@@ -162,6 +179,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+    }
 
     std::printf("%u x %u document of six layers, %.1f MiB; JPEG of its picture %.1f MiB; median of %d runs\n",
                 side, side, mib(docBytes), jpeg.empty() ? 0.0 : mib(fs::file_size(jpeg)), repeat);
@@ -176,6 +194,11 @@ int main(int argc, char** argv) {
     }
     const double thumb = median(jobs[1].seconds);
     std::printf("thumbnailer / qvl flatten --size: %.2f (target at most 1.15)\n", thumb / qvlSeconds);
+    const double handed = median(handing);
+    std::printf(
+        "the document read in 64 KiB pieces on one thread (the handing over alone): %.3f s;\n"
+        "thumbnailer / the longer of that and qvl flatten --size: %.2f\n",
+        handed, thumb / std::max(handed, qvlSeconds));
     for (const Job& j : jobs) {
         if (j.input == jpeg)
             std::printf("thumbnailer / thumbnailer of the JPEG: %.2f (target below 1)\n",
