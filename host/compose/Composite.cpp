@@ -33,6 +33,26 @@ std::pair<int64_t, int64_t> clippedRows(const LayerDesc& d, uint32_t canvasHeigh
 
 std::string layerText(int index) { return "layer " + std::to_string(index); }
 
+// A contributing layer as the walks place it on the canvas.
+struct Placed {
+    const LayerDesc* desc = nullptr;
+    Blend blend;
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped to the canvas
+    size_t offset = 0;                       // of canvas column x0 in the layer's rows
+    size_t stride = 0;                       // the module's row of a plane
+    // A stored row of all its planes.
+    uint64_t rowBytes() const { return uint64_t{stride} * static_cast<uint64_t>(desc->planeCount); }
+};
+
+void place(Placed& l, const LayerDesc& d, const ImageDesc& image) {
+    l.desc = &d;
+    l.blend = blendOf(d);
+    std::tie(l.x0, l.x1) = clippedColumns(d, image.width);
+    std::tie(l.y0, l.y1) = clippedRows(d, image.height);
+    l.offset = static_cast<size_t>(l.x0 - d.left);
+    l.stride = static_cast<size_t>(d.planeRowBytes);
+}
+
 // Layer rows in flight in the walk: about this many bytes per band, of all
 // layers together, in three slots (a band being composited, two decoded
 // ahead).
@@ -68,6 +88,21 @@ struct Job {
     bool reduced() const { return width != image.width || height != image.height; }
 };
 
+// Places the job's layers, in order, calling each(layer, bytes) once a layer
+// is placed, with the bytes of a stored row of the layers before it; returns
+// those of all of them.
+template <class Layer, class Each>
+uint64_t placeAll(std::vector<Layer>& layers, const Job& job, Each&& each) {
+    layers.resize(job.layers.size());
+    uint64_t rowBytes = 0;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        place(layers[i], job.layers[i], job.image);
+        each(layers[i], rowBytes);
+        rowBytes += layers[i].rowBytes();
+    }
+    return rowBytes;
+}
+
 // ---------------------------------------------------------------------------
 // The walk from the bottom, at full size, into the canvas. Bands of canvas rows are taken from the canvas's
 // bottom edge up: band k is rows [bottom - bandRows, bottom) with bottom = height - k * bandRows. Each
@@ -83,21 +118,10 @@ class Walk {
     Walk(const Job& job, uint8_t* out, size_t stride) : job_(job), out_(out), stride_(stride) {
         const std::string& name = job.source.name();
         const uint32_t canvasWidth = job.image.width;
-        uint64_t rowBytes = 0;
-        layers_.resize(job.layers.size());
-        for (size_t i = 0; i < layers_.size(); ++i) {
-            const LayerDesc& d = job.layers[i];
-            Layer& l = layers_[i];
-            l.desc = &d;
-            l.blend = blendOf(d);
-            l.rows =
-                std::make_unique<LayerRows>(job.module, job.source, d.index, job.budget, job.storage, false);
-            std::tie(l.x0, l.x1) = clippedColumns(d, canvasWidth);
-            std::tie(l.y0, l.y1) = clippedRows(d, job.image.height);
-            l.offset = static_cast<size_t>(l.x0 - d.left);
-            l.stride = static_cast<size_t>(d.planeRowBytes);
-            rowBytes += uint64_t{l.stride} * static_cast<uint64_t>(d.planeCount);
-        }
+        const uint64_t rowBytes = placeAll(layers_, job, [&](Layer& l, uint64_t) {
+            l.rows = std::make_unique<LayerRows>(job.module, job.source, l.desc->index, job.budget,
+                                                 job.storage, false);
+        });
         bandRows_ = bandRowsFor(kWalkBandBytes, rowBytes, job.options.bandRows);
         bands_ = (int64_t{job.image.height} + bandRows_ - 1) / bandRows_;
         // Each ring: the reader's bands that hold kWalkSlots bands of the
@@ -154,14 +178,9 @@ class Walk {
     }
 
   private:
-    struct Layer {
-        const LayerDesc* desc = nullptr;
-        Blend blend;
+    struct Layer : Placed {
         std::unique_ptr<LayerRows> rows;
-        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped to the canvas
-        size_t offset = 0;                       // of canvas column x0 in the layer's rows
-        size_t stride = 0;                       // the module's row of a plane
-        int64_t firstBand = 0, lastBand = -1;    // the bands it has rows in
+        int64_t firstBand = 0, lastBand = -1;  // the bands it has rows in
         // Stored row r (canvas row bottom - 1 - r) of plane p is row
         // r % ringRows of the ring's plane p.
         uint8_t* ring = nullptr;
@@ -335,21 +354,10 @@ class Reduced {
     Reduced(const Job& job, uint8_t* out, size_t stride) : job_(job), out_(out), stride_(stride) {
         const std::string& name = job.source.name();
         const uint32_t height = job.image.height;
-        uint64_t rowBytes = 0;
-        layers_.resize(job.layers.size());
-        for (size_t i = 0; i < layers_.size(); ++i) {
-            const LayerDesc& d = job.layers[i];
-            Layer& l = layers_[i];
-            l.desc = &d;
-            l.blend = blendOf(d);
-            requireDecodable(d, job.budget);  // in layer order, before anything is read
-            std::tie(l.x0, l.x1) = clippedColumns(d, job.image.width);
-            std::tie(l.y0, l.y1) = clippedRows(d, height);
-            l.offset = static_cast<size_t>(l.x0 - d.left);
-            l.stride = static_cast<size_t>(d.planeRowBytes);
-            l.bufferAt = rowBytes;  // of a chunk's row
-            rowBytes += uint64_t{l.stride} * static_cast<uint64_t>(d.planeCount);
-        }
+        const uint64_t rowBytes = placeAll(layers_, job, [&](Layer& l, uint64_t before) {
+            requireDecodable(*l.desc, job.budget);  // in layer order, before anything is read
+            l.bufferAt = before;                    // of a chunk's row
+        });
         chunkRows_ = bandRowsFor(kReducedChunkBytes, rowBytes, job.options.bandRows);
 
         // Pieces of about equal canvas rows, the bottom one first.
@@ -409,13 +417,8 @@ class Reduced {
     }
 
   private:
-    struct Layer {
-        const LayerDesc* desc = nullptr;
-        Blend blend;
-        int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // clipped to the canvas
-        size_t offset = 0;                       // of canvas column x0 in the layer's rows
-        size_t stride = 0;                       // the module's row of a plane
-        uint64_t bufferAt = 0;                   // of its planes in a worker's chunk, per row
+    struct Layer : Placed {
+        uint64_t bufferAt = 0;  // of its planes in a worker's chunk, per row
         // Made once, by the first worker that needs it (under indexMutex_):
         // 0 not begun, 1 being made, 2 made (none where making it failed).
         int indexState = 0;
