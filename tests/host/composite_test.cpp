@@ -454,6 +454,29 @@ TEST(Composite, DamageIsReportedAsOneThreadMeetsIt) {
     }
 }
 
+// A tall layer whose run stream the file cuts short: a reduced picture's
+// workers that begin their pieces mid-layer (through the mask's index) meet
+// the fault where the runs end, and the message is still the one a read of
+// the whole layer gives, as at full size.
+TEST(Composite, APieceThatBeginsMidLayerReportsDamageAsAWholeRead) {
+    const qvl::DocumentPlan plan =
+        documentOf(40, 600, {{24, 0, 0, 40, 600, 100, false}, {8, 3, 0, 30, 600, 70, true}});
+    Bytes bytes = qvl::encodeDocument(plan);
+    bytes.resize(bytes.size() - 40);  // the last mask's runs end early
+    const qvl::Source source = qvl::Source::memory(bytes, "cut.qvl");
+    const std::string says = errorOf([&] { walked(source, {}); });
+    EXPECT_NE(says.find("layer 1: its mask's run stream ends early"), std::string::npos) << says;
+    for (uint32_t bandRows : {0u, 1u, 5u}) {
+        SCOPED_TRACE("bands of " + std::to_string(bandRows));
+        qvl::FlattenOptions reduced;
+        reduced.width = 9;
+        reduced.height = 300;
+        reduced.bandRows = bandRows;
+        reduced.sharePixels = 1;
+        EXPECT_EQ(errorOf([&] { walked(source, reduced); }), says);
+    }
+}
+
 // A sink or a progress function that throws ends the job with its error;
 // the workers stop and are waited for before the memory they fill goes.
 TEST(Composite, ASinkOrProgressThatThrowsEndsTheJob) {
