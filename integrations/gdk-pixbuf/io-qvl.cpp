@@ -31,8 +31,8 @@
 // the write that completes its header.
 //
 // When the caller asks for a smaller size (thumbnails), the picture is
-// composited straight at that size: memory is the thumbnail and a few rows of
-// each layer, whatever the canvas claims. Both sizes go through the host
+// composited straight at that size: memory is the thumbnail and, for each of
+// the host's workers, a few rows of each layer, whatever the canvas claims. Both sizes go through the host
 // library's budget (QVL_MAX_MEMORY, QVL_MAX_PIXELS). gdk-pixbuf picks this
 // loader by MIME type (image/x-qvl, from the shared MIME database's *.qvl
 // pattern): the signature lies at offset 10008, beyond what gdk-pixbuf
