@@ -42,6 +42,13 @@ struct Placed {
     size_t stride = 0;                       // the module's row of a plane
     // A stored row of all its planes.
     uint64_t rowBytes() const { return uint64_t{stride} * static_cast<uint64_t>(desc->planeCount); }
+    // Its piece of a canvas row whose plane p is the stored row at rowOf(p).
+    template <class RowOf>
+    RowPiece piece(RowOf&& rowOf) const {
+        std::array<const uint8_t*, 4> planes{};
+        for (int p = 0; p < desc->planeCount; ++p) planes[static_cast<size_t>(p)] = rowOf(p) + offset;
+        return pieceOf(blend, planes.data(), desc->planeCount, x0, x1);
+    }
 };
 
 void place(Placed& l, const LayerDesc& d, const ImageDesc& image) {
@@ -209,10 +216,7 @@ class Walk {
         pieces.count = 0;
         for (const Layer& l : layers_) {
             if (y < l.y0 || y >= l.y1) continue;
-            std::array<const uint8_t*, 4> planes{};
-            for (int p = 0; p < l.desc->planeCount; ++p)
-                planes[static_cast<size_t>(p)] = ringRow(l, p, l.desc->bottom - 1 - y) + l.offset;
-            pieces.add(pieceOf(l.blend, planes.data(), l.desc->planeCount, l.x0, l.x1));
+            pieces.add(l.piece([&](int p) { return ringRow(l, p, l.desc->bottom - 1 - y); }));
         }
     }
 
@@ -417,11 +421,12 @@ class Reduced {
     }
 
   private:
+    enum class Index { NotBegun, Making, Made };
     struct Layer : Placed {
         uint64_t bufferAt = 0;  // of its planes in a worker's chunk, per row
-        // Made once, by the first worker that needs it (under indexMutex_):
-        // 0 not begun, 1 being made, 2 made (none where making it failed).
-        int indexState = 0;
+        // Its mask's index, made once, by the first worker that needs it
+        // (under indexMutex_; none where making it failed).
+        Index indexState = Index::NotBegun;
         std::unique_ptr<MaskRowIndex> index;
     };
     struct Piece {
@@ -487,19 +492,19 @@ class Reduced {
     // another makes it, this one makes another that no one has begun.
     const MaskRowIndex* indexOf(size_t i) {
         std::unique_lock<std::mutex> lock(indexMutex_);
-        while (layers_[i].indexState != 2) {
+        while (layers_[i].indexState != Index::Made) {
             size_t k = i;
-            if (layers_[i].indexState != 0) {
+            if (layers_[i].indexState != Index::NotBegun) {
                 k = layers_.size();
                 for (size_t m = 0; m < layers_.size() && k == layers_.size(); ++m)
-                    if (layers_[m].indexState == 0 && layers_[m].desc->hasMask) k = m;
+                    if (layers_[m].indexState == Index::NotBegun && layers_[m].desc->hasMask) k = m;
                 if (k == layers_.size()) {
                     indexMade_.wait(lock);
                     continue;
                 }
             }
             Layer& l = layers_[k];
-            l.indexState = 1;
+            l.indexState = Index::Making;
             lock.unlock();
             std::unique_ptr<MaskRowIndex> index;
             try {
@@ -510,10 +515,16 @@ class Reduced {
             }
             lock.lock();
             l.index = std::move(index);
-            l.indexState = 2;
+            l.indexState = Index::Made;
             indexMade_.notify_all();
         }
         return layers_[i].index.get();
+    }
+
+    // Plane p of a layer's rows in a worker's chunk: chunkRows_ rows.
+    uint8_t* chunkPlane(const Worker& w, const Layer& l, int p) const {
+        const size_t rows = static_cast<size_t>(chunkRows_);
+        return w.rows.get() + l.bufferAt * rows + static_cast<size_t>(p) * l.stride * rows;
     }
 
     // Stored rows [s0, s1) of layer i into the worker's chunk.
@@ -532,10 +543,7 @@ class Reduced {
                 static_cast<int32_t>(d.bottom - l.y0), job_.storage, mask, nullptr);
         }
         std::array<uint8_t*, 4> planes{};
-        uint8_t* at = w.rows.get() + l.bufferAt * static_cast<uint64_t>(chunkRows_);
-        for (int p = 0; p < d.planeCount; ++p)
-            planes[static_cast<size_t>(p)] =
-                at + static_cast<size_t>(p) * l.stride * static_cast<size_t>(chunkRows_);
+        for (int p = 0; p < d.planeCount; ++p) planes[static_cast<size_t>(p)] = chunkPlane(w, l, p);
         reader->read(static_cast<int32_t>(s1 - s0),
                      std::span<uint8_t* const>(planes.data(), static_cast<size_t>(d.planeCount)),
                      static_cast<int32_t>(l.stride));
@@ -548,12 +556,7 @@ class Reduced {
             const Layer& l = layers_[i];
             if (y < l.y0 || y >= l.y1) continue;
             const size_t r = static_cast<size_t>(l.desc->bottom - 1 - y - w.first[i]);
-            const uint8_t* at = w.rows.get() + l.bufferAt * static_cast<uint64_t>(chunkRows_);
-            std::array<const uint8_t*, 4> planes{};
-            for (int p = 0; p < l.desc->planeCount; ++p)
-                planes[static_cast<size_t>(p)] =
-                    at + (static_cast<size_t>(p) * static_cast<size_t>(chunkRows_) + r) * l.stride + l.offset;
-            pieces.add(pieceOf(l.blend, planes.data(), l.desc->planeCount, l.x0, l.x1));
+            pieces.add(l.piece([&](int p) { return chunkPlane(w, l, p) + r * l.stride; }));
         }
     }
 
