@@ -148,6 +148,15 @@ class FileHandle {
 
   private:
     FileHandle() = default;
+    // A handle of the same name and file, `size` bytes long (at most its
+    // own), for prefix() to give the duplicated handle or descriptor.
+    std::shared_ptr<FileHandle> sameFile(uint64_t size) const {
+        std::shared_ptr<FileHandle> h(new FileHandle);
+        h->size_ = std::min(size, size_);
+        h->name_ = name_;
+        h->identity_ = identity_;
+        return h;
+    }
 #if defined(_WIN32)
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -295,11 +304,8 @@ std::shared_ptr<const FileHandle> FileHandle::prefix(uint64_t size) const {
     if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &again, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
         inputFail(name_, "cannot open it again", GetLastError());
-    std::shared_ptr<FileHandle> h(new FileHandle);
+    std::shared_ptr<FileHandle> h = sameFile(size);
     h->handle_ = again;
-    h->size_ = std::min(size, size_);
-    h->name_ = name_;
-    h->identity_ = identity_;
     return h;
 }
 
@@ -473,11 +479,8 @@ std::optional<FileStamp> FileHandle::stamp() const {
 std::shared_ptr<const FileHandle> FileHandle::prefix(uint64_t size) const {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) fail(name_, std::string("cannot open it again: ") + std::strerror(errno), ErrorKind::Input);
-    std::shared_ptr<FileHandle> h(new FileHandle);
+    std::shared_ptr<FileHandle> h = sameFile(size);
     h->fd_ = fd;
-    h->size_ = std::min(size, size_);
-    h->name_ = name_;
-    h->identity_ = identity_;
     return h;
 }
 
