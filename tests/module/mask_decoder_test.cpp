@@ -241,16 +241,21 @@ struct PlainRuns {
     }
 };
 
+// A small generator of the same streams for a seed: next(n) is in [0, n).
+struct Lcg {
+    uint32_t state;
+    uint32_t operator()(uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    }
+};
+
 // Run streams of every kind a writer makes and some it does not: stretches
 // of equal repeat runs, short and long runs around the 16- and 32-byte
 // lengths the decoder fills with wide stores, literal runs right after a
 // stretch, empty literals, and streams cut short anywhere.
 Bytes mixedRuns(uint32_t seed, size_t pairs) {
-    uint32_t state = seed * 2654435761u + 12345;
-    auto next = [&](uint32_t n) {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % n;
-    };
+    Lcg next{seed * 2654435761u + 12345};
     Bytes runs;
     uint8_t value = 0x41;
     for (size_t k = 0; k < pairs; ++k) {
@@ -340,11 +345,7 @@ TEST(DecodeMaskRow, MatchesAPlainDecodingByteForByteAndReadForRead) {
 // 256 bytes at which the decoder changes how it writes them, and short
 // literal runs at the edges between them.
 Bytes shapeEdgeRuns(uint32_t seed, size_t stretches) {
-    uint32_t state = seed * 2246822519u + 7;
-    auto next = [&](uint32_t n) {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % n;
-    };
+    Lcg next{seed * 2246822519u + 7};
     Bytes runs;
     for (size_t k = 0; k < stretches; ++k) {
         const uint8_t value = uint8_t(next(3) == 0 ? next(256) : next(2) * 255);
