@@ -58,44 +58,40 @@ file(COPY ${QVL_WINDOWS_SOURCES}/expat/expat/ DESTINATION ${QVL_EXPAT_SOURCE})
 file(READ ${QVL_EXPAT_SOURCE}/expat_config.h.cmake QVL_EXPAT_CONFIG)
 string(REGEX REPLACE "#cmakedefine (XML_DTD|XML_NS)\n" "#cmakedefine \\1 1\n" QVL_EXPAT_CONFIG "${QVL_EXPAT_CONFIG}")
 file(WRITE ${QVL_EXPAT_SOURCE}/expat_config.h.cmake "${QVL_EXPAT_CONFIG}")
-ExternalProject_Add(qvl_windows_expat_build
-  SOURCE_DIR ${QVL_EXPAT_SOURCE}
-  BINARY_DIR ${CMAKE_BINARY_DIR}/windows-libs-build/expat
-  INSTALL_DIR ${QVL_WINDOWS_LIBS}
-  CMAKE_ARGS ${QVL_WINDOWS_LIB_ARGS}
-    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF
-    -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF
-  BUILD_BYPRODUCTS ${QVL_WINDOWS_LIBS}/lib/libexpat.a
-  UPDATE_COMMAND "" PATCH_COMMAND ""
-  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
-add_library(qvl_windows_expat STATIC IMPORTED GLOBAL)
-set_target_properties(qvl_windows_expat PROPERTIES
-  IMPORTED_LOCATION ${QVL_WINDOWS_LIBS}/lib/libexpat.a
-  INTERFACE_INCLUDE_DIRECTORIES ${QVL_WINDOWS_LIBS}/include
-  INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
-add_dependencies(qvl_windows_expat qvl_windows_expat_build)
-add_library(PkgConfig::EXPAT ALIAS qvl_windows_expat)
+# A library built by its own CMake file from `source`, in the tree
+# windows-libs-build/`dir`, installed as the static library lib/`archive`
+# and known as the target `alias` (the Linux tree's pkg-config name), with
+# the definitions and libraries a user of it needs; the arguments after
+# them are its own build options.
+function(qvl_windows_library name source dir archive alias definitions links)
+  ExternalProject_Add(${name}_build
+    SOURCE_DIR ${source}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/windows-libs-build/${dir}
+    INSTALL_DIR ${QVL_WINDOWS_LIBS}
+    CMAKE_ARGS ${QVL_WINDOWS_LIB_ARGS} ${ARGN}
+    BUILD_BYPRODUCTS ${QVL_WINDOWS_LIBS}/lib/${archive}
+    UPDATE_COMMAND "" PATCH_COMMAND ""
+    LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES
+    IMPORTED_LOCATION ${QVL_WINDOWS_LIBS}/lib/${archive}
+    INTERFACE_INCLUDE_DIRECTORIES ${QVL_WINDOWS_LIBS}/include
+    INTERFACE_COMPILE_DEFINITIONS "${definitions}"
+    INTERFACE_LINK_LIBRARIES "${links}")
+  add_dependencies(${name} ${name}_build)
+  add_library(${alias} ALIAS ${name})
+endfunction()
+
+qvl_windows_library(qvl_windows_expat ${QVL_EXPAT_SOURCE} expat libexpat.a PkgConfig::EXPAT XML_STATIC ""
+  -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF
+  -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF)
 
 # libzip with zlib only: no other compression, no encryption.
-ExternalProject_Add(qvl_windows_zip_build
-  SOURCE_DIR ${QVL_WINDOWS_SOURCES}/libzip
-  BINARY_DIR ${CMAKE_BINARY_DIR}/windows-libs-build/libzip
-  INSTALL_DIR ${QVL_WINDOWS_LIBS}
-  CMAKE_ARGS ${QVL_WINDOWS_LIB_ARGS}
-    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF
-    -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
-    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
-  BUILD_BYPRODUCTS ${QVL_WINDOWS_LIBS}/lib/libzip.a
-  UPDATE_COMMAND "" PATCH_COMMAND ""
-  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
-add_library(qvl_windows_zip STATIC IMPORTED GLOBAL)
-set_target_properties(qvl_windows_zip PROPERTIES
-  IMPORTED_LOCATION ${QVL_WINDOWS_LIBS}/lib/libzip.a
-  INTERFACE_INCLUDE_DIRECTORIES ${QVL_WINDOWS_LIBS}/include
-  INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC
-  INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB;advapi32;bcrypt")
-add_dependencies(qvl_windows_zip qvl_windows_zip_build)
-add_library(PkgConfig::LIBZIP ALIAS qvl_windows_zip)
+qvl_windows_library(qvl_windows_zip ${QVL_WINDOWS_SOURCES}/libzip libzip libzip.a PkgConfig::LIBZIP ZIP_STATIC
+  "ZLIB::ZLIB;advapi32;bcrypt"
+  -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF
+  -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
+  -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF)
 
 # nlohmann's JSON library is headers only and the same for every target: its
 # folder is reached through a link in this tree's include folder, not
