@@ -441,7 +441,6 @@ class Reduced {
         std::optional<Reducer> reducer;
     };
 
-    int64_t chunkOf(int64_t y) const { return (int64_t{job_.image.height} - 1 - y) / chunkRows_; }
     // Errors are keyed by layer: the failure passed on is that of the
     // layer of the smallest index that fails, wherever in the canvas and
     // whichever worker meets it (the workers go on reading the layers below
@@ -564,15 +563,13 @@ class Reduced {
     // parts of a row that some layer covers are composited; the reducer
     // counts the rest.
     bool walk(Worker& w, const Piece& piece) {
-        const int64_t height = job_.image.height;
         Reducer& reducer = *w.reducer;
         RowPieces pieces;
         std::array<std::pair<int64_t, int64_t>, kMaxRowPieces> spans;
         alignas(16) uint8_t scratch[kTile * 4];
         uint32_t outputRow = piece.oy1 - 1;
         for (int64_t bottom = piece.y1; bottom > piece.y0;) {
-            const int64_t chunk = chunkOf(bottom - 1);
-            const int64_t top = std::max(piece.y0, height - (chunk + 1) * chunkRows_);
+            const int64_t top = std::max(piece.y0, bottom - chunkRows_);
             if (crew_.stopping(layerKey(0))) return false;
             bool failing = false;  // some layer failed: look only for a failure of a layer below it
             for (size_t i = 0; i < layers_.size(); ++i) {
