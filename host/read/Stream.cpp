@@ -27,6 +27,42 @@ namespace {
          ErrorKind::Limit);
 }
 
+// Copies everything read(buffer, n) gives (0 at its end) into a temporary
+// file that make() makes and write(bytes, n) fills, refusing more than a
+// stream can address. What cannot be a document is refused as soon as its
+// header is in (HeadCheck), before the temporary file is made: nothing more
+// of it is read.
+template <class Read, class Make, class Write>
+void spoolInto(const std::string& what, Read&& read, Make&& make, Write&& write) {
+    HeadCheck head;
+    std::vector<uint8_t> early;  // what arrived before the head was decided
+    bool made = false;
+    const auto begin = [&] {
+        make();
+        made = true;
+        write(early.data(), early.size());
+        std::vector<uint8_t>().swap(early);
+    };
+    constexpr size_t kPiece = 1 << 16;
+    auto buffer = std::make_unique<uint8_t[]>(kPiece);
+    uint64_t total = 0;
+    for (;;) {
+        const size_t n = read(buffer.get(), kPiece);
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxStreamPosition) tooLarge(what, total);
+        const std::span<const uint8_t> got(buffer.get(), n);
+        head.take(got, what);
+        if (!made && !head.decided()) {
+            early.insert(early.end(), got.begin(), got.end());
+            continue;
+        }
+        if (!made) begin();
+        write(got.data(), got.size());
+    }
+    if (!made) begin();  // shorter than a header: the module says what it is not
+}
+
 // The new position after Seek; positions stay in 64 bits inside the host so
 // nothing wraps, and the module is told the low 32 bits it can hold.
 uint64_t seekTarget(uint64_t pos, uint32_t offset, int32_t origin) {
@@ -206,9 +242,7 @@ void writeAll(HANDLE h, const uint8_t* data, size_t count, const std::string& wh
     }
 }
 
-// Copies everything `from` gives into a temporary file, as the POSIX
-// spool() below does: refused past what a stream can address, and as soon
-// as its header is in when it cannot be a document.
+// Copies everything `from` gives into a temporary file (spoolInto).
 HANDLE spool(HANDLE from, const std::string& what) {
     struct Closer {
         HANDLE h = INVALID_HANDLE_VALUE;
@@ -216,37 +250,17 @@ HANDLE spool(HANDLE from, const std::string& what) {
             if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         }
     } to;
-    HeadCheck head;
-    std::vector<uint8_t> early;
-    auto buffer = std::make_unique<uint8_t[]>(1 << 16);
-    uint64_t total = 0;
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(from, buffer.get(), 1 << 16, &n, nullptr)) {
+    spoolInto(
+        what,
+        [&](uint8_t* buffer, size_t n) -> size_t {
+            DWORD got = 0;
+            if (ReadFile(from, buffer, static_cast<DWORD>(n), &got, nullptr)) return got;
             const DWORD err = GetLastError();
-            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;  // the writer closed its end
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;  // the writer closed its end
             inputFail(what, "cannot read", err);
-        }
-        if (n == 0) break;
-        total += n;
-        if (total > kMaxStreamPosition) tooLarge(what, total);
-        const std::span<const uint8_t> got(buffer.get(), n);
-        head.take(got, what);
-        if (to.h == INVALID_HANDLE_VALUE && !head.decided()) {
-            early.insert(early.end(), got.begin(), got.end());
-            continue;
-        }
-        if (to.h == INVALID_HANDLE_VALUE) {
-            to.h = temporaryFile(what);
-            writeAll(to.h, early.data(), early.size(), what);
-            std::vector<uint8_t>().swap(early);
-        }
-        writeAll(to.h, got.data(), got.size(), what);
-    }
-    if (to.h == INVALID_HANDLE_VALUE) {
-        to.h = temporaryFile(what);
-        writeAll(to.h, early.data(), early.size(), what);
-    }
+        },
+        [&] { to.h = temporaryFile(what); },
+        [&](const uint8_t* data, size_t n) { writeAll(to.h, data, n, what); });
     return std::exchange(to.h, INVALID_HANDLE_VALUE);
 }
 
@@ -367,10 +381,8 @@ void writeAll(int fd, const uint8_t* data, size_t count, const std::string& what
     }
 }
 
-// Copies everything `from` gives into a temporary file, refusing more than a
-// stream can address; returns the temporary file. What cannot be a document
-// is refused as soon as its header is in (HeadCheck), before the temporary
-// file is made: nothing more of it is read.
+// Copies everything `from` gives into a temporary file (spoolInto);
+// returns the temporary file.
 int spool(int from, const std::string& what) {
     struct Closer {
         int fd = -1;
@@ -379,38 +391,19 @@ int spool(int from, const std::string& what) {
         }
     } to;
     const std::string dir = temporaryFolder();
-    HeadCheck head;
-    std::vector<uint8_t> early;  // what arrived before the head was decided
-    auto buffer = std::make_unique<uint8_t[]>(1 << 16);
-    uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.get(), 1 << 16);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
-        }
-        total += static_cast<uint64_t>(n);
-        if (total > kMaxStreamPosition) tooLarge(what, total);
-        const std::span<const uint8_t> got(buffer.get(), static_cast<size_t>(n));
-        head.take(got, what);
-        if (to.fd < 0 && !head.decided()) {
-            early.insert(early.end(), got.begin(), got.end());
-            continue;
-        }
-        if (to.fd < 0) {
-            to.fd = temporaryFile(what, dir);
-            writeAll(to.fd, early.data(), early.size(), what, dir);
-            std::vector<uint8_t>().swap(early);
-        }
-        writeAll(to.fd, got.data(), got.size(), what, dir);
-    }
-    if (to.fd < 0) {
-        // Shorter than a header: the module says what it is not.
-        to.fd = temporaryFile(what, dir);
-        writeAll(to.fd, early.data(), early.size(), what, dir);
-    }
+    spoolInto(
+        what,
+        [&](uint8_t* buffer, size_t n) -> size_t {
+            for (;;) {
+                const ssize_t got = ::read(from, buffer, n);
+                if (got >= 0) return static_cast<size_t>(got);
+                if (errno == EINTR) continue;
+                const int e = errno;
+                fail(what, std::string("cannot read: ") + std::strerror(e), ErrorKind::Input);
+            }
+        },
+        [&] { to.fd = temporaryFile(what, dir); },
+        [&](const uint8_t* data, size_t n) { writeAll(to.fd, data, n, what, dir); });
     return std::exchange(to.fd, -1);
 }
 
